@@ -74,7 +74,11 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 }  // namespace
 
 std::string Date::iso8601() const {
-    return format(static_cast<int64_t>(std::floor(timeIntervalSince1970())) * 1000, false);
+    // Whole seconds follow the millisecond value so both forms agree (and
+    // noise just below a whole second does not print the previous one).
+    const int64_t ms = unixMilliseconds();
+    const int64_t secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    return format(secs * 1000, false);
 }
 
 std::string Date::iso8601WithFractionalSeconds() const { return format(unixMilliseconds(), true); }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "platform/foundation/date.h"
 
 using platform::foundation::Date;
@@ -36,5 +38,23 @@ TEST(Date, ParsesOffsetsAndRejectsMalformed) {
     for (const char* bad : {"", "2024-03-01", "2024-03-01T10:15:30", "2024-13-01T10:15:30Z",
                             "2023-02-29T10:15:30Z", "2024-03-01T10:15:30.Z", "2024-03-01T10:15:30Zjunk"}) {
         EXPECT_FALSE(Date::fromISO8601(bad)) << bad;
+    }
+}
+
+TEST(Date, WholeSecondsAgreeWithMilliseconds) {
+    // Values a hair off a whole second (as arithmetic on doubles leaves them)
+    // print that second in both forms, on either side of 1970.
+    struct Case { double unixSeconds; const char* whole; const char* frac; };
+    const Case cases[] = {
+        {std::nextafter(1709288130.0, 0.0), "2024-03-01T10:15:30Z", "2024-03-01T10:15:30.000Z"},
+        {std::nextafter(-5.0, -10.0), "1969-12-31T23:59:55Z", "1969-12-31T23:59:55.000Z"},
+        {-0.001, "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999Z"},
+        {-0.0005, "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999Z"},
+        {0.9995, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00.999Z"},
+    };
+    for (const auto& c : cases) {
+        const Date d = Date::fromUnixSeconds(c.unixSeconds);
+        EXPECT_EQ(d.iso8601(), c.whole) << c.unixSeconds;
+        EXPECT_EQ(d.iso8601WithFractionalSeconds(), c.frac) << c.unixSeconds;
     }
 }
