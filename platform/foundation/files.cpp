@@ -112,6 +112,7 @@ UniqueFd openInnerDirectory(int dirFd, const std::string& name) {
     const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return UniqueFd(fd);
     const int err = errno;
+    // Linux reports a link under O_DIRECTORY as ENOTDIR; name it for what it is.
     if (err == ELOOP || err == ENOTDIR) {
         struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
@@ -165,8 +166,15 @@ UniqueFd openDirectoryAt(int dirFd, std::string_view name) {
 
 UniqueFd openDirectory(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throwErrno("open");
-    return UniqueFd(fd);
+    if (fd >= 0) return UniqueFd(fd);
+    const int err = errno;
+    // Linux reports a link under O_DIRECTORY as ENOTDIR; name it for what it is.
+    if (err == ELOOP || err == ENOTDIR) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            throw refusal(ELOOP, "open", "symbolic link in path");
+    }
+    throw PlatformError::posix(err, "open");
 }
 
 struct stat verifyPrivateRegularFile(int fd) {
