@@ -11,7 +11,8 @@ using platform::foundation::PlatformError;
 
 TEST(PlatformError, CarriesDomainCodeUserInfoAndUnderlyingChain) {
     auto root = std::make_shared<const PlatformError>(PlatformError::posix(ENOSPC, "write"));
-    auto middle = std::make_shared<const PlatformError>(kCocoaErrorDomain, 640, "out of space", std::map<std::string, std::string>{}, root);
+    auto middle = std::make_shared<const PlatformError>(kCocoaErrorDomain, 640, "out of space",
+                                                        std::map<std::string, std::string>{}, root);
     const PlatformError top("adapter", -7, "save failed", {{"stage", "write"}}, middle);
 
     EXPECT_EQ(top.domain(), "adapter");
