@@ -10,6 +10,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <unordered_map>
@@ -247,7 +248,7 @@ LogConfiguration currentLogConfiguration() {
     return s.config;
 }
 
-namespace detail {
+namespace {
 
 std::string escapeControl(std::string_view message) {
     std::string out;
@@ -268,7 +269,7 @@ std::string escapeControl(std::string_view message) {
     return out;
 }
 
-}  // namespace detail
+}  // namespace
 
 Logger::Logger(std::string category) : Logger(std::string(kDefaultSubsystem), std::move(category)) {}
 
@@ -290,7 +291,7 @@ Logger::Logger(std::string subsystem, std::string category)
 const std::string& Logger::name() const noexcept { return impl_->name(); }
 
 void Logger::write(Level level, std::string_view message) const {
-    impl_->log(toSpd(level), spdlog::string_view_t(detail::escapeControl(message)));
+    impl_->log(toSpd(level), spdlog::string_view_t(escapeControl(message)));
 }
 
 namespace {

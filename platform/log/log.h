@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -106,8 +105,6 @@ decltype(auto) wrap(const T& v) {
 
 template <class T>
 using Wrapped = std::remove_cvref_t<decltype(wrap(std::declval<const std::remove_reference_t<T>&>()))>;
-
-std::string escapeControl(std::string_view message);
 }  // namespace detail
 
 // --- sinks and configuration ---------------------------------------------
