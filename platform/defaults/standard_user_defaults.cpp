@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "platform/bundle/directories.h"
+#include "platform/coding/errors.h"
 #include "platform/defaults/property_list.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
@@ -17,10 +18,12 @@ namespace {
 // read into memory.
 constexpr size_t kMaxFileBytes = 64u * 1024 * 1024;
 
-// Only the error's domain and code: the path and the values stay out of logs.
+// Only the error's domain and code: paths, keys and values stay out of logs.
 void report(const char* what, const std::exception& e) {
     if (auto* pe = dynamic_cast<const foundation::PlatformError*>(&e)) {
         std::fprintf(stderr, "Velnor preferences: %s (%s %lld)\n", what, pe->domain().c_str(), pe->code());
+    } else if (dynamic_cast<const coding::CodingError*>(&e)) {
+        std::fprintf(stderr, "Velnor preferences: %s (not a valid property list)\n", what);
     } else {
         std::fprintf(stderr, "Velnor preferences: %s\n", what);
     }
@@ -32,6 +35,9 @@ Dictionary load(const std::filesystem::path& file) {
         return decodePropertyList(bytes);
     } catch (const foundation::PlatformError& e) {
         if (e.domain() == foundation::kPOSIXErrorDomain && e.code() == ENOENT) return {};
+        report("could not read the preference file; starting empty", e);
+        return {};
+    } catch (const coding::DecodingError& e) {
         report("could not read the preference file; starting empty", e);
         return {};
     }

@@ -19,46 +19,46 @@ UserDefaults::~UserDefaults() = default;
 
 std::optional<std::string> UserDefaults::string(const std::string& key) const {
     auto v = object(key);
-    if (v && v->asString()) return *v->asString();
+    if (v && v->get_if<std::string>()) return *v->get_if<std::string>();
     return std::nullopt;
 }
 
 std::optional<Array> UserDefaults::array(const std::string& key) const {
     auto v = object(key);
-    if (v && v->asArray()) return *v->asArray();
+    if (v && v->get_if<Array>()) return *v->get_if<Array>();
     return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> UserDefaults::stringArray(const std::string& key) const {
     auto v = object(key);
-    if (!v || !v->asArray()) return std::nullopt;
+    if (!v || !v->get_if<Array>()) return std::nullopt;
     std::vector<std::string> out;
-    out.reserve(v->asArray()->size());
-    for (const auto& item : *v->asArray()) {
-        if (!item.asString()) return std::nullopt;
-        out.push_back(*item.asString());
+    out.reserve(v->get_if<Array>()->size());
+    for (const auto& item : *v->get_if<Array>()) {
+        if (!item.get_if<std::string>()) return std::nullopt;
+        out.push_back(*item.get_if<std::string>());
     }
     return out;
 }
 
 std::optional<Dictionary> UserDefaults::dictionary(const std::string& key) const {
     auto v = object(key);
-    if (v && v->asDictionary()) return *v->asDictionary();
+    if (v && v->get_if<Dictionary>()) return *v->get_if<Dictionary>();
     return std::nullopt;
 }
 
 std::optional<Data> UserDefaults::data(const std::string& key) const {
     auto v = object(key);
-    if (v && v->asData()) return *v->asData();
+    if (v && v->get_if<Data>()) return *v->get_if<Data>();
     return std::nullopt;
 }
 
 int64_t UserDefaults::integer(const std::string& key) const {
     auto v = object(key);
     if (!v) return 0;
-    if (auto* i = v->asInteger()) return *i;
-    if (auto* b = v->asBoolean()) return *b ? 1 : 0;
-    if (auto* d = v->asReal()) {
+    if (auto* i = v->get_if<int64_t>()) return *i;
+    if (auto* b = v->get_if<bool>()) return *b ? 1 : 0;
+    if (auto* d = v->get_if<double>()) {
         if (std::isnan(*d)) return 0;
         if (*d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
         if (*d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
@@ -70,9 +70,9 @@ int64_t UserDefaults::integer(const std::string& key) const {
 double UserDefaults::doubleValue(const std::string& key) const {
     auto v = object(key);
     if (!v) return 0;
-    if (auto* d = v->asReal()) return *d;
-    if (auto* i = v->asInteger()) return static_cast<double>(*i);
-    if (auto* b = v->asBoolean()) return *b ? 1.0 : 0.0;
+    if (auto* d = v->get_if<double>()) return *d;
+    if (auto* i = v->get_if<int64_t>()) return static_cast<double>(*i);
+    if (auto* b = v->get_if<bool>()) return *b ? 1.0 : 0.0;
     return 0;
 }
 
@@ -81,10 +81,10 @@ float UserDefaults::floatValue(const std::string& key) const { return static_cas
 bool UserDefaults::boolValue(const std::string& key) const {
     auto v = object(key);
     if (!v) return false;
-    if (auto* b = v->asBoolean()) return *b;
-    if (auto* i = v->asInteger()) return *i != 0;
-    if (auto* d = v->asReal()) return *d != 0 && !std::isnan(*d);
-    if (auto* s = v->asString()) return readBoolean(*s);
+    if (auto* b = v->get_if<bool>()) return *b;
+    if (auto* i = v->get_if<int64_t>()) return *i != 0;
+    if (auto* d = v->get_if<double>()) return *d != 0 && !std::isnan(*d);
+    if (auto* s = v->get_if<std::string>()) return readBoolean(*s);
     return false;
 }
 

@@ -72,7 +72,7 @@ TEST(StandardUserDefaults, PersistsEachChangeAndReloads) {
     EXPECT_EQ(again.string("s"), "hello");
     EXPECT_EQ(again.integer("i"), -7);
     EXPECT_TRUE(again.boolValue("b"));
-    EXPECT_EQ(again.object("b")->kind(), Value::Kind::Boolean);
+    EXPECT_EQ(again.object("b")->type(), Value::Type::boolean);
     EXPECT_DOUBLE_EQ(again.doubleValue("r"), 0.5);
     EXPECT_EQ(again.url("u"), "https://example.test/x");
     EXPECT_TRUE(*again.object("date") == Value(Date(700000000.5)));

@@ -44,7 +44,7 @@ TEST(UserDefaults, ReadersConvertLikeThePlatform) {
         SCOPED_TRACE(c.name);
         d.set(c.value, "k");
         ASSERT_TRUE(d.object("k"));
-        EXPECT_EQ(d.object("k")->kind(), c.value.kind());
+        EXPECT_EQ(d.object("k")->type(), c.value.type());
         EXPECT_EQ(d.string("k"), c.string);
         EXPECT_EQ(d.array("k").has_value(), c.array);
         EXPECT_EQ(d.stringArray("k").has_value(), c.stringArray);
@@ -66,7 +66,7 @@ TEST(UserDefaults, TypedSettersStoreNumbers) {
     InMemoryUserDefaults d;
     d.setBool(true, "b");
     EXPECT_EQ(d.integer("b"), 1);
-    EXPECT_EQ(d.object("b")->kind(), Value::Kind::Boolean);
+    EXPECT_EQ(d.object("b")->type(), Value::Type::boolean);
     d.setInteger(2, "i");
     EXPECT_TRUE(d.boolValue("i"));
     d.setInteger(0, "i");
