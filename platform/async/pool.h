@@ -18,7 +18,7 @@ namespace platform::async {
 //
 // With GCC 12, do not write the lambda inside the co_await expression
 // (`co_await runOnPool([x] {...})`): that compiler destroys it twice. Name it
-// first, or pass it to a plain call as here.
+// first, as done with `work` below.
 template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
 QCoro::Task<R> runOnPool(F fn) {
     struct Outcome {

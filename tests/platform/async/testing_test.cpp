@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "platform/async/continuation.h"
 #include "platform/async/testing.h"
+#include "platform/async/thread.h"
 
 using namespace platform::async;
 using namespace std::chrono_literals;
@@ -15,4 +17,11 @@ TEST(TestHelpers, AStuckTaskFailsInsteadOfHanging) {
     // Resolving it later is harmless: the abandoned wait cleans up after itself.
     never.continuation().resume(1);
     test::drainEvents();
+}
+
+TEST(Threads, OnlyTheLoopThreadIsMain) {
+    EXPECT_TRUE(isMainThread());
+    bool onOther = true;
+    std::thread([&] { onOther = isMainThread(); }).join();
+    EXPECT_FALSE(onOther);
 }
