@@ -70,8 +70,10 @@ private:
 // handlers, interruption and invalidation) runs on that connection's own
 // delivery thread, one at a time, in the order the events arrived. Different
 // connections deliver on different threads. Methods may be called from any
-// thread, including from inside handlers. Sending never blocks on the peer:
-// frames are written by a writer thread per connection.
+// thread, including from inside handlers. Handlers run asynchronously, also
+// after invalidate() has returned, so what they capture must outlive them.
+// Sending never blocks on the peer: frames are written by a writer thread
+// per connection.
 //
 // Events:
 // - interrupted (client connections only): the service process ended. Calls
