@@ -15,10 +15,11 @@ namespace {
 using namespace platform::xpc;
 using namespace xpctest;
 
-// Each test has its own service name, so its own service process.
+// Each test run has its own service name, so its own service process.
 std::string registerEchoService() {
+    static int runs = 0;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("tarnwick.Velnor.Test.") + info->test_suite_name() + "." + info->name();
+    std::string name = std::string("tarnwick.Velnor.Test.") + info->name() + "." + std::to_string(++runs);
     ServiceDirectory::registerService(name, VELNOR_XPC_ECHO_SERVICE);
     return name;
 }
