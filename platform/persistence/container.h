@@ -42,6 +42,10 @@ struct ModelConfiguration {
 // them 0700 (created if missing), also when they existed with wider modes. A
 // folder with the sticky bit (a shared folder such as /tmp) is never narrowed.
 //
+// In memory, the contexts of one container share one SQLite cache: reading a
+// table while another context of it is inside a save fails at once with
+// SQLITE_LOCKED instead of waiting.
+//
 // Create it with std::make_shared; contexts keep it alive.
 class ModelContainer {
 public:
@@ -60,7 +64,8 @@ public:
 
     // Deletes every stored record of the schema's types in one transaction.
     // Deleted content is overwritten in the file and the write-ahead log is
-    // truncated, so erased records do not linger on disk.
+    // truncated, so erased records do not linger on disk. Objects already
+    // loaded by contexts stay as they are; contexts should be rolled back.
     void erase();
 
     // A new connection to the store, for a context.

@@ -21,7 +21,7 @@ struct Registered {
     State state = State::inserted;
     int64_t rowId = 0;
     uint64_t sequence = 0;
-    std::vector<Value> snapshot;  // values last read from or written to the store
+    std::shared_ptr<void> snapshot;  // the record as last read from or written to the store
 };
 
 // SQLite's order: NULL < numbers < text < blob; text and blobs bytewise.
@@ -131,7 +131,7 @@ struct ModelContext::Impl {
     }
 
     bool isChanged(const Registered& r) const {
-        return r.state == Registered::State::stored && r.ops->encode(r.object.get()) != r.snapshot;
+        return r.state == Registered::State::stored && !r.ops->equal(r.object.get(), r.snapshot.get());
     }
 
     bool entityHasPending(const std::string& name) const {
@@ -156,7 +156,7 @@ struct ModelContext::Impl {
     }
 
     Registered& add(const detail::EntityOps& ops, std::shared_ptr<void> object, Registered::State state,
-                    int64_t rowId, std::vector<Value> snapshot) {
+                    int64_t rowId, std::shared_ptr<void> snapshot) {
         auto r = std::make_unique<Registered>();
         r->ops = &ops;
         r->object = std::move(object);
@@ -199,7 +199,7 @@ struct ModelContext::Impl {
         const auto& e = r.ops->description;
         if (!e.uniqueAttributes.empty()) {
             size_t idx = attributeIndex(e, e.uniqueAttributes.front());
-            auto values = kind == ChangeKind::deleted ? r.snapshot : r.ops->encode(r.object.get());
+            auto values = r.ops->encode(kind == ChangeKind::deleted ? r.snapshot.get() : r.object.get());
             c.uniqueValue = sql::valueText(values[idx]);
         }
         c.object = r.object;
@@ -212,11 +212,6 @@ struct ModelContext::Impl {
         for (const auto& [_, r] : byObject) all.push_back(r.get());
         std::sort(all.begin(), all.end(), [](auto* a, auto* b) { return a->sequence < b->sequence; });
         return all;
-    }
-
-    void decodeInto(Registered& r, const std::vector<Value>& values) {
-        int bad = r.ops->decode(r.object.get(), values);
-        if (bad >= 0) throwDecoding(*r.ops, static_cast<size_t>(bad), r.rowId);
     }
 
     [[noreturn]] static void throwDecoding(const detail::EntityOps& ops, size_t index, int64_t rowId) {
@@ -274,20 +269,21 @@ struct ModelContext::Impl {
         while (st.executeStep()) {
             int64_t rowId = st.getColumn(0).getInt64();
             for (size_t i = 0; i < values.size(); ++i) values[i] = sql::columnValue(st.getColumn(static_cast<int>(i + 1)));
+            auto fresh = ops.make();
+            int bad = ops.decode(fresh.get(), values);
+            if (bad >= 0) throwDecoding(ops, static_cast<size_t>(bad), rowId);
             auto it = rows.find(rowId);
             if (it != rows.end()) {
                 Registered& r = *it->second;
                 // Objects with pending work keep it; the others follow the store.
-                if (r.state == Registered::State::stored && values != r.snapshot && !isChanged(r)) {
-                    decodeInto(r, values);
-                    r.snapshot = values;
+                if (r.state == Registered::State::stored && !ops.equal(fresh.get(), r.snapshot.get()) && !isChanged(r)) {
+                    ops.assign(r.object.get(), fresh.get());
+                    r.snapshot = std::move(fresh);
                 }
                 result.push_back(&r);
             } else {
-                auto object = ops.make();
-                int bad = ops.decode(object.get(), values);
-                if (bad >= 0) throwDecoding(ops, static_cast<size_t>(bad), rowId);
-                result.push_back(&add(ops, std::move(object), Registered::State::stored, rowId, values));
+                auto snapshot = ops.clone(fresh.get());
+                result.push_back(&add(ops, std::move(fresh), Registered::State::stored, rowId, std::move(snapshot)));
             }
         }
         return result;
@@ -485,10 +481,10 @@ void ModelContext::rollback() {
             case Registered::State::inserted: impl_->forget(*r); break;
             case Registered::State::deleted:
                 r->state = Registered::State::stored;
-                impl_->decodeInto(*r, r->snapshot);
+                r->ops->assign(r->object.get(), r->snapshot.get());
                 break;
             case Registered::State::stored:
-                if (impl_->isChanged(*r)) impl_->decodeInto(*r, r->snapshot);
+                if (impl_->isChanged(*r)) r->ops->assign(r->object.get(), r->snapshot.get());
                 break;
         }
     }
@@ -507,7 +503,7 @@ void ModelContext::save() {
         Registered* r;
         ChangeKind kind;
         int64_t rowId;
-        std::vector<Value> values;
+        std::shared_ptr<void> snapshot;  // the record as written
     };
     std::vector<Outcome> outcomes;
     SaveSummary summary;
@@ -528,7 +524,7 @@ void ModelContext::save() {
         for (Registered* r : all)
             if (r->state == Registered::State::deleted) {
                 impl_->removeRow(r->ops->description, r->rowId);
-                outcomes.push_back({r, ChangeKind::deleted, r->rowId, r->snapshot});
+                outcomes.push_back({r, ChangeKind::deleted, r->rowId, nullptr});
             }
         for (Registered* r : all)
             if (impl_->isChanged(*r)) {
@@ -536,13 +532,13 @@ void ModelContext::save() {
                 int64_t rowId = r->rowId;
                 // A row deleted by another context comes back rather than losing the change.
                 if (!impl_->update(r->ops->description, rowId, values)) rowId = impl_->upsert(r->ops->description, values);
-                outcomes.push_back({r, ChangeKind::updated, rowId, std::move(values)});
+                outcomes.push_back({r, ChangeKind::updated, rowId, r->ops->clone(r->object.get())});
             }
         for (Registered* r : all)
             if (r->state == Registered::State::inserted) {
                 auto values = r->ops->encode(r->object.get());
                 int64_t rowId = impl_->upsert(r->ops->description, values);
-                outcomes.push_back({r, ChangeKind::inserted, rowId, std::move(values)});
+                outcomes.push_back({r, ChangeKind::inserted, rowId, r->ops->clone(r->object.get())});
             }
         db.exec("COMMIT");
     } catch (const SQLite::Exception& e) {
@@ -575,7 +571,7 @@ void ModelContext::save() {
             rows[o.rowId] = &r;
         }
         r.state = Registered::State::stored;
-        r.snapshot = std::move(o.values);
+        r.snapshot = std::move(o.snapshot);
         (o.kind == ChangeKind::inserted ? summary.inserted : summary.updated).push_back(impl_->pending(r, o.kind));
     }
     auto observers = impl_->observers;

@@ -226,6 +226,10 @@ struct EntityOps {
     // the index of the first value that does not fit, or -1.
     int (*decode)(void* object, const std::vector<Value>& values);
     std::shared_ptr<void> (*make)();
+    std::shared_ptr<void> (*clone)(const void* object);
+    void (*assign)(void* target, const void* source);
+    // Field by field; cheaper than encoding both.
+    bool (*equal)(const void* a, const void* b);
 };
 
 template <PersistentModel R>
@@ -255,9 +259,23 @@ int decodeRecord(void* object, const std::vector<Value>& values) {
 }
 
 template <PersistentModel R>
+bool recordsEqual(const void* a, const void* b) {
+    const R& x = *static_cast<const R*>(a);
+    const R& y = *static_cast<const R*>(b);
+    return std::apply([&](auto&&... f) { return ((x.*(f.member) == y.*(f.member)) && ...); }, R::fields());
+}
+
+template <PersistentModel R>
 const EntityOps& entityOps() {
-    static const EntityOps ops{entityDescription<R>(), &encodeRecord<R>, &decodeRecord<R>,
-                               [] { return std::static_pointer_cast<void>(std::make_shared<R>()); }};
+    static const EntityOps ops{
+        entityDescription<R>(),
+        &encodeRecord<R>,
+        &decodeRecord<R>,
+        [] { return std::static_pointer_cast<void>(std::make_shared<R>()); },
+        [](const void* o) { return std::static_pointer_cast<void>(std::make_shared<R>(*static_cast<const R*>(o))); },
+        [](void* t, const void* s) { *static_cast<R*>(t) = *static_cast<const R*>(s); },
+        &recordsEqual<R>,
+    };
     return ops;
 }
 
