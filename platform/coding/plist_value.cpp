@@ -1,0 +1,253 @@
+#include "platform/coding/plist_value.h"
+
+#include <plist/plist.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "platform/coding/errors.h"
+
+namespace platform::coding::plist {
+
+namespace {
+
+constexpr size_t kMaxDepth = 512;
+
+struct NodeFree {
+    void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
+};
+using Node = std::unique_ptr<void, NodeFree>;
+
+[[noreturn]] void refuse(const CodingPath& path, std::string detail) {
+    throw EncodingError(EncodingError::Kind::invalidValue, path.render(), std::move(detail));
+}
+
+// The backing library reads a date as a 32-bit second count truncated toward
+// zero plus the magnitude of the truncated microseconds; this is its inverse.
+double dateFromParts(int32_t sec, int32_t usec) {
+    const double fraction = static_cast<double>(usec) / 1e6;
+    return sec < 0 ? static_cast<double>(sec) - fraction : static_cast<double>(sec) + fraction;
+}
+
+plist_t makeDate(double t, const CodingPath& path) {
+    if (!std::isfinite(t)) refuse(path, "date is not finite");
+    // Split into the form the reader produces: seconds toward zero, microseconds of magnitude.
+    double whole = std::trunc(t);
+    double micros = std::round(std::fabs(t - whole) * 1e6);
+    if (micros >= 1e6) {
+        whole += t < 0 ? -1 : 1;
+        micros = 0;
+    }
+    if (whole < std::numeric_limits<int32_t>::min() || whole > std::numeric_limits<int32_t>::max())
+        refuse(path, "date is outside the property-list date range");
+    const auto sec = static_cast<int32_t>(whole);
+    const auto usec = static_cast<int32_t>(micros);
+    if (sec == 0 && t < 0 && usec != 0) refuse(path, "date within the second before 2001 cannot be stored");
+    return plist_new_date(sec, t < 0 ? -usec : usec);
+}
+
+plist_t toNode(const PlistValue& v, const CodingPath& path) {
+    switch (v.type()) {
+        case PlistValue::Type::string: {
+            const auto& s = *v.get_if<std::string>();
+            if (!isValidUTF8(s)) refuse(path, "string is not valid UTF-8");
+            if (s.find('\0') != std::string::npos) refuse(path, "string contains a NUL character");
+            return plist_new_string(s.c_str());
+        }
+        case PlistValue::Type::integer: return plist_new_uint(static_cast<uint64_t>(*v.get_if<int64_t>()));
+        case PlistValue::Type::real: return plist_new_real(*v.get_if<double>());
+        case PlistValue::Type::boolean: return plist_new_bool(*v.get_if<bool>() ? 1 : 0);
+        case PlistValue::Type::date: return makeDate(v.get_if<foundation::Date>()->timeIntervalSinceReferenceDate(), path);
+        case PlistValue::Type::data: {
+            const auto& d = *v.get_if<Data>();
+            return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
+        }
+        case PlistValue::Type::array: {
+            Node array(plist_new_array());
+            size_t i = 0;
+            for (const auto& element : *v.get_if<PlistValue::Array>()) {
+                plist_array_append_item(array.get(), toNode(element, path.element(i)));
+                ++i;
+            }
+            return array.release();
+        }
+        case PlistValue::Type::dictionary: {
+            Node dict(plist_new_dict());
+            for (const auto& [k, element] : *v.get_if<PlistValue::Dictionary>()) {
+                const CodingPath child = path.child(k);
+                if (!isValidUTF8(k) || k.find('\0') != std::string::npos) refuse(child, "key is not valid text");
+                plist_dict_set_item(dict.get(), k.c_str(), toNode(element, child));
+            }
+            return dict.release();
+        }
+    }
+    refuse(path, "unknown value");
+}
+
+[[noreturn]] void corrupt(std::string detail) {
+    throw DecodingError(DecodingError::Kind::dataCorrupted, {}, std::move(detail));
+}
+
+PlistValue fromNode(plist_t node, size_t depth) {
+    if (depth > kMaxDepth) corrupt("property list nests too deeply");
+    switch (plist_get_node_type(node)) {
+        case PLIST_STRING: {
+            uint64_t length = 0;
+            const char* s = plist_get_string_ptr(node, &length);
+            if (!s) corrupt("unreadable string");
+            return PlistValue(std::string(s, length));
+        }
+        case PLIST_UINT: {
+            uint64_t u = 0;
+            plist_get_uint_val(node, &u);
+            return PlistValue(static_cast<int64_t>(u));
+        }
+        case PLIST_REAL: {
+            double d = 0;
+            plist_get_real_val(node, &d);
+            return PlistValue(d);
+        }
+        case PLIST_BOOLEAN: {
+            uint8_t b = 0;
+            plist_get_bool_val(node, &b);
+            return PlistValue(b != 0);
+        }
+        case PLIST_DATE: {
+            int32_t sec = 0, usec = 0;
+            plist_get_date_val(node, &sec, &usec);
+            return PlistValue(foundation::Date(dateFromParts(sec, usec)));
+        }
+        case PLIST_DATA: {
+            uint64_t length = 0;
+            const char* p = plist_get_data_ptr(node, &length);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(p);
+            return PlistValue(Data(bytes, bytes + (p ? length : 0)));
+        }
+        case PLIST_ARRAY: {
+            PlistValue::Array array;
+            const uint32_t n = plist_array_get_size(node);
+            array.reserve(n);
+            for (uint32_t i = 0; i < n; ++i) {
+                plist_t item = plist_array_get_item(node, i);
+                if (!item) corrupt("missing array element");
+                array.push_back(fromNode(item, depth + 1));
+            }
+            return PlistValue(std::move(array));
+        }
+        case PLIST_DICT: {
+            PlistValue::Dictionary dict;
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(node, &it);
+            std::unique_ptr<void, decltype(&std::free)> iter(it, &std::free);
+            for (;;) {
+                char* key = nullptr;
+                plist_t item = nullptr;
+                plist_dict_next_item(node, it, &key, &item);
+                std::unique_ptr<char, decltype(&std::free)> keyOwner(key, &std::free);
+                if (!item) break;
+                if (!key) corrupt("dictionary key missing");
+                dict.insert_or_assign(std::string(key), fromNode(item, depth + 1));
+            }
+            return PlistValue(std::move(dict));
+        }
+        default: corrupt("unsupported property-list object");
+    }
+}
+
+}  // namespace
+
+const PlistValue* PlistValue::find(std::string_view key) const {
+    const auto* dict = get_if<Dictionary>();
+    if (!dict) return nullptr;
+    auto it = dict->find(key);
+    return it == dict->end() ? nullptr : &it->second;
+}
+
+std::vector<uint8_t> PlistValue::toBinary() const {
+    Node root(toNode(*this, CodingPath{}));
+    char* bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root.get(), &bin, &length);
+    if (!bin) throw EncodingError(EncodingError::Kind::invalidValue, {}, "property list could not be written");
+    std::vector<uint8_t> out(reinterpret_cast<uint8_t*>(bin), reinterpret_cast<uint8_t*>(bin) + length);
+    plist_to_bin_free(bin);
+    return out;
+}
+
+namespace {
+
+uint64_t readBigEndian(const uint8_t* p, size_t size) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < size; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// The backing library aborts on a dictionary key holding U+0000, so strings
+// with NUL are refused before it sees them (the writer refuses them too).
+// Also checks the trailer and offset table the library will walk.
+void checkBeforeParsing(std::span<const uint8_t> b) {
+    const size_t trailerAt = b.size() - 32;
+    const uint8_t* t = b.data() + trailerAt;
+    const size_t offsetSize = t[6];
+    const uint64_t objects = readBigEndian(t + 8, 8);
+    const uint64_t tableAt = readBigEndian(t + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || t[7] < 1 || t[7] > 8) corrupt("malformed trailer");
+    if (tableAt < 8 || tableAt > trailerAt || objects > (trailerAt - tableAt) / offsetSize)
+        corrupt("malformed offset table");
+    for (uint64_t i = 0; i < objects; ++i) {
+        const uint64_t at = readBigEndian(b.data() + tableAt + i * offsetSize, offsetSize);
+        if (at < 8 || at >= tableAt) corrupt("object offset out of range");
+        const uint8_t marker = b[at];
+        const int kind = marker >> 4;
+        if (kind != 0x5 && kind != 0x6) continue;
+        uint64_t count = marker & 0x0F;
+        uint64_t start = at + 1;
+        if (count == 0x0F) {
+            if (start >= tableAt || (b[start] & 0xF0) != 0x10) corrupt("malformed string length");
+            const size_t lengthSize = size_t{1} << (b[start] & 0x0F);
+            if (lengthSize > 8 || start + 1 + lengthSize > tableAt) corrupt("malformed string length");
+            count = readBigEndian(b.data() + start + 1, lengthSize);
+            start += 1 + lengthSize;
+        }
+        const uint64_t unit = kind == 0x6 ? 2 : 1;
+        if (count > (tableAt - start) / unit) corrupt("string runs past its object area");
+        for (uint64_t k = 0; k < count; ++k) {
+            const uint8_t* c = b.data() + start + k * unit;
+            if (c[0] == 0 && (unit == 1 || c[1] == 0)) corrupt("string contains a NUL character");
+        }
+    }
+}
+
+}  // namespace
+
+PlistValue PlistValue::fromBinary(std::span<const uint8_t> bytes) {
+    static constexpr char kMagic[] = "bplist00";
+    if (bytes.size() < 8 + 32 || std::memcmp(bytes.data(), kMagic, 8) != 0)
+        corrupt("not a binary property list");
+    if (bytes.size() > std::numeric_limits<uint32_t>::max()) corrupt("property list too large");
+    checkBeforeParsing(bytes);
+    plist_t raw = nullptr;
+    plist_from_bin(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &raw);
+    if (!raw) corrupt("malformed binary property list");
+    Node root(raw);
+    return fromNode(root.get(), 0);
+}
+
+const char* PlistValue::typeName(Type type) noexcept {
+    switch (type) {
+        case Type::string: return "string";
+        case Type::integer: return "integer";
+        case Type::real: return "real";
+        case Type::boolean: return "boolean";
+        case Type::date: return "date";
+        case Type::data: return "data";
+        case Type::array: return "array";
+        case Type::dictionary: return "dictionary";
+    }
+    return "unknown";
+}
+
+}  // namespace platform::coding::plist

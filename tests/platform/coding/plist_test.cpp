@@ -1,0 +1,402 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/coding/plist.h"
+
+namespace {
+
+using platform::coding::Data;
+using platform::coding::DecodingError;
+using platform::coding::EncodingError;
+using platform::coding::plist::PlistValue;
+using platform::foundation::Date;
+using platform::foundation::field;
+using platform::foundation::UUID;
+namespace plist = platform::coding::plist;
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    char b[3];
+    for (uint8_t c : bytes) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out;
+}
+
+std::vector<uint8_t> unhex(std::string_view text) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+struct Small {
+    int64_t n = 0;
+    std::string s;
+    bool b = false;
+    Date d;
+    Data x;
+    double r = 0;
+    bool operator==(const Small&) const = default;
+    static constexpr auto fields() {
+        return std::make_tuple(field("n", &Small::n), field("s", &Small::s), field("b", &Small::b), field("d", &Small::d),
+                               field("x", &Small::x), field("r", &Small::r));
+    }
+};
+
+// bplist00 layout: header; objects (0xD6 dictionary of 6 with key refs 1,3,5,7,9,11 and
+// value refs 2,4,..,12; 0x51 one-character ASCII keys; 0x09 true; 0x33 date as a
+// big-endian double 1.5; 0x13 eight-byte integer -1; 0x23 double 0.1; 0x52 "hi";
+// 0x43 three data bytes); a one-byte offset table at 0x44; the 32-byte trailer
+// (offset size 1, reference size 1, 13 objects, top object 0, table at 0x44).
+constexpr const char* kSmallGolden =
+    "62706c6973743030"
+    "d601030507090b020406080a0c"
+    "516209"
+    "5164333ff8000000000000"
+    "516e13ffffffffffffffff"
+    "5172233fb999999999999a"
+    "5173526869"
+    "517843010203"
+    "081517181a23252e30393b3e40"
+    "000000000000" "01" "01" "000000000000000d" "0000000000000000" "0000000000000044";
+
+TEST(BinaryPlist, GoldenBytesOfASmallRecord) {
+    const Small small{-1, "hi", true, Date(1.5), {1, 2, 3}, 0.1};
+    const auto bytes = plist::encodeBinary(small);
+    ASSERT_GE(bytes.size(), 8u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "bplist00");
+    EXPECT_EQ(hex(bytes), kSmallGolden);
+    EXPECT_EQ(plist::decodeBinary<Small>(unhex(kSmallGolden)), small);
+}
+
+enum class Kind { note, letter };
+enum class Rank { low, high };
+
+}  // namespace
+
+template <>
+struct platform::foundation::RawEnum<Kind> {
+    using Raw = std::string;
+    static Raw toRaw(Kind k) { return k == Kind::note ? "note" : "letter"; }
+    static std::optional<Kind> fromRaw(const Raw& r) {
+        if (r == "note") return Kind::note;
+        if (r == "letter") return Kind::letter;
+        return std::nullopt;
+    }
+};
+
+template <>
+struct platform::foundation::RawEnum<Rank> {
+    using Raw = int64_t;
+    static Raw toRaw(Rank r) { return r == Rank::low ? 10 : 20; }
+    static std::optional<Rank> fromRaw(const Raw& r) {
+        if (r == 10) return Rank::low;
+        if (r == 20) return Rank::high;
+        return std::nullopt;
+    }
+};
+
+namespace {
+
+struct Item {
+    std::string label;
+    std::optional<int32_t> weight;
+    bool operator==(const Item&) const = default;
+    static constexpr auto fields() { return std::make_tuple(field("label", &Item::label), field("weight", &Item::weight)); }
+};
+
+struct Full {
+    UUID id;
+    Kind kind = Kind::note;
+    Rank rank = Rank::low;
+    int64_t minimum = 0, maximum = 0;
+    int32_t small = 0;
+    uint8_t byte = 0;
+    uint64_t count = 0;
+    float ratio = 0;
+    double score = 0;
+    bool flag = false;
+    Date at;
+    std::optional<Date> endedAt;
+    std::optional<std::string> note;
+    Data payload;
+    Item main;
+    std::vector<Item> items;
+    std::vector<int64_t> numbers;
+    std::map<std::string, double> scores;
+    bool operator==(const Full&) const = default;
+    static constexpr auto fields() {
+        using R = Full;
+        return std::make_tuple(field("id", &R::id), field("kind", &R::kind), field("rank", &R::rank),
+                               field("minimum", &R::minimum), field("maximum", &R::maximum), field("small", &R::small),
+                               field("byte", &R::byte), field("count", &R::count), field("ratio", &R::ratio),
+                               field("score", &R::score), field("flag", &R::flag), field("at", &R::at),
+                               field("endedAt", &R::endedAt), field("note", &R::note), field("payload", &R::payload),
+                               field("main", &R::main), field("items", &R::items), field("numbers", &R::numbers),
+                               field("scores", &R::scores));
+    }
+};
+
+Full fullRecord() {
+    Full f;
+    f.id = *UUID::fromString("0F8FAD5B-D9CB-469F-A165-70867728950E");
+    f.kind = Kind::letter;
+    f.rank = Rank::high;
+    f.minimum = std::numeric_limits<int64_t>::min();
+    f.maximum = std::numeric_limits<int64_t>::max();
+    f.small = -70000;
+    f.byte = 255;
+    f.count = 4000000000ULL;
+    f.ratio = 0.25f;
+    f.score = -1e300;
+    f.flag = true;
+    f.at = Date(-2.5);
+    f.note = "caf\xC3\xA9 \xF0\x9F\x98\x80";  // non-ASCII is stored as UTF-16
+    f.payload = {0, 1, 2, 0xFF};
+    f.main = {"m", 7};
+    f.items = {{"a", std::nullopt}, {"b", -1}};
+    f.numbers = {0, -1, 255, 256, 65536, -4294967296LL};
+    f.scores = {{"x", 1.5}, {"y", 0}};
+    return f;
+}
+
+TEST(BinaryPlist, RoundTripsEveryMemberForm) {
+    const Full f = fullRecord();
+    const auto bytes = plist::encodeBinary(f);
+    EXPECT_EQ(plist::decodeBinary<Full>(bytes), f);
+
+    const PlistValue tree = PlistValue::fromBinary(bytes);
+    EXPECT_EQ(tree.find("endedAt"), nullptr);  // absent optionals are left out
+    EXPECT_EQ(*tree.find("id")->get_if<std::string>(), "0F8FAD5B-D9CB-469F-A165-70867728950E");
+    EXPECT_EQ(*tree.find("kind")->get_if<std::string>(), "letter");
+    EXPECT_EQ(*tree.find("rank")->get_if<int64_t>(), 20);
+    EXPECT_EQ(tree.find("items")->get_if<PlistValue::Array>()->at(0).find("weight"), nullptr);
+    EXPECT_EQ(tree.find("at")->type(), PlistValue::Type::date);
+}
+
+TEST(BinaryPlist, ReadsLowerCaseUUIDsAndIgnoresUnknownKeys) {
+    PlistValue tree = plist::toPlist(fullRecord());
+    auto& dict = *tree.get_if<PlistValue::Dictionary>();
+    dict["id"] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    dict["somethingNew"] = PlistValue::Array{PlistValue(1), PlistValue("x")};
+    EXPECT_EQ(plist::decodeBinary<Full>(tree.toBinary()), fullRecord());
+}
+
+TEST(BinaryPlist, RefusesRecordsThatDoNotFit) {
+    using K = DecodingError::Kind;
+    using Dict = PlistValue::Dictionary;
+    struct Case {
+        const char* name;
+        std::function<void(Dict&)> change;
+        K kind;
+        std::string path;
+    };
+    auto item = [](Dict& d, size_t i) -> Dict& {
+        return *(*d["items"].get_if<PlistValue::Array>())[i].get_if<Dict>();
+    };
+    const std::vector<Case> cases = {
+        {"missing key", [](Dict& d) { d.erase("flag"); }, K::keyNotFound, "flag"},
+        {"missing nested key", [](Dict& d) { d["main"].get_if<Dict>()->erase("label"); }, K::keyNotFound, "main.label"},
+        {"missing key in element", [&](Dict& d) { item(d, 1).erase("label"); }, K::keyNotFound, "items[1].label"},
+        {"string for integer", [](Dict& d) { d["small"] = "1"; }, K::typeMismatch, "small"},
+        {"real for integer", [](Dict& d) { d["small"] = 1.0; }, K::typeMismatch, "small"},
+        {"integer for bool", [](Dict& d) { d["flag"] = 1; }, K::typeMismatch, "flag"},
+        {"integer for string", [](Dict& d) { d["note"] = 3; }, K::typeMismatch, "note"},
+        {"real for date", [](Dict& d) { d["at"] = 1.0; }, K::typeMismatch, "at"},
+        {"string for data", [](Dict& d) { d["payload"] = "AAEC"; }, K::typeMismatch, "payload"},
+        {"dictionary for array", [](Dict& d) { d["items"] = Dict{}; }, K::typeMismatch, "items"},
+        {"array for record", [](Dict& d) { d["main"] = PlistValue::Array{}; }, K::typeMismatch, "main"},
+        {"wrong element", [](Dict& d) { d["numbers"].get_if<PlistValue::Array>()->at(2) = "x"; }, K::typeMismatch, "numbers[2]"},
+        {"wrong map value", [](Dict& d) { (*d["scores"].get_if<Dict>())["y"] = true; }, K::typeMismatch, "scores.y"},
+        {"int32 overflow", [](Dict& d) { d["small"] = int64_t{2147483648}; }, K::valueOutOfRange, "small"},
+        {"uint8 overflow", [](Dict& d) { d["byte"] = 256; }, K::valueOutOfRange, "byte"},
+        {"negative for unsigned", [](Dict& d) { d["count"] = -1; }, K::valueOutOfRange, "count"},
+        {"nested overflow", [&](Dict& d) { item(d, 1)["weight"] = int64_t{-2147483649}; }, K::valueOutOfRange, "items[1].weight"},
+        {"unknown text raw", [](Dict& d) { d["kind"] = "memo"; }, K::unknownRawValue, "kind"},
+        {"unknown integer raw", [](Dict& d) { d["rank"] = 30; }, K::unknownRawValue, "rank"},
+        {"bad uuid", [](Dict& d) { d["id"] = "not-a-uuid"; }, K::dataCorrupted, "id"},
+    };
+    for (const auto& c : cases) {
+        PlistValue tree = plist::toPlist(fullRecord());
+        c.change(*tree.get_if<Dict>());
+        const auto bytes = tree.toBinary();
+        try {
+            plist::decodeBinary<Full>(bytes);
+            ADD_FAILURE() << c.name << " decoded";
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.message();
+            EXPECT_EQ(e.codingPath(), c.path) << c.name;
+        }
+    }
+    // A root that is not a dictionary.
+    EXPECT_THROW(plist::decodeBinary<Full>(PlistValue(PlistValue::Array{}).toBinary()), DecodingError);
+}
+
+TEST(BinaryPlist, RefusesValuesTheFormatCannotHold) {
+    struct Case {
+        const char* name;
+        std::function<void(Full&)> change;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"unsigned beyond int64", [](Full& f) { f.count = 9223372036854775808ULL; }, "count"},
+        {"invalid UTF-8", [](Full& f) { f.items[1].label = "\xC3"; }, "items[1].label"},
+        {"embedded NUL", [](Full& f) { f.note = std::string("a\0b", 3); }, "note"},
+        {"date after 2069", [](Full& f) { f.at = Date(2147483648.0); }, "at"},
+        {"date before 1933", [](Full& f) { f.endedAt = Date(-2147483649.0); }, "endedAt"},
+        {"date not finite", [](Full& f) { f.at = Date(std::nan("")); }, "at"},
+        {"date just before 2001", [](Full& f) { f.at = Date(-0.25); }, "at"},
+    };
+    for (const auto& c : cases) {
+        Full f = fullRecord();
+        c.change(f);
+        try {
+            plist::encodeBinary(f);
+            ADD_FAILURE() << c.name << " encoded";
+        } catch (const EncodingError& e) {
+            EXPECT_EQ(e.codingPath(), c.path) << c.name << ": " << e.message();
+        }
+    }
+}
+
+TEST(BinaryPlist, DatesKeepMicroseconds) {
+    struct Holder {
+        Date at;
+        static constexpr auto fields() { return std::make_tuple(field("at", &Holder::at)); }
+    };
+    auto roundTrip = [](double t) {
+        return plist::decodeBinary<Holder>(plist::encodeBinary(Holder{Date(t)})).at.timeIntervalSinceReferenceDate();
+    };
+    // Sub-second precision survives to within the documented 1.5 microseconds,
+    // on both sides of 2001 and at the ends of the range.
+    for (const int32_t sec : {0, 1, 7, 700000000, 2147483646, -1, -3, -700000000, -2147483647}) {
+        for (int32_t usec = 0; usec < 1000000; usec += 9973) {
+            for (const double extra : {0.0, 0.4e-6, 0.6e-6}) {
+                const double t = sec < 0 ? double(sec) - usec / 1e6 - extra : double(sec) + usec / 1e6 + extra;
+                ASSERT_NEAR(roundTrip(t), t, 1.5e-6) << sec << " " << usec;
+            }
+        }
+    }
+    // Halves and quarters are exact in the file and read back exactly.
+    for (const double t : {0.0, 1.5, -2.5, -1.0, 700000000.25, -700000000.75})
+        EXPECT_EQ(roundTrip(t), t);
+    EXPECT_EQ(roundTrip(-0.0), 0.0);
+}
+
+TEST(BinaryPlist, LargeDataRoundTrips) {
+    struct Blob {
+        std::string name;
+        Data bytes;
+        static constexpr auto fields() { return std::make_tuple(field("name", &Blob::name), field("bytes", &Blob::bytes)); }
+    };
+    Blob blob{"audio", Data(40u * 1024 * 1024)};
+    for (size_t i = 0; i < blob.bytes.size(); ++i) blob.bytes[i] = static_cast<uint8_t>((i * 131) ^ (i >> 13));
+    const auto encoded = plist::encodeBinary(blob);
+    EXPECT_GT(encoded.size(), blob.bytes.size());
+    const Blob back = plist::decodeBinary<Blob>(encoded);
+    EXPECT_EQ(back.name, "audio");
+    EXPECT_TRUE(back.bytes == blob.bytes);
+}
+
+TEST(BinaryPlist, MalformedBytesAreRefusedNotCrashedOn) {
+    auto refused = [](const std::vector<uint8_t>& bytes) {
+        try {
+            plist::decodeBinary<Small>(bytes);
+            return false;
+        } catch (const DecodingError& e) {
+            return true;
+        }
+    };
+    auto bytesOf = [](std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+    EXPECT_TRUE(refused({}));
+    EXPECT_TRUE(refused(bytesOf("bplist00")));
+    EXPECT_TRUE(refused(bytesOf("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>")));
+    EXPECT_TRUE(refused(std::vector<uint8_t>(64, 0xFF)));
+
+    const auto golden = unhex(kSmallGolden);
+    for (size_t n = 0; n < golden.size(); ++n)
+        EXPECT_TRUE(refused(std::vector<uint8_t>(golden.begin(), golden.begin() + n))) << "truncated to " << n;
+
+    // Every single-byte corruption either still reads as some record or is refused.
+    for (size_t i = 0; i < golden.size(); ++i) {
+        for (const uint8_t flip : {0x01, 0x80, 0xFF}) {
+            auto bytes = golden;
+            bytes[i] ^= flip;
+            try {
+                plist::decodeBinary<Small>(bytes);
+            } catch (const DecodingError&) {
+            }
+        }
+    }
+
+    // A dictionary whose value refers back to itself.
+    auto cyclic = golden;
+    cyclic[8 + 1 + 6] = 0x00;  // first value reference -> object 0
+    EXPECT_TRUE(refused(cyclic));
+}
+
+TEST(PlistValue, FreeFormTreesRoundTrip) {
+    PlistValue::Dictionary prefs;
+    prefs["name"] = "Velnor";
+    prefs["count"] = 3;
+    prefs["negative"] = int64_t{-9};
+    prefs["ratio"] = 0.75;
+    prefs["enabled"] = false;
+    prefs["when"] = Date(700000000.25);
+    prefs["blob"] = Data{9, 8, 7};
+    prefs["list"] = PlistValue::Array{PlistValue("a"), PlistValue(uint32_t{4000000000}), PlistValue(PlistValue::Dictionary{})};
+    prefs["nested"] = PlistValue::Dictionary{{"k", PlistValue(true)}};
+    const PlistValue root(prefs);
+    const PlistValue back = PlistValue::fromBinary(root.toBinary());
+    EXPECT_EQ(back, root);
+    EXPECT_EQ(*back.find("list")->get_if<PlistValue::Array>()->at(1).get_if<int64_t>(), 4000000000);
+    EXPECT_EQ(back.find("missing"), nullptr);
+    EXPECT_EQ(PlistValue("x").find("x"), nullptr);
+
+    // Roots other than dictionaries are allowed in free-form lists.
+    for (const PlistValue& v : {PlistValue("only"), PlistValue(int64_t{-5}), PlistValue(PlistValue::Array{})})
+        EXPECT_EQ(PlistValue::fromBinary(v.toBinary()), v);
+}
+
+// A value with its own property-list form.
+struct Span {
+    int64_t start = 0, end = 0;
+    bool operator==(const Span&) const = default;
+    static PlistValue encodePlist(const Span& s) { return PlistValue::Array{PlistValue(s.start), PlistValue(s.end)}; }
+    static Span decodePlist(const PlistValue& v) {
+        const auto* a = v.get_if<PlistValue::Array>();
+        if (!a || a->size() != 2 || !(*a)[0].get_if<int64_t>() || !(*a)[1].get_if<int64_t>())
+            throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "not a span");
+        return {*(*a)[0].get_if<int64_t>(), *(*a)[1].get_if<int64_t>()};
+    }
+};
+
+struct Track {
+    std::vector<Span> spans;
+    bool operator==(const Track&) const = default;
+    static constexpr auto fields() { return std::make_tuple(field("spans", &Track::spans)); }
+};
+
+TEST(BinaryPlist, RecordsWithTheirOwnFormUseIt) {
+    const Track t{{{0, 5}, {5, 9}}};
+    EXPECT_EQ(plist::decodeBinary<Track>(plist::encodeBinary(t)), t);
+    PlistValue tree = plist::toPlist(t);
+    (*tree.get_if<PlistValue::Dictionary>())["spans"] = PlistValue::Array{PlistValue(PlistValue::Array{PlistValue(1)})};
+    try {
+        plist::decodeBinary<Track>(tree.toBinary());
+        ADD_FAILURE();
+    } catch (const DecodingError& e) {
+        EXPECT_EQ(e.codingPath(), "spans[0]");
+    }
+}
+
+}  // namespace
