@@ -2,9 +2,18 @@
 
 namespace platform::coding::json {
 
+namespace {
+// Deeper documents are refused: copying and writing values recurse.
+constexpr int kMaxDepth = 512;
+}  // namespace
+
 Value parse(std::string_view text) {
     try {
-        return Value::parse(text.begin(), text.end());
+        return Value::parse(text.begin(), text.end(), [](int depth, Value::parse_event_t, Value&) {
+            if (depth > kMaxDepth)
+                throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "document nests too deeply");
+            return true;
+        });
     } catch (const nlohmann::json::parse_error& e) {
         throw DecodingError(DecodingError::Kind::dataCorrupted, {}, std::string("not valid JSON: ") + e.what());
     }

@@ -40,7 +40,8 @@ concept HasJSONHooks = requires(const T& t, const Value& v) {
     { T::decodeJSON(v) } -> std::same_as<T>;
 };
 
-// Parses text; malformed JSON (including invalid UTF-8) is dataCorrupted.
+// Parses text; malformed JSON (including invalid UTF-8) and documents nested
+// more than 512 levels deep are dataCorrupted.
 Value parse(std::string_view text);
 
 namespace detail {

@@ -326,12 +326,14 @@ TEST(JSONDecoding, RefusesTheWholeDocument) {
         }
     }
 
-    for (const char* text : {"", "{", "{\"a\":1,}", "[1 2]", "{\"title\":\"\xC3\x28\"}"}) {
+    const std::string deep = "{\"extra\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    for (const std::string& text : {std::string(), std::string("{"), std::string("{\"a\":1,}"), std::string("[1 2]"),
+                                   std::string("{\"title\":\"\xC3\x28\"}"), deep}) {
         try {
             json::decode<Golden>(text);
-            ADD_FAILURE() << text;
+            ADD_FAILURE() << text.substr(0, 20);
         } catch (const DecodingError& e) {
-            EXPECT_EQ(e.kind(), K::dataCorrupted) << text;
+            EXPECT_EQ(e.kind(), K::dataCorrupted) << text.substr(0, 20);
         }
     }
 }
