@@ -15,6 +15,9 @@ namespace platform::coding::plist {
 namespace {
 
 constexpr size_t kMaxDepth = 512;
+// The library copies a shared object at every reference, so a small file
+// can stand for an enormous tree; its expanded size is capped.
+constexpr uint64_t kMaxExpandedObjects = uint64_t{1} << 23;
 
 struct NodeFree {
     void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
@@ -185,39 +188,116 @@ uint64_t readBigEndian(const uint8_t* p, size_t size) {
     return v;
 }
 
-// The backing library aborts on a dictionary key holding U+0000, so strings
-// with NUL are refused before it sees them (the writer refuses them too).
-// Also checks the trailer and offset table the library will walk.
+// Reads the count that follows a marker whose low nibble is 0xF.
+// Returns the count and moves pos past it.
+uint64_t readCount(std::span<const uint8_t> b, uint8_t marker, uint64_t& pos, uint64_t end) {
+    uint64_t count = marker & 0x0F;
+    if (count != 0x0F) return count;
+    if (pos >= end || (b[pos] & 0xF0) != 0x10) corrupt("malformed object length");
+    const size_t lengthSize = size_t{1} << (b[pos] & 0x0F);
+    if (lengthSize > 8 || pos + 1 + lengthSize > end) corrupt("malformed object length");
+    count = readBigEndian(b.data() + pos + 1, lengthSize);
+    pos += 1 + lengthSize;
+    return count;
+}
+
+// The backing library aborts on a dictionary key holding U+0000 and recurses
+// without limit into nested containers, so both are refused before it sees
+// the bytes (the writer refuses NUL too). Also checks the trailer, offset
+// table and references it will walk.
 void checkBeforeParsing(std::span<const uint8_t> b) {
     const size_t trailerAt = b.size() - 32;
     const uint8_t* t = b.data() + trailerAt;
     const size_t offsetSize = t[6];
+    const size_t refSize = t[7];
     const uint64_t objects = readBigEndian(t + 8, 8);
+    const uint64_t top = readBigEndian(t + 16, 8);
     const uint64_t tableAt = readBigEndian(t + 24, 8);
-    if (offsetSize < 1 || offsetSize > 8 || t[7] < 1 || t[7] > 8) corrupt("malformed trailer");
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8) corrupt("malformed trailer");
     if (tableAt < 8 || tableAt > trailerAt || objects > (trailerAt - tableAt) / offsetSize)
         corrupt("malformed offset table");
-    for (uint64_t i = 0; i < objects; ++i) {
+    if (top >= objects) corrupt("top object out of range");
+
+    auto offsetOf = [&](uint64_t i) {
         const uint64_t at = readBigEndian(b.data() + tableAt + i * offsetSize, offsetSize);
         if (at < 8 || at >= tableAt) corrupt("object offset out of range");
+        return at;
+    };
+    for (uint64_t i = 0; i < objects; ++i) {
+        const uint64_t at = offsetOf(i);
         const uint8_t marker = b[at];
         const int kind = marker >> 4;
         if (kind != 0x5 && kind != 0x6) continue;
-        uint64_t count = marker & 0x0F;
         uint64_t start = at + 1;
-        if (count == 0x0F) {
-            if (start >= tableAt || (b[start] & 0xF0) != 0x10) corrupt("malformed string length");
-            const size_t lengthSize = size_t{1} << (b[start] & 0x0F);
-            if (lengthSize > 8 || start + 1 + lengthSize > tableAt) corrupt("malformed string length");
-            count = readBigEndian(b.data() + start + 1, lengthSize);
-            start += 1 + lengthSize;
-        }
+        const uint64_t count = readCount(b, marker, start, tableAt);
         const uint64_t unit = kind == 0x6 ? 2 : 1;
         if (count > (tableAt - start) / unit) corrupt("string runs past its object area");
         for (uint64_t k = 0; k < count; ++k) {
             const uint8_t* c = b.data() + start + k * unit;
             if (c[0] == 0 && (unit == 1 || c[1] == 0)) corrupt("string contains a NUL character");
         }
+    }
+
+    // Walk the containers reachable from the top object without recursion,
+    // refusing cycles, nesting deeper than kMaxDepth and trees that expand
+    // beyond kMaxExpandedObjects.
+    struct Container {
+        uint64_t refsAt = 0, refs = 0;
+    };
+    auto containerOf = [&](uint64_t i) {
+        const uint64_t at = offsetOf(i);
+        const uint8_t marker = b[at];
+        const int kind = marker >> 4;
+        Container c;
+        if (kind != 0xA && kind != 0xC && kind != 0xD) return c;
+        uint64_t start = at + 1;
+        uint64_t count = readCount(b, marker, start, tableAt);
+        if (kind == 0xD) {
+            if (count > std::numeric_limits<uint64_t>::max() / 2) corrupt("malformed dictionary");
+            count *= 2;
+        }
+        if (count > (tableAt - start) / refSize) corrupt("container runs past its object area");
+        c.refsAt = start;
+        c.refs = count;
+        return c;
+    };
+    enum : uint8_t { unseen, open, done };
+    std::vector<uint8_t> state(objects, unseen);
+    std::vector<uint64_t> expanded(objects, 1);  // size of the tree under each finished object
+    struct Frame {
+        uint64_t object;
+        Container container;
+        uint64_t next = 0;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({top, containerOf(top)});
+    state[top] = open;
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.container.refs) {
+            state[f.object] = done;
+            const uint64_t size = expanded[f.object];
+            stack.pop_back();
+            if (!stack.empty()) {
+                uint64_t& parent = expanded[stack.back().object];
+                parent += size;
+                if (parent > kMaxExpandedObjects) corrupt("property list expands too far");
+            }
+            continue;
+        }
+        const uint64_t child = readBigEndian(b.data() + f.container.refsAt + f.next * refSize, refSize);
+        ++f.next;
+        if (child >= objects) corrupt("object reference out of range");
+        if (state[child] == open) corrupt("object refers to itself");
+        if (state[child] == done) {
+            uint64_t& parent = expanded[f.object];
+            parent += expanded[child];
+            if (parent > kMaxExpandedObjects) corrupt("property list expands too far");
+            continue;
+        }
+        if (stack.size() >= kMaxDepth) corrupt("property list nests too deeply");
+        state[child] = open;
+        stack.push_back({child, containerOf(child)});
     }
 }
 

@@ -38,6 +38,31 @@ std::vector<uint8_t> unhex(std::string_view text) {
     return out;
 }
 
+// n arrays, each but the last holding `refs` references to the next one.
+std::vector<uint8_t> nestedArrays(uint32_t n, uint8_t refs) {
+    std::vector<uint8_t> b = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    auto put = [&](uint64_t v, int size) {
+        for (int k = size - 1; k >= 0; --k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    };
+    std::vector<uint64_t> offsets;
+    for (uint32_t i = 0; i < n; ++i) {
+        offsets.push_back(b.size());
+        const bool last = i + 1 == n;
+        b.push_back(static_cast<uint8_t>(0xA0 | (last ? 0 : refs)));
+        if (!last)
+            for (uint8_t r = 0; r < refs; ++r) put(i + 1, 4);
+    }
+    const uint64_t tableAt = b.size();
+    for (uint64_t o : offsets) put(o, 4);
+    put(0, 6);
+    put(4, 1);  // offset size
+    put(4, 1);  // reference size
+    put(n, 8);
+    put(0, 8);
+    put(tableAt, 8);
+    return b;
+}
+
 struct Small {
     int64_t n = 0;
     std::string s;
@@ -337,6 +362,12 @@ TEST(BinaryPlist, MalformedBytesAreRefusedNotCrashedOn) {
             }
         }
     }
+
+    // Nesting the library would follow without end: a chain of 100000 arrays,
+    // and 40 arrays each holding the next one twice (2^40 objects once copied out).
+    EXPECT_TRUE(refused(nestedArrays(100000, 1)));
+    EXPECT_TRUE(refused(nestedArrays(40, 2)));
+    EXPECT_NO_THROW(PlistValue::fromBinary(nestedArrays(12, 2)));
 
     // A dictionary whose value refers back to itself.
     auto cyclic = golden;
