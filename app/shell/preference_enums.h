@@ -1,0 +1,90 @@
+#pragma once
+
+// The stored vocabularies of three user choices. Raw strings are shared with
+// earlier versions, replicated settings and the generation service, so they
+// never change.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/defaults/user_defaults.h"
+#include "platform/foundation/date.h"
+#include "platform/foundation/fields.h"
+#include "platform/foundation/uuid.h"
+
+namespace velnor {
+
+enum class SessionDataRetentionPeriod { fourteenDays, thirtyDays, ninetyDays, oneHundredEightyDays, oneYear };
+enum class DateTimeDisplayFormat { uk, us };
+enum class ProcessNoteDetailLevel { concise, standard, detailed };
+
+inline constexpr const char* kDataRetentionPeriodKey = "tarnwick.Velnor.dataRetentionPeriod";
+inline constexpr const char* kDateTimeDisplayFormatKey = "tarnwick.Velnor.dateTimeDisplayFormat";
+inline constexpr const char* kProcessNoteDetailLevelKey = "tarnwick.Velnor.processNoteDetailLevel";
+
+inline constexpr std::array kAllSessionDataRetentionPeriods = {
+    SessionDataRetentionPeriod::fourteenDays, SessionDataRetentionPeriod::thirtyDays,
+    SessionDataRetentionPeriod::ninetyDays, SessionDataRetentionPeriod::oneHundredEightyDays,
+    SessionDataRetentionPeriod::oneYear};
+inline constexpr std::array kAllDateTimeDisplayFormats = {DateTimeDisplayFormat::uk, DateTimeDisplayFormat::us};
+inline constexpr std::array kAllProcessNoteDetailLevels = {
+    ProcessNoteDetailLevel::concise, ProcessNoteDetailLevel::standard, ProcessNoteDetailLevel::detailed};
+
+std::string_view rawValue(SessionDataRetentionPeriod period) noexcept;
+std::string_view rawValue(DateTimeDisplayFormat format) noexcept;
+std::string_view rawValue(ProcessNoteDetailLevel level) noexcept;
+
+// Exact, case-sensitive matches of the raw values; anything else is none.
+std::optional<SessionDataRetentionPeriod> sessionDataRetentionPeriod(std::string_view raw) noexcept;
+std::optional<DateTimeDisplayFormat> dateTimeDisplayFormat(std::string_view raw) noexcept;
+std::optional<ProcessNoteDetailLevel> processNoteDetailLevel(std::string_view raw) noexcept;
+
+int days(SessionDataRetentionPeriod period) noexcept;
+
+// How every reader takes a stored value: "730-days" of earlier versions is
+// one year; missing or unrecognised text is 180 days.
+SessionDataRetentionPeriod storedSessionDataRetentionPeriod(const std::optional<std::string>& raw) noexcept;
+// Missing or unrecognised text is `standard`.
+ProcessNoteDetailLevel storedProcessNoteDetailLevel(const std::optional<std::string>& raw) noexcept;
+// `us` only for exactly "us"; `uk` otherwise, also when nothing is stored.
+DateTimeDisplayFormat currentDateTimeDisplayFormat(const platform::defaults::UserDefaults& defaults);
+DateTimeDisplayFormat currentDateTimeDisplayFormat();
+
+// The identifiers whose date is at or before the cutoff, exempt ones left out.
+std::unordered_set<platform::foundation::UUID> identifiersDueForRetention(
+    const std::unordered_map<platform::foundation::UUID, platform::foundation::Date>& dates,
+    const std::unordered_set<platform::foundation::UUID>& exempt, platform::foundation::Date cutoff);
+
+}  // namespace velnor
+
+// Raw-value mappings for the coders.
+template <>
+struct platform::foundation::RawEnum<velnor::SessionDataRetentionPeriod> {
+    using Raw = std::string;
+    static Raw toRaw(velnor::SessionDataRetentionPeriod v) { return std::string(velnor::rawValue(v)); }
+    static std::optional<velnor::SessionDataRetentionPeriod> fromRaw(const Raw& raw) {
+        return velnor::sessionDataRetentionPeriod(raw);
+    }
+};
+
+template <>
+struct platform::foundation::RawEnum<velnor::DateTimeDisplayFormat> {
+    using Raw = std::string;
+    static Raw toRaw(velnor::DateTimeDisplayFormat v) { return std::string(velnor::rawValue(v)); }
+    static std::optional<velnor::DateTimeDisplayFormat> fromRaw(const Raw& raw) {
+        return velnor::dateTimeDisplayFormat(raw);
+    }
+};
+
+template <>
+struct platform::foundation::RawEnum<velnor::ProcessNoteDetailLevel> {
+    using Raw = std::string;
+    static Raw toRaw(velnor::ProcessNoteDetailLevel v) { return std::string(velnor::rawValue(v)); }
+    static std::optional<velnor::ProcessNoteDetailLevel> fromRaw(const Raw& raw) {
+        return velnor::processNoteDetailLevel(raw);
+    }
+};
