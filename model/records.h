@@ -645,6 +645,8 @@ struct ReplicaRestoreIntentRecord {
 
 struct ReplicaSettingsRecord {
     VELNOR_ENTITY(ReplicaSettingsRecord, "id")
+    // The schema records this default too.
+    static constexpr auto defaultedAttributes = std::to_array<const char*>({"replicationEnabled"});
     std::string id;  // "settings"
     int64_t retentionDays = 0;
     std::string defaultNoteTemplateID;

@@ -236,9 +236,9 @@ void applyLightweight(SQLite::Database& db, const VersionedSchema& from, const V
             throw refuse("changes unique attributes of " + e.name);
         for (size_t i = old->attributes.size(); i < e.attributes.size(); ++i) {
             const auto& a = e.attributes[i];
-            if (!a.optional) throw refuse("adds required attribute " + e.name + "." + a.name + " without a value");
-            db.exec("ALTER TABLE " + sql::quoteName(e.name) + " ADD COLUMN " + sql::quoteName(a.name) + " " +
-                    columnType(a.type));
+            if (!a.optional && !a.defaultValue)
+                throw refuse("adds required attribute " + e.name + "." + a.name + " without a value");
+            db.exec("ALTER TABLE " + sql::quoteName(e.name) + " ADD COLUMN " + sql::columnDefinition(a));
         }
     }
     writeState(db, to);

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <variant>
@@ -34,6 +35,7 @@
 #include "platform/foundation/date.h"
 #include "platform/foundation/fields.h"
 #include "platform/foundation/uuid.h"
+#include "platform/persistence/error.h"
 #include "platform/persistence/schema.h"
 
 namespace platform::persistence {
@@ -175,6 +177,21 @@ concept PersistentModel = foundation::hasFields<R> && std::is_default_constructi
 template <class R>
 concept HasUniqueAttributes = requires { R::uniqueAttributes; };
 
+// A record may name attributes whose schema default is the value a
+// default-constructed record holds:
+//   static constexpr auto defaultedAttributes = std::to_array<const char*>({"enabled"});
+template <class R>
+concept HasDefaultedAttributes = requires { R::defaultedAttributes; };
+
+namespace detail {
+inline std::optional<AttributeDefault> storedDefault(const Value& v) {
+    if (auto* i = std::get_if<int64_t>(&v)) return AttributeDefault{*i};
+    if (auto* d = std::get_if<double>(&v)) return AttributeDefault{*d};
+    if (auto* s = std::get_if<std::string>(&v)) return AttributeDefault{*s};
+    return std::nullopt;
+}
+}  // namespace detail
+
 // The description the store keeps for a record type.
 template <PersistentModel R>
 EntityDescription entityDescription() {
@@ -190,6 +207,29 @@ EntityDescription entityDescription() {
         R::fields());
     if constexpr (HasUniqueAttributes<R>)
         for (const char* u : R::uniqueAttributes) e.uniqueAttributes.emplace_back(u);
+    if constexpr (HasDefaultedAttributes<R>) {
+        const R prototype{};
+        for (std::string_view name : R::defaultedAttributes) {
+            bool found = false;
+            std::apply(
+                [&](auto&&... f) {
+                    auto take = [&](auto&& fd, size_t index) {
+                        if (found || name != fd.name) return;
+                        using M = typename std::decay_t<decltype(fd)>::Member;
+                        auto stored = ColumnTraits<M>::encode(prototype.*(fd.member));
+                        e.attributes[index].defaultValue = detail::storedDefault(stored);
+                        found = e.attributes[index].defaultValue.has_value();
+                    };
+                    size_t index = 0;
+                    (take(f, index++), ...);
+                },
+                R::fields());
+            if (!found)
+                throw PersistenceError(PersistenceError::Kind::invalidModel,
+                                       "default of " + std::string(name) + " in " + R::entityName +
+                                           " names no attribute or has no column value");
+        }
+    }
     return e;
 }
 

@@ -5,9 +5,11 @@
 // migrate them (and tests can build old stores) without old record types.
 
 #include <compare>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace platform::persistence {
@@ -20,10 +22,15 @@ const char* attributeTypeName(AttributeType type) noexcept;
 // The SQLite column type of an attribute type.
 const char* columnType(AttributeType type) noexcept;
 
+// A declared default value, in its stored form (booleans as 0 or 1). The
+// table records it as the column's default.
+using AttributeDefault = std::variant<int64_t, double, std::string>;
+
 struct AttributeDescription {
     std::string name;
     AttributeType type = AttributeType::string;
     bool optional = false;
+    std::optional<AttributeDefault> defaultValue = std::nullopt;
     bool operator==(const AttributeDescription&) const = default;
 };
 

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <optional>
 #include <set>
 
 namespace platform::persistence::sql {
@@ -55,14 +57,42 @@ Value columnValue(const SQLite::Column& column) {
     }
 }
 
+namespace {
+
+// The default as SQL literal text; also what pragma_table_info reports back.
+std::string defaultLiteral(const AttributeDefault& value) {
+    if (auto* i = std::get_if<int64_t>(&value)) return std::to_string(*i);
+    if (auto* d = std::get_if<double>(&value)) {
+        if (!std::isfinite(*d))
+            throw PersistenceError(PersistenceError::Kind::invalidModel, "a default value is not a finite number");
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.17g", *d);
+        return buf;
+    }
+    std::string quoted = "'";
+    for (char c : std::get<std::string>(value)) {
+        if (c == '\'') quoted += '\'';
+        quoted += c;
+    }
+    return quoted + "'";
+}
+
+}  // namespace
+
+std::string columnDefinition(const AttributeDescription& a) {
+    std::string s = quoteName(a.name) + " " + columnType(a.type);
+    if (!a.optional) s += " NOT NULL";
+    if (a.defaultValue) s += " DEFAULT " + defaultLiteral(*a.defaultValue);
+    return s;
+}
+
 std::string createTableSQL(const EntityDescription& entity) {
     std::string s = "CREATE TABLE " + quoteName(entity.name) + " (";
     bool first = true;
     for (const auto& a : entity.attributes) {
         if (!first) s += ", ";
         first = false;
-        s += quoteName(a.name) + " " + columnType(a.type);
-        if (!a.optional) s += " NOT NULL";
+        s += columnDefinition(a);
     }
     for (const auto& u : entity.uniqueAttributes) s += ", UNIQUE(" + quoteName(u) + ")";
     s += ") STRICT";
@@ -75,7 +105,7 @@ void verifyTable(SQLite::Database& db, const EntityDescription& entity) {
                                 "table " + entity.name + " does not match its description: " + why,
                                 0, {{"entity", entity.name}});
     };
-    SQLite::Statement columns(db, "SELECT name, type, \"notnull\" FROM pragma_table_info(?)");
+    SQLite::Statement columns(db, "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info(?)");
     columns.bind(1, entity.name);
     size_t i = 0;
     while (columns.executeStep()) {
@@ -84,6 +114,11 @@ void verifyTable(SQLite::Database& db, const EntityDescription& entity) {
         if (columns.getColumn(0).getString() != a.name) throw mismatch("column " + std::to_string(i) + " is not " + a.name);
         if (columns.getColumn(1).getString() != columnType(a.type)) throw mismatch("type of " + a.name);
         if ((columns.getColumn(2).getInt() != 0) == a.optional) throw mismatch("optionality of " + a.name);
+        std::optional<std::string> storedDefault;
+        if (!columns.getColumn(3).isNull()) storedDefault = columns.getColumn(3).getString();
+        std::optional<std::string> expectedDefault;
+        if (a.defaultValue) expectedDefault = defaultLiteral(*a.defaultValue);
+        if (storedDefault != expectedDefault) throw mismatch("default of " + a.name);
         ++i;
     }
     if (i == 0) throw mismatch("table missing");

@@ -27,8 +27,10 @@ std::string quoteName(std::string_view identifier);
 void bind(SQLite::Statement& statement, int index, const Value& value);
 Value columnValue(const SQLite::Column& column);
 
+// "name TYPE [NOT NULL] [DEFAULT literal]"
+std::string columnDefinition(const AttributeDescription& attribute);
 std::string createTableSQL(const EntityDescription& entity);
-// Throws incompatibleStore when the table's columns or unique constraints
+// Throws incompatibleStore when the table's columns, defaults or unique constraints
 // differ from the description.
 void verifyTable(SQLite::Database& db, const EntityDescription& entity);
 
