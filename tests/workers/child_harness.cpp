@@ -65,7 +65,7 @@ SpawnedChild spawnTestChild(const ChildSpawnOptions& options) {
     if (options.commandSocket) posix_spawn_file_actions_adddup2(&actions, childSocket.get(), 10);
     if (options.lifeline) posix_spawn_file_actions_adddup2(&actions, lifelineRead.get(), 11);
     if (options.lockFile) posix_spawn_file_actions_adddup2(&actions, lock.get(), 12);
-    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+    for (int fd = 0; fd <= 9; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
     posix_spawn_file_actions_addclosefrom_np(&actions, 13);
 
     std::vector<std::string> env;

@@ -260,7 +260,7 @@ pid_t Supervisor::launchChild(int childSocket, int parentSocket, int lifelineRea
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, leaseDescriptor, 12);
     if (rc == 0) rc = ::posix_spawn_file_actions_addclose(&actions, parentSocket);
     if (rc == 0) rc = ::posix_spawn_file_actions_addclose(&actions, lifelineWrite);
-    for (int fd = 0; fd <= 2 && rc == 0; ++fd) rc = ::posix_spawn_file_actions_addclose(&actions, fd);
+    for (int fd = 0; fd <= 9 && rc == 0; ++fd) rc = ::posix_spawn_file_actions_addclose(&actions, fd);
     if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 13);
     if (rc != 0) throw TransportError::systemCall("posix_spawn_file_actions", rc);
 
