@@ -44,7 +44,7 @@ TEST(NotesRules, RemovingICD10Coding) {
         {"blank lines kept inside a paragraph", "Line 1\n   \nLine 3", "Line 1\n   \nLine 3"},
         {"no coding stays", "A\nB\n\nC", "A\nB\n\nC"},
         {"only coding becomes empty", "ICD-10 F41\n\nicd10: F32\nDetails", ""},
-        {"paragraph that empties is dropped", "Note\n\nText\u2028ICD10 F41", "Note\n\nText"},
+        {"line separator splits lines", "Note\n\nText\u2028ICD10 F41", "Note\n\nText"},
         {"ICD-9 is ordinary text", "ICD-9 300.02", "ICD-9 300.02"},
     };
     for (const auto& c : cases) EXPECT_EQ(removingICD10CodingParagraphs(c.in), c.out) << c.name;
