@@ -1,0 +1,71 @@
+#include "store/errors.h"
+
+#include "platform/foundation/error.h"
+
+namespace velnor {
+
+namespace {
+std::string persistenceMessage(StorePersistenceError::Kind kind) {
+    switch (kind) {
+        case StorePersistenceError::Kind::pendingChanges:
+            return "An earlier change could not be saved. Retry saving that change before continuing.";
+        case StorePersistenceError::Kind::unreadableSessionData:
+            return "The saved session data could not be read. Its original data has been preserved.";
+    }
+    return {};
+}
+
+std::string storageMessage(const std::optional<std::string>& available, const std::string& required) {
+    std::string text = "Velnor needs approximately " + required +
+                       " of free storage for audio processing during a session. Free up storage on your Mac and "
+                       "try again.";
+    if (available) text += " Your Mac currently has about " + *available + " available.";
+    return text;
+}
+
+std::string pipelineMessage(SessionPipelineError::Kind kind) {
+    switch (kind) {
+        case SessionPipelineError::Kind::sessionUnavailable: return "The session is no longer available.";
+        case SessionPipelineError::Kind::recoveryAudioDeletionPending:
+            return "The retained recording audio is already committed for deletion.";
+    }
+    return {};
+}
+}  // namespace
+
+StorePersistenceError::StorePersistenceError(Kind kind) : Error(persistenceMessage(kind)), kind_(kind) {}
+
+RecordingStartError::RecordingStartError(Kind kind, std::optional<std::string> available, std::string required)
+    : Error(storageMessage(available, required)),
+      kind_(kind),
+      available_(std::move(available)),
+      required_(std::move(required)) {}
+
+RecordingStartError RecordingStartError::insufficientStorage(std::optional<std::string> availableDescription,
+                                                             std::string requiredDescription) {
+    return RecordingStartError(Kind::insufficientStorage, std::move(availableDescription),
+                               std::move(requiredDescription));
+}
+
+SessionPipelineError::SessionPipelineError(Kind kind) : Error(pipelineMessage(kind)), kind_(kind) {}
+
+std::string localizedDescription(const std::exception& error) {
+    if (auto* ours = dynamic_cast<const Error*>(&error)) return ours->message();
+    if (auto* platform = dynamic_cast<const platform::foundation::PlatformError*>(&error)) {
+        if (!platform->description().empty()) return platform->description();
+    }
+    return error.what();
+}
+
+std::string localizedDescription(const std::exception_ptr& error) {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return localizedDescription(e);
+    } catch (...) {
+        return "An unknown error occurred.";
+    }
+}
+
+}  // namespace velnor

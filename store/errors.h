@@ -1,0 +1,70 @@
+#pragma once
+
+// Errors raised by the session store itself. Other areas of the store add
+// their cases to these classes when they arrive.
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "model/error.h"
+
+namespace velnor {
+
+// The store's persistence guards, domain "Velnor.Persistence". The numbers
+// are the codes callers and logs know them by.
+class StorePersistenceError : public Error {
+public:
+    enum class Kind {
+        pendingChanges = 1,         // an earlier change is still unsaved
+        unreadableSessionData = 2,  // a session's notes metadata cannot be read
+    };
+
+    explicit StorePersistenceError(Kind kind);
+
+    static constexpr const char* domain = "Velnor.Persistence";
+    Kind kind() const noexcept { return kind_; }
+    int code() const noexcept { return static_cast<int>(kind_); }
+
+private:
+    Kind kind_;
+};
+
+// Why a recording cannot start; the commit reuses its storage message for a
+// full disk so the user reads the same advice everywhere.
+class RecordingStartError : public Error {
+public:
+    enum class Kind { insufficientStorage };
+
+    static RecordingStartError insufficientStorage(std::optional<std::string> availableDescription,
+                                                   std::string requiredDescription);
+
+    Kind kind() const noexcept { return kind_; }
+    const std::optional<std::string>& availableDescription() const noexcept { return available_; }
+    const std::string& requiredDescription() const noexcept { return required_; }
+
+private:
+    RecordingStartError(Kind kind, std::optional<std::string> available, std::string required);
+    Kind kind_;
+    std::optional<std::string> available_;
+    std::string required_;
+};
+
+// Errors of the store's speech and capture pipeline steps.
+class SessionPipelineError : public Error {
+public:
+    enum class Kind { sessionUnavailable, recoveryAudioDeletionPending };
+
+    explicit SessionPipelineError(Kind kind);
+    Kind kind() const noexcept { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// The text a failure shows the user: message() of our errors, the
+// description of platform errors, what() otherwise.
+std::string localizedDescription(const std::exception& error);
+std::string localizedDescription(const std::exception_ptr& error);
+
+}  // namespace velnor

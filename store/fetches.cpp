@@ -1,0 +1,198 @@
+#include <algorithm>
+#include <cstdio>
+
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "store/errors.h"
+#include "store/session_store.h"
+
+namespace velnor {
+
+using platform::persistence::FetchDescriptor;
+using platform::persistence::ModelContext;
+using platform::persistence::Predicate;
+using platform::persistence::SortDescriptor;
+
+namespace {
+
+bool hasEntity(const platform::persistence::ModelContainer& container, std::string_view name) {
+    for (const auto& entity : container.schema().entities())
+        if (entity.name == name) return true;
+    return false;
+}
+
+template <class R, class M, class V>
+std::shared_ptr<R> firstMatch(ModelContext& context, M R::*member, const V& value) {
+    FetchDescriptor<R> descriptor;
+    descriptor.predicate = Predicate<R>::equal(member, value);
+    auto found = context.fetch(descriptor);
+    return found.empty() ? nullptr : found.front();
+}
+
+// Names as Finder orders them: case-insensitive, digits by value, then a
+// stable tie-break so that the order is total.
+class StandardNameOrder {
+public:
+    StandardNameOrder() {
+        UErrorCode status = U_ZERO_ERROR;
+        // The C locale maps to a POSIX order; take the common order instead.
+        icu::Locale locale = icu::Locale::getDefault();
+        if (std::string_view(locale.getName()) == "en_US_POSIX") locale = icu::Locale::getRoot();
+        collator_.reset(icu::Collator::createInstance(locale, status));
+        if (U_FAILURE(status)) {
+            collator_.reset();
+            return;
+        }
+        collator_->setStrength(icu::Collator::SECONDARY);
+        collator_->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    }
+    bool before(const std::string& a, const std::string& b) const {
+        if (collator_) {
+            UErrorCode status = U_ZERO_ERROR;
+            auto result = collator_->compare(icu::UnicodeString::fromUTF8(a), icu::UnicodeString::fromUTF8(b), status);
+            if (U_SUCCESS(status) && result != UCOL_EQUAL) return result == UCOL_LESS;
+        }
+        return a < b;
+    }
+
+private:
+    std::unique_ptr<icu::Collator> collator_;
+};
+
+}  // namespace
+
+void SessionStore::checkRead(const char* recordTypeName) {
+    if (dependencies_.persistenceReadCheck) dependencies_.persistenceReadCheck(recordTypeName);
+}
+
+#define VELNOR_FETCH_FIRST(Method, Record, Member, KeyType)             \
+    std::shared_ptr<Record> SessionStore::Method(const KeyType& key) {  \
+        checkRead(Record::entityName);                                  \
+        return firstMatch(*context_, &Record::Member, key);             \
+    }
+
+VELNOR_FETCH_FIRST(fetchSessionRecord, SessionRecord, id, UUID)
+VELNOR_FETCH_FIRST(fetchSessionAudioAssetRecord, SessionAudioAssetRecord, sessionID, UUID)
+VELNOR_FETCH_FIRST(fetchSessionAttributionRecord, SessionAttributionRecord, sessionID, UUID)
+VELNOR_FETCH_FIRST(fetchResourceWaitRecord, SessionResourceWaitRecord, sessionID, UUID)
+VELNOR_FETCH_FIRST(fetchDiarizationDeferralRecord, SessionDiarizationDeferralRecord, sessionID, UUID)
+VELNOR_FETCH_FIRST(fetchParticipantTranscriptRecord, SessionParticipantTranscriptRecord, sessionID, UUID)
+VELNOR_FETCH_FIRST(fetchSessionDictationRecord, SessionDictationRecord, sessionID, UUID)
+VELNOR_FETCH_FIRST(fetchPracticeSessionAnalyticsRecord, PracticeSessionAnalyticsRecord, sessionID, UUID)
+VELNOR_FETCH_FIRST(fetchPracticeAnalyticsSessionContributionRecord, PracticeAnalyticsSessionContributionRecord,
+                   sessionID, UUID)
+VELNOR_FETCH_FIRST(fetchPracticeAnalyticsDailyAggregateRecords, PracticeAnalyticsDailyAggregateRecord, dayKey,
+                   std::string)
+VELNOR_FETCH_FIRST(fetchPracticeAnalyticsYearlyClientAggregateRecords, PracticeAnalyticsYearlyClientAggregateRecord,
+                   yearClientKey, std::string)
+VELNOR_FETCH_FIRST(fetchPracticeAnalyticsEventRecord, PracticeAnalyticsEventRecord, id, UUID)
+VELNOR_FETCH_FIRST(fetchClientRecord, ClientRecord, id, UUID)
+VELNOR_FETCH_FIRST(fetchClientSessionPreferencesRecord, ClientSessionPreferencesRecord, clientID, UUID)
+VELNOR_FETCH_FIRST(fetchClientAdditionalContextRecord, ClientAdditionalContextRecord, clientID, UUID)
+VELNOR_FETCH_FIRST(fetchClientAdditionalContextSummaryRecord, ClientAdditionalContextSummaryRecord, clientID, UUID)
+VELNOR_FETCH_FIRST(fetchRunningFormulationRecord, ClientRunningFormulationRecord, clientID, UUID)
+
+#undef VELNOR_FETCH_FIRST
+
+bool SessionStore::supportsSessionPrepRecords() const {
+    return hasEntity(*dependencies_.modelContainer, SessionPrepRecord::entityName);
+}
+
+std::shared_ptr<SessionPrepRecord> SessionStore::fetchSessionPrepRecord(const UUID& sessionID) {
+    if (!supportsSessionPrepRecords()) return nullptr;
+    checkRead(SessionPrepRecord::entityName);
+    return firstMatch(*context_, &SessionPrepRecord::sessionID, sessionID);
+}
+
+std::shared_ptr<ClientSessionPrepRecord> SessionStore::fetchClientSessionPrepRecord(const UUID& clientID) {
+    if (!supportsSessionPrepRecords()) return nullptr;
+    checkRead(ClientSessionPrepRecord::entityName);
+    return firstMatch(*context_, &ClientSessionPrepRecord::clientID, clientID);
+}
+
+std::shared_ptr<ClientNoteTemplatePreferenceRecord> SessionStore::fetchClientNoteTemplatePreferenceRecord(
+    const UUID& clientID) {
+    if (!hasEntity(context_->container(), ClientNoteTemplatePreferenceRecord::entityName)) return nullptr;
+    checkRead(ClientNoteTemplatePreferenceRecord::entityName);
+    return firstMatch(*context_, &ClientNoteTemplatePreferenceRecord::clientID, clientID);
+}
+
+std::vector<std::shared_ptr<ClientPreviousSessionNoteRecord>> SessionStore::fetchPreviousSessionNoteRecords(
+    const UUID& clientID, ModelContext* from) {
+    ModelContext& context = from ? *from : *context_;
+    if (!hasEntity(context.container(), ClientPreviousSessionNoteRecord::entityName)) return {};
+    checkRead(ClientPreviousSessionNoteRecord::entityName);
+    FetchDescriptor<ClientPreviousSessionNoteRecord> descriptor;
+    descriptor.predicate = Predicate<ClientPreviousSessionNoteRecord>::equal(&ClientPreviousSessionNoteRecord::clientID,
+                                                                            clientID);
+    return context.fetch(descriptor);
+}
+
+std::vector<std::shared_ptr<ClientAdditionalContextFileRecord>> SessionStore::fetchAdditionalContextFileRecords(
+    const UUID& clientID) {
+    checkRead(ClientAdditionalContextFileRecord::entityName);
+    FetchDescriptor<ClientAdditionalContextFileRecord> descriptor;
+    descriptor.predicate = Predicate<ClientAdditionalContextFileRecord>::equal(
+        &ClientAdditionalContextFileRecord::clientID, clientID);
+    descriptor.sortBy = {SortDescriptor<ClientAdditionalContextFileRecord>(&ClientAdditionalContextFileRecord::createdAt)};
+    auto files = context_->fetch(descriptor);
+    // The store orders by time; names of the same instant follow Finder's order.
+    static const StandardNameOrder names;
+    std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+        if (a->createdAt != b->createdAt) return a->createdAt < b->createdAt;
+        return names.before(a->originalFilename, b->originalFilename);
+    });
+    return files;
+}
+
+std::shared_ptr<SessionRecord> SessionStore::fetchSessionRecordReportingFailure(const UUID& sessionID) {
+    try {
+        return fetchSessionRecord(sessionID);
+    } catch (const std::exception& error) {
+        reportError(error);
+        return nullptr;
+    }
+}
+
+void SessionStore::ensureDiarizationDeferralRecord(const UUID& sessionID,
+                                                   SessionDiarizationMemoryDeferralTrigger trigger) {
+    if (!fetchSessionRecord(sessionID)) throw SessionPipelineError(SessionPipelineError::Kind::sessionUnavailable);
+    if (fetchDiarizationDeferralRecord(sessionID)) return;  // the first trigger and start time stay
+    SessionDiarizationDeferralRecord record;
+    record.sessionID = sessionID;
+    record.triggerRaw = rawValue(trigger);
+    record.beganAt = dependencies_.clock->now();
+    context_->insert(std::move(record));
+}
+
+void SessionStore::persistDiarizationResourceWait(const UUID& sessionID) {
+    const auto& waits = localSpeechResourceWaits();
+    auto wait = waits.find(sessionID);
+    if (wait == waits.end() || wait->second.workload != LocalSpeechInferenceArbiter::Workload::diarization) return;
+    ensureNoPendingChanges();
+    if (fetchResourceWaitRecord(sessionID)) return;
+    context_->insert(SessionResourceWaitRecord{sessionID, dependencies_.clock->now()});
+    try {
+        savePersistentChanges(false);
+    } catch (...) {
+        context_->rollback();
+        throw;
+    }
+}
+
+void SessionStore::logPerformance(const std::string& message, std::optional<std::chrono::nanoseconds> start) {
+    using platform::log::pub;
+    if (!start) {
+        performanceLogger_.info("{}", pub(message));
+        return;
+    }
+    const auto elapsed = dependencies_.clock->continuous() - *start;
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    char formatted[64];
+    std::snprintf(formatted, sizeof formatted, "%f", seconds);
+    performanceLogger_.info("{} in {}s", pub(message), pub(std::string(formatted)));
+}
+
+}  // namespace velnor

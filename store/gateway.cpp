@@ -1,0 +1,129 @@
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include <sqlite3.h>
+
+#include "platform/foundation/error.h"
+#include "platform/persistence/error.h"
+#include "store/byte_count.h"
+#include "store/errors.h"
+#include "store/session_store.h"
+
+namespace velnor {
+
+namespace {
+
+// What every commit needs free to be worth trying again.
+constexpr int64_t kRequiredFreeBytes = 1'000'000'000;
+constexpr long long kCocoaFileWriteOutOfSpace = 640;
+constexpr int kSQLiteFullDatabase = SQLITE_FULL;  // 13
+constexpr int kSQLiteOutOfSpaceIO = 4618;
+
+bool isOutOfSpaceSQLiteCode(long long code) { return code == kSQLiteFullDatabase || code == kSQLiteOutOfSpaceIO; }
+
+std::string lowercased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+bool describesFullDisk(const std::string& description) {
+    const std::string text = lowercased(description);
+    return text.find("no space left on device") != std::string::npos ||
+           text.find("database or disk is full") != std::string::npos ||
+           text.find("disk is full") != std::string::npos;
+}
+
+bool isDiskFull(const std::exception& error, int depth);
+
+bool isDiskFullPlatform(const platform::foundation::PlatformError& error, int depth) {
+    if (depth > 3) return false;
+    if (error.domain() == platform::foundation::kCocoaErrorDomain && error.code() == kCocoaFileWriteOutOfSpace)
+        return true;
+    // Linux reports the same condition as ENOSPC.
+    if (error.domain() == platform::foundation::kPOSIXErrorDomain && error.code() == ENOSPC) return true;
+    if (auto* store = dynamic_cast<const platform::persistence::PersistenceError*>(&error)) {
+        if (isOutOfSpaceSQLiteCode(store->sqlitePrimaryCode()) || isOutOfSpaceSQLiteCode(store->sqliteExtendedCode()))
+            return true;
+    }
+    if (auto it = error.userInfo().find("NSSQLiteErrorDomain"); it != error.userInfo().end()) {
+        char* end = nullptr;
+        long long code = std::strtoll(it->second.c_str(), &end, 10);
+        if (end != it->second.c_str() && *end == '\0' && isOutOfSpaceSQLiteCode(code)) return true;
+    }
+    if (describesFullDisk(error.description()) || describesFullDisk(error.what())) return true;
+    if (auto* underlying = error.underlying()) return isDiskFullPlatform(*underlying, depth + 1);
+    return false;
+}
+
+bool isDiskFull(const std::exception& error, int depth) {
+    if (depth > 3) return false;
+    if (auto* platform = dynamic_cast<const platform::foundation::PlatformError*>(&error))
+        return isDiskFullPlatform(*platform, depth);
+    return describesFullDisk(localizedDescription(error));
+}
+
+}  // namespace
+
+bool isDiskFullError(const std::exception& error, int depth) { return isDiskFull(error, depth); }
+
+void SessionStore::ensureNoPendingChanges() {
+    if (context_->hasChanges()) throw StorePersistenceError(StorePersistenceError::Kind::pendingChanges);
+}
+
+void SessionStore::savePersistentChanges(bool localMutation) {
+    if (library_.accountClosureBlocksPersistence) {
+        context_->rollback();
+        throw AccountClosureError(AccountClosureError::Kind::storageReview);
+    }
+    try {
+        if (replicaSaveIntegration_) replicaSaveIntegration_->capturePendingSave(*context_);
+        if (dependencies_.persistenceCommit)
+            dependencies_.persistenceCommit(*context_);
+        else
+            context_->save();
+    } catch (const std::exception& error) {
+        // With replication the staged journal entries must go with the
+        // change; without it the caller rolls back.
+        if (replicaSaveIntegration_) {
+            context_->rollback();
+            replicaSaveIntegration_->clearStagedChanges();
+        }
+        if (!isDiskFullError(error)) throw;
+        std::optional<std::string> available;
+        if (auto capacity = availableStorageCapacity()) available = formatFileByteCount(*capacity);
+        throw RecordingStartError::insufficientStorage(std::move(available), formatFileByteCount(kRequiredFreeBytes));
+    }
+
+    library_.replicaPersistenceReadRevision += 1;
+    if (replicaSaveIntegration_) {
+        replicaSaveIntegration_->clearStagedChanges();
+        replicaSaveIntegration_->didCommit();
+    }
+    library_.searchIndex.reset();
+    library_.practiceAnalyticsSummaryCache.clear();
+    if (localMutation) {
+        setLocalMutationRevision(localMutationRevision() + 1);
+        setCloudSyncChangeRevision(localMutationRevision());
+    }
+}
+
+void SessionStore::discardFailedChanges() {
+    context_->rollback();
+    if (replicaSaveIntegration_) replicaSaveIntegration_->clearStagedChanges();
+}
+
+void SessionStore::saveAskConversation(const std::vector<AskVelnorConversationMessage>& messages,
+                                       const UUID& sessionID) {
+    ensureNoPendingChanges();
+    try {
+        storeAskConversation(messages, sessionID);
+        if (context_->hasChanges()) savePersistentChanges(true);
+    } catch (...) {
+        discardFailedChanges();
+        throw;
+    }
+}
+
+}  // namespace velnor

@@ -1,0 +1,52 @@
+#pragma once
+
+// What the store uses of client context: the additional-context file store,
+// the editor's file drafts and previous session notes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/date.h"
+#include "platform/foundation/uuid.h"
+
+namespace velnor {
+
+class ClientAdditionalContextFileStore {
+public:
+    virtual ~ClientAdditionalContextFileStore() = default;
+    // Removes the staging folder when present; nothing else is touched.
+    virtual void purgeStaging() = 0;
+};
+
+enum class ClientAdditionalContextFileKind { pdf, docx, xlsx };
+
+struct ClientAdditionalContextFileDraft {
+    platform::foundation::UUID id;
+    std::string originalFilename;
+    ClientAdditionalContextFileKind kind = ClientAdditionalContextFileKind::pdf;
+    std::string extractedText;
+    std::string contentHash;
+    int64_t fileSizeBytes = 0;
+    platform::foundation::Date createdAt;
+    // Staged drafts carry the staging file; persisted ones have none.
+    std::optional<std::string> stagingFilePath;
+    bool operator==(const ClientAdditionalContextFileDraft&) const = default;
+};
+
+struct PreviousSessionNote {
+    platform::foundation::UUID id;
+    std::string sessionDate;  // "yyyy-mm-dd"
+    std::string text;
+    platform::foundation::Date createdAt;
+    platform::foundation::Date updatedAt;
+    bool operator==(const PreviousSessionNote&) const = default;
+};
+
+// Summaries of additional context in flight; rules arrive with session prep.
+class AdditionalContextSummaryCoordinator {
+public:
+    virtual ~AdditionalContextSummaryCoordinator() = default;
+};
+
+}  // namespace velnor

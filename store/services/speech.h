@@ -1,0 +1,123 @@
+#pragma once
+
+// What the store holds of local speech: admission, transcription,
+// diarization and speaker attribution. The services are reached through
+// these interfaces; their behaviour arrives with the speech areas.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/uuid.h"
+
+namespace velnor {
+
+using platform::foundation::UUID;
+
+// ---- local speech admission
+
+// One local inference at a time; created by the store with no permit and no
+// waiters.
+class LocalSpeechInferenceArbiter {
+public:
+    enum class Workload { transcription, diarization };
+    virtual ~LocalSpeechInferenceArbiter() = default;
+};
+
+struct LocalSpeechResourceAdmission {
+    enum class Reason { thermal, memory, thermalAndMemory, unavailable, recovering };
+};
+
+// The one shared telemetry object of session resource use.
+class SessionResourceTelemetry {
+public:
+    virtual ~SessionResourceTelemetry() = default;
+};
+
+// ---- transcription
+
+class TranscriptionService {
+public:
+    virtual ~TranscriptionService() = default;
+};
+
+// The compute headroom at one moment.
+struct TranscriptionComputeHeadroomSnapshot {
+    bool hasHeadroom = true;
+    std::string reason;
+    std::string telemetrySummary;
+    bool operator==(const TranscriptionComputeHeadroomSnapshot&) const = default;
+};
+
+struct SessionProcessingProgress {
+    enum class Stage { preparingAudio, transcribing, identifyingSpeakers, labellingSpeakers, savingTranscript };
+    // What views see.
+    struct Snapshot {
+        Stage stage = Stage::preparingAudio;
+        int percent = 0;
+        bool operator==(const Snapshot&) const = default;
+    };
+
+    UUID token;
+    double audioSeconds = 0;
+    bool includesSpeakerLabels = false;
+    Stage stage = Stage::preparingAudio;
+    double activeStageSeconds = 0;
+    double measuredFraction = 0;
+    double displayedPercent = 0;
+    bool isComplete = false;
+    bool operator==(const SessionProcessingProgress&) const = default;
+};
+
+// ---- diarization
+
+class SessionDiarizationClient {
+public:
+    virtual ~SessionDiarizationClient() = default;
+};
+
+// ---- speaker attribution: the two role questions the store presents
+
+struct SpeakerRoleConfirmationPresentation {
+    UUID sessionID;
+    std::string speakerOneID;
+    std::string speakerTwoID;
+    std::string speakerOneExcerpt;
+    std::string speakerTwoExcerpt;
+    bool operator==(const SpeakerRoleConfirmationPresentation&) const = default;
+};
+
+struct InPersonTherapistRoleConfirmationPresentation {
+    enum class Mode { requiredDuringProcessing, completedSessionCorrection };
+    struct SpeakerOption {
+        std::string speakerID;
+        std::string displayLabel;  // "speaker1" ... "speaker8"
+        std::string excerpt;
+        bool operator==(const SpeakerOption&) const = default;
+    };
+
+    UUID sessionID;
+    std::vector<SpeakerOption> speakers;
+    Mode mode = Mode::requiredDuringProcessing;
+    std::optional<std::string> suggestedTherapistSpeakerID;
+    bool operator==(const InPersonTherapistRoleConfirmationPresentation&) const = default;
+};
+
+}  // namespace velnor
+
+namespace velnor {
+
+// What set off a memory deferral of a session's diarization.
+enum class SessionDiarizationMemoryDeferralTrigger { systemWarning, systemUrgent, workerMemoryLimit, workerSystemPressure };
+
+inline const char* rawValue(SessionDiarizationMemoryDeferralTrigger trigger) noexcept {
+    switch (trigger) {
+        case SessionDiarizationMemoryDeferralTrigger::systemWarning: return "system_warning";
+        case SessionDiarizationMemoryDeferralTrigger::systemUrgent: return "system_urgent";
+        case SessionDiarizationMemoryDeferralTrigger::workerMemoryLimit: return "worker_memory_limit";
+        case SessionDiarizationMemoryDeferralTrigger::workerSystemPressure: return "worker_system_pressure";
+    }
+    return "";
+}
+
+}  // namespace velnor
