@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "model/documents/generated_notes_metadata.h"
 #include "model/documents/generated_session_document.h"
 #include "model/presentation/session_detail.h"
 #include "model/presentation/session_prep.h"

@@ -15,7 +15,8 @@ struct RecordingCaptureRecoveryCadence;
 struct RemoteEchoCancellationRouteTransitionState;
 struct MicrophoneCaptureInterruption;
 
-// A capture restart the user is waiting for.
+// A capture restart the user is waiting for. The failure that caused it
+// joins these fields with the capture health area.
 struct PendingCaptureRecovery {
     platform::foundation::UUID id;
     platform::foundation::UUID sessionID;
