@@ -1,0 +1,30 @@
+#pragma once
+
+// Exact repeats between the end of one token sequence and the start of the
+// next.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace sondrel {
+
+struct TokenSequenceMatch {
+    int64_t leftStart = 0;
+    int64_t rightStart = 0;
+    int64_t length = 0;
+    bool operator==(const TokenSequenceMatch&) const = default;
+};
+
+// The longest k in [2, maxLength] with the last k of left equal to the first k of right.
+std::optional<TokenSequenceMatch> findSuffixPrefixOverlap(const std::vector<int64_t>& left,
+                                                          const std::vector<int64_t>& right, int64_t maxLength);
+
+// The longest run (2..maxLength) inside the last maxLength ids of left that
+// also starts within the first boundarySearch positions of right; ties go to
+// the smaller left start, then the smaller right start.
+std::optional<TokenSequenceMatch> findBoundedDuplicateSequence(const std::vector<int64_t>& left,
+                                                               const std::vector<int64_t>& right,
+                                                               int64_t maxLength, int64_t boundarySearch);
+
+}  // namespace sondrel
