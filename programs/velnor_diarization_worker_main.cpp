@@ -1,0 +1,3 @@
+#include "workers/services/service_program.h"
+
+int main() { velnor::runDiarizationWorkerService(); }

@@ -1,0 +1,41 @@
+// The transcription child. The recognition engine is not part of this build
+// yet, so the child serves the hello of the frame protocol and nothing else:
+// any other operation makes its handler throw, which the frame server treats
+// as a protocol fault (status 74).
+
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/log/log.h"
+#include "workers/child/child_process.h"
+#include "workers/child/child_server.h"
+#include "workers/child/memory_monitor.h"
+#include "workers/supervisor/transport_error.h"
+
+int main(int argc, char** argv) {
+    using namespace velnor;
+    if (!prepareStandardDescriptors()) ::_exit(kChildExitTransport);
+    if (!isDisposableWorkerInvocation(argc, argv)) ::_exit(kChildExitUsage);
+    try {
+        markInheritedDescriptorsCloseOnExec();
+    } catch (...) {
+        ::_exit(kChildExitTransport);
+    }
+
+    VelnorModelWorkerMemoryMonitor memoryMonitor(
+        VelnorModelWorkerMemoryMonitor::kTranscriptionChildCeilingBytes,
+        VelnorModelWorkerMemoryMonitor::kTranscriptionChildSampleIntervalSeconds, [] { return sampleProcessMemory(); },
+        [](VelnorModelWorkerMemoryViolation violation) { exitForMemoryViolation(violation); });
+    memoryMonitor.start();
+
+    const UUID generationID = UUID::random();
+    const int32_t processIdentifier = ::getpid();
+    auto handler = [](VelnorModelWorkerOperation, const Bytes&, const std::optional<Bytes>&) -> Bytes {
+        throw VelnorModelWorkerTransportError::invalidProtocol();
+    };
+    VelnorModelWorkerChildServer server(
+        VelnorModelWorkerKind::parakeet, generationID, processIdentifier, handler,
+        platform::log::Logger(std::string(platform::log::kModelWorkerSubsystem), "parakeet-child"));
+    server.run();
+}
