@@ -1,3 +1,5 @@
 #include "workers/services/service_program.h"
 
-int main() { velnor::runDiarizationWorkerService(); }
+int main() {
+    velnor::runDiarizationWorkerService();
+}

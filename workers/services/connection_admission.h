@@ -21,8 +21,7 @@ public:
     // the admission's; nothing else is held inside them.
     class Connection {
     public:
-        explicit Connection(std::shared_ptr<VelnorModelWorkerConnectionAdmission> admission,
-                            UUID id = UUID::random());
+        explicit Connection(std::shared_ptr<VelnorModelWorkerConnectionAdmission> admission, UUID id = UUID::random());
 
         const UUID& id() const noexcept { return id_; }
 

@@ -144,14 +144,12 @@ void VelnorDiarizationWorkerService::retireWithConfirmation(Bytes request, Reply
     auto handler = [retirement = *decoded, replyOnce](const VelnorModelWorkerExitReport& report) {
         replyOnce->send(encodeOrEmpty(DiarizationWorkerRetirementReply{retirement, report}));
     };
-    supervisor_->requestTermination(VelnorModelWorkerExitReason::requestedRetirement, std::nullopt,
-                                    std::move(handler));
+    supervisor_->requestTermination(VelnorModelWorkerExitReason::requestedRetirement, std::nullopt, std::move(handler));
 }
 
 RelayOutcome VelnorDiarizationWorkerService::treatHandshake(const Bytes& request,
                                                             const Supervisor::Response& response) {
-    auto bound =
-        checkHandshake<DiarizationWorkerHandshakeRequest, DiarizationWorkerHandshakeReply>(request, response);
+    auto bound = checkHandshake<DiarizationWorkerHandshakeRequest, DiarizationWorkerHandshakeReply>(request, response);
     if (!bound) {
         supervisor_->requestTermination(VelnorModelWorkerExitReason::protocolViolation,
                                         VelnorModelWorkerOperation::diarizationHandshake);
@@ -210,9 +208,9 @@ platform::xpc::XPCInterface VelnorDiarizationWorkerService::exportedInterface() 
     return interface;
 }
 
-VelnorDiarizationWorkerListenerDelegate::VelnorDiarizationWorkerListenerDelegate(
-    std::shared_ptr<Supervisor> supervisor)
-    : supervisor_(std::move(supervisor)), connectionAdmission_(std::make_shared<VelnorModelWorkerConnectionAdmission>()) {}
+VelnorDiarizationWorkerListenerDelegate::VelnorDiarizationWorkerListenerDelegate(std::shared_ptr<Supervisor> supervisor)
+    : supervisor_(std::move(supervisor)),
+      connectionAdmission_(std::make_shared<VelnorModelWorkerConnectionAdmission>()) {}
 
 bool VelnorDiarizationWorkerListenerDelegate::shouldAcceptNewConnection(
     platform::xpc::XPCListener&, const std::shared_ptr<platform::xpc::XPCConnection>& connection) {

@@ -31,8 +31,9 @@ class VelnorDiarizationWorkerService : public std::enable_shared_from_this<Velno
 public:
     using Reply = SupervisorReplyOnce::Deliver;
 
-    VelnorDiarizationWorkerService(std::shared_ptr<VelnorDisposableModelWorkerSupervisor> supervisor,
-                                   std::shared_ptr<VelnorModelWorkerConnectionAdmission::Connection> connectionAdmission);
+    VelnorDiarizationWorkerService(
+        std::shared_ptr<VelnorDisposableModelWorkerSupervisor> supervisor,
+        std::shared_ptr<VelnorModelWorkerConnectionAdmission::Connection> connectionAdmission);
 
     // Each returns at once; the reply may follow later on another thread.
     void handshake(Bytes request, Reply reply);

@@ -19,7 +19,8 @@ bool isUsableDeadline(double seconds) {
 }
 
 double transcriptionTimeout(const ParakeetWorkerDeadlinePolicy& deadlines) {
-    if (!isUsableDeadline(deadlines.loadHardTimeoutSeconds) || !isUsableDeadline(deadlines.predictionHardTimeoutSeconds))
+    if (!isUsableDeadline(deadlines.loadHardTimeoutSeconds) ||
+        !isUsableDeadline(deadlines.predictionHardTimeoutSeconds))
         return kParakeetServiceDefaultTimeoutSeconds;
     return (deadlines.loadHardTimeoutSeconds + deadlines.predictionHardTimeoutSeconds) + 2;
 }
@@ -53,7 +54,8 @@ double parakeetWarmLeaseTimeoutSeconds(std::span<const uint8_t> request) {
     const auto decoded = decodeOptional<ParakeetWorkerWarmLeaseRequest>(request);
     if (!decoded || !isUsableDeadline(decoded->deadlines.loadHardTimeoutSeconds))
         return kParakeetServiceDefaultTimeoutSeconds;
-    return decoded->prewarmModel ? decoded->deadlines.loadHardTimeoutSeconds + 2 : kParakeetServiceDefaultTimeoutSeconds;
+    return decoded->prewarmModel ? decoded->deadlines.loadHardTimeoutSeconds + 2
+                                 : kParakeetServiceDefaultTimeoutSeconds;
 }
 
 double parakeetTranscriptionTimeoutSeconds(std::span<const uint8_t> request) {
@@ -94,8 +96,8 @@ std::size_t ParakeetSupervisorWarmLeaseKeepAlive::leaseCount() const {
 
 // ---- service object ----
 
-VelnorParakeetWorkerService::VelnorParakeetWorkerService(std::shared_ptr<Supervisor> supervisor,
-                                                         std::shared_ptr<ParakeetSupervisorWarmLeaseKeepAlive> keepAlive)
+VelnorParakeetWorkerService::VelnorParakeetWorkerService(
+    std::shared_ptr<Supervisor> supervisor, std::shared_ptr<ParakeetSupervisorWarmLeaseKeepAlive> keepAlive)
     : supervisor_(std::move(supervisor)),
       keepAlive_(std::move(keepAlive)),
       logger_(std::string(platform::log::kParakeetWorkerSubsystem), "SupervisorService") {}
@@ -135,8 +137,8 @@ void VelnorParakeetWorkerService::transcribe(Bytes request, Reply reply) {
 void VelnorParakeetWorkerService::correctVocabulary(Bytes request, Reply reply) {
     auto replyOnce = std::make_shared<ParakeetSupervisorReplyOnce>(std::move(reply));
     const double timeout = parakeetVocabularyTimeoutSeconds(request);
-    relayToChild(supervisor_, VelnorModelWorkerOperation::parakeetVocabulary, std::move(request), std::nullopt,
-                 timeout, std::move(replyOnce), unchangedPayload);
+    relayToChild(supervisor_, VelnorModelWorkerOperation::parakeetVocabulary, std::move(request), std::nullopt, timeout,
+                 std::move(replyOnce), unchangedPayload);
 }
 
 void VelnorParakeetWorkerService::retire(std::span<const uint8_t> request) {

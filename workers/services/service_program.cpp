@@ -18,7 +18,9 @@ using Supervisor = VelnorDisposableModelWorkerSupervisor;
 
 // Ends the process at once, without clean-up: the exit report is written
 // and the child reaped before this runs.
-void endProcess(int32_t status) { ::_exit(status); }
+void endProcess(int32_t status) {
+    ::_exit(status);
+}
 
 template <class Delegate>
 [[noreturn]] void serve(VelnorModelWorkerKind kind, std::string_view helper) {
@@ -44,8 +46,7 @@ void runParakeetWorkerService() {
 }
 
 void runDiarizationWorkerService() {
-    serve<VelnorDiarizationWorkerListenerDelegate>(VelnorModelWorkerKind::diarization,
-                                                   kDiarizationModelWorkerProgram);
+    serve<VelnorDiarizationWorkerListenerDelegate>(VelnorModelWorkerKind::diarization, kDiarizationModelWorkerProgram);
 }
 
 }  // namespace velnor

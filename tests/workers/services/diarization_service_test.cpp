@@ -76,24 +76,24 @@ TEST(DiarizationWorkerService, RelaysEverySessionOperationAndConfirmsRetirementW
     ASSERT_TRUE(appended.coverage.has_value());
     EXPECT_EQ(appended.coverage->acceptedSampleCount, samples.size());
 
-    const auto finalized = session(*connection, sel::finalizeSession,
-                                   encodeWireRecord(DiarizationWorkerFinalizeSessionRequest{
-                                       client.envelope(), client.session, samples.size()}));
+    const auto finalized = session(
+        *connection, sel::finalizeSession,
+        encodeWireRecord(DiarizationWorkerFinalizeSessionRequest{client.envelope(), client.session, samples.size()}));
     EXPECT_EQ(finalized.state, DiarizationWorkerState::finalized);
 
-    const auto paged = session(*connection, sel::readConfidencePage,
-                               encodeWireRecord(DiarizationWorkerConfidencePageRequest{client.envelope(),
-                                                                                        client.session, 0, 2}));
+    const auto paged =
+        session(*connection, sel::readConfidencePage,
+                encodeWireRecord(DiarizationWorkerConfidencePageRequest{client.envelope(), client.session, 0, 2}));
     ASSERT_TRUE(paged.confidencePage.has_value());
     EXPECT_EQ(paged.confidencePage->frameCount, 2u);
 
-    const auto reset = session(*connection, sel::resetSession,
-                               encodeWireRecord(DiarizationWorkerResetSessionRequest{client.envelope(), client.session,
-                                                                                      UUID::random()}));
+    const auto reset = session(
+        *connection, sel::resetSession,
+        encodeWireRecord(DiarizationWorkerResetSessionRequest{client.envelope(), client.session, UUID::random()}));
     EXPECT_EQ(reset.state, DiarizationWorkerState::ready);
-    const auto aborted = session(*connection, sel::abortSession,
-                                 encodeWireRecord(DiarizationWorkerAbortSessionRequest{client.envelope(),
-                                                                                        client.session}));
+    const auto aborted =
+        session(*connection, sel::abortSession,
+                encodeWireRecord(DiarizationWorkerAbortSessionRequest{client.envelope(), client.session}));
     EXPECT_EQ(aborted.state, DiarizationWorkerState::aborted);
 
     const auto retirement = client.retirement();
@@ -164,8 +164,8 @@ TEST(DiarizationWorkerService, AHandshakeOfAnotherProtocolVersionGetsEmptyBytesA
     handshake(*second, secondClient);
     const auto deferred = call(*first, sel::handshake, encodeWireRecord(firstClient.handshake()));
     ASSERT_TRUE(deferred.ok());
-    EXPECT_TRUE(std::holds_alternative<DiarizationWorkerHandshakeDeferral>(
-        decodeDiarizationHandshakeAnswer(*deferred.reply)));
+    EXPECT_TRUE(
+        std::holds_alternative<DiarizationWorkerHandshakeDeferral>(decodeDiarizationHandshakeAnswer(*deferred.reply)));
 }
 
 TEST(DiarizationWorkerService, AChildCrashEndsTheServiceWith70AndTheNextHandshakeHandsOverItsReport) {

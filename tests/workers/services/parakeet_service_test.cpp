@@ -91,8 +91,8 @@ TEST(ParakeetWorkerService, RelaysEveryOperationAndRetiresTheBoundChildWithStatu
     ASSERT_TRUE(corrected.ok());
     EXPECT_EQ(*corrected.reply, vocabulary);
 
-    connection->sendOneWay({std::string(sel::retire), encodeWireRecord(client.retirement(bound.workerGenerationID)),
-                            std::nullopt});
+    connection->sendOneWay(
+        {std::string(sel::retire), encodeWireRecord(client.retirement(bound.workerGenerationID)), std::nullopt});
     ASSERT_TRUE(service.waitForExits(1));
     EXPECT_EQ(service.exitStatuses(), std::vector<int>{0});
     const auto report = service.store(VelnorModelWorkerKind::parakeet).read();
@@ -180,13 +180,14 @@ TEST(ParakeetWorkerService, AttachesOnlyAStoredTranscriptionReportOfSchemaVersio
 }
 
 TEST(ParakeetWorkerService, AHandshakeReplyThatFailsTheBindingCheckEndsTheGenerationAsAProtocolViolation) {
-    const char* variants[] = {"zero-generation", "foreign-generation", "other-process", "other-request", "failure",
-                              "undecodable request"};
+    const char* variants[] = {"zero-generation", "foreign-generation", "other-process", "other-request",
+                              "failure",         "undecodable request"};
     for (const std::string variant : variants) {
         SCOPED_TRACE(variant);
         ServiceHarness service(VELNOR_PARAKEET_SERVICE_PATH, variant);
         auto connection = service.connect();
-        const Bytes request = variant == "undecodable request" ? Bytes{'n', 'o', 't'} : encodeWireRecord(Client().handshake());
+        const Bytes request =
+            variant == "undecodable request" ? Bytes{'n', 'o', 't'} : encodeWireRecord(Client().handshake());
         const auto result = call(*connection, sel::handshake, request);
         // The empty reply and the end of the process race; either is the answer.
         if (result.ok()) {

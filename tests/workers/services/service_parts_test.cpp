@@ -100,8 +100,8 @@ TEST(WarmLeaseKeepAlive, HoldsOneTransactionWhileAnyLeaseIsHeld) {
     const Step steps[] = {
         {"release unknown", a, Action::release, ok, 0}, {"acquire a", a, Action::acquire, ok, 1},
         {"acquire a again", a, Action::acquire, ok, 1}, {"acquire b", b, Action::acquire, ok, 1},
-        {"release a", a, Action::release, ok, 1},        {"failed release b", b, Action::release, failed, 1},
-        {"release b", b, Action::release, ok, 0},        {"failed acquire", a, Action::acquire, failed, 0},
+        {"release a", a, Action::release, ok, 1},       {"failed release b", b, Action::release, failed, 1},
+        {"release b", b, Action::release, ok, 0},       {"failed acquire", a, Action::acquire, failed, 0},
     };
     for (const auto& step : steps) {
         keepAlive.apply(lease(step.id, step.action), step.reply);
@@ -170,7 +170,8 @@ TEST(ServiceTimeouts, AVocabularyCorrectionUsesTheDeadlinesOfItsAudioRequest) {
         std::string policyDigest = "d";
         static constexpr auto fields() {
             using platform::foundation::field;
-            return std::make_tuple(field("audio", &Vocabulary::audio), field("policyDigest", &Vocabulary::policyDigest));
+            return std::make_tuple(field("audio", &Vocabulary::audio),
+                                   field("policyDigest", &Vocabulary::policyDigest));
         }
     };
     Vocabulary request;

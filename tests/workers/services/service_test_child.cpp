@@ -167,8 +167,7 @@ Bytes diarizationOperation(VelnorModelWorkerOperation operation, const Bytes& pr
         case Op::diarizationHandshake:
             return diarizationHandshake(primary);
         case Op::diarizationBegin: {
-            if (decodeWireRecord<DiarizationWorkerBeginSessionRequest>(primary).timelineOffsetSeconds < 0)
-                std::abort();
+            if (decodeWireRecord<DiarizationWorkerBeginSessionRequest>(primary).timelineOffsetSeconds < 0) std::abort();
             return encodeWireRecord(sessionReply(primary, State::acceptingAudio));
         }
         case Op::diarizationAppend: {
@@ -247,10 +246,10 @@ int main(int argc, char** argv) {
     auto handler = [kind](VelnorModelWorkerOperation operation, const Bytes& primary,
                           const std::optional<Bytes>& secondary) -> Bytes {
         return kind == VelnorModelWorkerKind::diarization ? diarizationOperation(operation, primary, secondary)
-                                                           : parakeetOperation(operation, primary);
+                                                          : parakeetOperation(operation, primary);
     };
-    VelnorModelWorkerChildServer server(kind, generationID, processIdentifier, handler,
-                                        platform::log::Logger(std::string(platform::log::kModelWorkerSubsystem),
-                                                              rawValue(kind) + "-child"));
+    VelnorModelWorkerChildServer server(
+        kind, generationID, processIdentifier, handler,
+        platform::log::Logger(std::string(platform::log::kModelWorkerSubsystem), rawValue(kind) + "-child"));
     server.run();
 }
