@@ -71,10 +71,10 @@ void ModelHub::validateCompiledModel(const fs::path& url, const std::string& nam
         throw PlatformError(kCocoaErrorDomain, kFileReadCorruptFile, text,
                             {{"NSFilePath", url.string()}, {"NSLocalizedDescription", text}});
     }
-    const fs::path marker = url / "coremldata.bin";
+    const fs::path marker = url / kCompiledModelMarker;
     if (existsNoThrow(marker)) return;
-    fileLogger().error("Missing coremldata.bin in " + name);
-    const std::string text = "Missing coremldata.bin in model: " + name;
+    fileLogger().error(std::string("Missing ") + kCompiledModelMarker + " in " + name);
+    const std::string text = std::string("Missing ") + kCompiledModelMarker + " in model: " + name;
     throw PlatformError(kCocoaErrorDomain, kFileReadCorruptFile, text,
                         {{"NSFilePath", marker.string()}, {"NSLocalizedDescription", text}});
 }

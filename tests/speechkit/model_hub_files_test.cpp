@@ -23,7 +23,7 @@ void touch(const fs::path& p) {
 TEST(ModelHubFiles, MissingFilesAreSortedAndConfinedToTheFolder) {
     const fs::path root = velnor::test::makeTempDir("models");
     fs::create_directories(root / "Encoder.mlmodelc");
-    touch(root / "encoder/encoder_int8.mlmodelc/coremldata.bin");
+    touch(root / "encoder/encoder_int8.mlmodelc/model.pt");
     touch(root / "vocab.json");
     touch(root.parent_path() / "outside.json");
     const NameSet names{"vocab.json", "Encoder.mlmodelc", "encoder/encoder_int8.mlmodelc", "Zeta.mlmodelc",
@@ -34,7 +34,7 @@ TEST(ModelHubFiles, MissingFilesAreSortedAndConfinedToTheFolder) {
 
 TEST(ModelHubFiles, CompiledModelChecksNameTheFaultAndThePath) {
     const fs::path root = velnor::test::makeTempDir("validate");
-    touch(root / "Good.mlmodelc/coremldata.bin");
+    touch(root / "Good.mlmodelc/model.pt");
     touch(root / "File.mlmodelc");
     fs::create_directories(root / "Empty.mlmodelc");
     EXPECT_NO_THROW(ModelHub::validateCompiledModel(root / "Good.mlmodelc", "Good.mlmodelc"));
@@ -48,7 +48,7 @@ TEST(ModelHubFiles, CompiledModelChecksNameTheFaultAndThePath) {
     const Case cases[] = {
         {"Absent.mlmodelc", 4, "Model file not found: Absent.mlmodelc", root / "Absent.mlmodelc"},
         {"File.mlmodelc", 259, "Model path is not a directory: File.mlmodelc", root / "File.mlmodelc"},
-        {"Empty.mlmodelc", 259, "Missing coremldata.bin in model: Empty.mlmodelc", root / "Empty.mlmodelc/coremldata.bin"},
+        {"Empty.mlmodelc", 259, "Missing model.pt in model: Empty.mlmodelc", root / "Empty.mlmodelc/model.pt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,7 +79,7 @@ TEST(ModelHubFiles, EnsureDirectoryReplacesAFileInTheWay) {
 
 TEST(ModelHubFiles, DeletingACacheNeverThrows) {
     const fs::path root = velnor::test::makeTempDir("delete");
-    touch(root / "repo/Model.mlmodelc/coremldata.bin");
+    touch(root / "repo/Model.mlmodelc/model.pt");
     ModelHub::deleteCorruptedCache(root / "repo");
     EXPECT_FALSE(fs::exists(root / "repo"));
     EXPECT_NO_THROW(ModelHub::deleteCorruptedCache(root / "never-there"));
@@ -87,7 +87,7 @@ TEST(ModelHubFiles, DeletingACacheNeverThrows) {
 
 TEST(ModelHubFiles, ClearCacheRemovesOnlyTheInnerFolderOfATwoLevelName) {
     const fs::path root = velnor::test::makeTempDir("clear");
-    touch(root / "ls-eend/dih3/100ms/ls_eend_dih3_100ms.mlmodelc/coremldata.bin");
+    touch(root / "ls-eend/dih3/100ms/ls_eend_dih3_100ms.mlmodelc/model.pt");
     touch(root / "ls-eend/ami/x.bin");
     ModelHub::clearCache(Repo::lseendDihard3, root);
     EXPECT_FALSE(fs::exists(root / "ls-eend/dih3"));
