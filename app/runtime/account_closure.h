@@ -10,20 +10,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "store/services/cloud_backup.h"
+
 namespace velnor {
-
-class AccountClosureError : public std::runtime_error {
-public:
-    enum class Kind { unavailable, reauthenticate, busy, wrongAccount, storageReview, invalidReply, savedRequestUnreadable };
-
-    explicit AccountClosureError(Kind kind);
-    Kind kind() const noexcept { return kind_; }
-    static const char* message(Kind kind) noexcept;
-    std::string message() const { return message(kind_); }
-
-private:
-    Kind kind_;
-};
 
 struct AccountClosureReceipt {
     std::string accountID;

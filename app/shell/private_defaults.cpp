@@ -84,7 +84,7 @@ bool isValidPreferences(const pd::Dictionary& candidate) {
 }  // namespace
 
 VelnorPrivateDefaultsError::VelnorPrivateDefaultsError(Kind kind)
-    : std::runtime_error("VelnorPrivateDefaultsError.invalidPreferences"), kind_(kind) {}
+    : Error("VelnorPrivateDefaultsError.invalidPreferences"), kind_(kind) {}
 
 VelnorPrivateDefaults::VelnorPrivateDefaults(std::shared_ptr<const ReplicaFileBoundary> boundary,
                                              std::string relativePath, std::string domainName,

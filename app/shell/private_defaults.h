@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/error.h"
 #include "app/storage/file_boundary.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/foundation/file_syscalls.h"
@@ -21,7 +22,7 @@
 namespace velnor {
 
 // The dictionary to be written is not a valid binary property list.
-class VelnorPrivateDefaultsError : public std::runtime_error {
+class VelnorPrivateDefaultsError : public Error {
 public:
     enum class Kind { invalidPreferences };
 

@@ -44,7 +44,7 @@ bool validMigrationIdentifier(std::string_view text) {
 }  // namespace
 
 ReplicaMilestoneError::ReplicaMilestoneError(Kind kind, std::string text)
-    : std::runtime_error("ReplicaMilestoneError." + std::to_string(static_cast<int>(kind))),
+    : Error("ReplicaMilestoneError." + std::to_string(static_cast<int>(kind))),
       kind_(kind),
       text_(std::move(text)) {}
 
@@ -56,7 +56,7 @@ const ReplicaScope& ReplicaScope::validate(const ReplicaScope& scope) {
 }
 
 ReplicaPreviewMigrationError::ReplicaPreviewMigrationError(Kind kind)
-    : std::runtime_error("ReplicaPreviewMigrationError.invalidState"), kind_(kind) {}
+    : Error("ReplicaPreviewMigrationError.invalidState"), kind_(kind) {}
 
 const ReplicaPreviewMigrationIdentity& ReplicaPreviewMigrationIdentity::validate(
     const ReplicaPreviewMigrationIdentity& identity) {

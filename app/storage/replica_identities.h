@@ -8,10 +8,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/error.h"
+
 namespace velnor {
 
 // Error vocabulary of the replicated-document layer. No sentence of its own.
-class ReplicaMilestoneError : public std::runtime_error {
+class ReplicaMilestoneError : public Error {
 public:
     enum class Kind {
         unsupportedMutation,
@@ -56,7 +58,7 @@ struct ReplicaScope {
 };
 
 // The legacy-cloud migration's error; only the case the storage code meets.
-class ReplicaPreviewMigrationError : public std::runtime_error {
+class ReplicaPreviewMigrationError : public Error {
 public:
     enum class Kind { invalidState };
 

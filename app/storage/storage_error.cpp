@@ -25,7 +25,7 @@ constexpr std::array<std::pair<Kind, std::string_view>, 10> kRawValues{{
 }  // namespace
 
 VelnorStorageError::VelnorStorageError(Kind kind)
-    : std::runtime_error("VelnorStorageError." + std::string(rawValue(kind))), kind_(kind) {}
+    : Error("VelnorStorageError." + std::string(rawValue(kind))), kind_(kind) {}
 
 std::string_view VelnorStorageError::rawValue(Kind kind) noexcept {
     for (const auto& [k, raw] : kRawValues)

@@ -6,11 +6,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "model/error.h"
 #include <string_view>
 
 namespace velnor {
 
-class VelnorStorageError : public std::runtime_error {
+class VelnorStorageError : public Error {
 public:
     enum class Kind {
         invalidProfile,

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "model/error.h"
 #include "platform/coding/json.h"
 #include "platform/foundation/uuid.h"
 
@@ -72,16 +73,16 @@ private:
     std::variant<T, DecodeFailure, Missing> v_;
 };
 
-class OverwriteError : public std::runtime_error {
+class OverwriteError : public Error {
 public:
     enum class Kind { corruptBlobPreserved };
 
     explicit OverwriteError(DecodeFailure failure)
-        : std::runtime_error(failure.message), failure_(std::move(failure)) {}
+        : Error(failure.message), failure_(std::move(failure)) {}
     Kind kind() const noexcept { return Kind::corruptBlobPreserved; }
     const DecodeFailure& failure() const noexcept { return failure_; }
     // The user-facing description is the failure's message.
-    const std::string& message() const noexcept { return failure_.message; }
+    std::string message() const override { return failure_.message; }
 
 private:
     DecodeFailure failure_;

@@ -30,7 +30,7 @@ constexpr double kSegmentLengthEpsilon = 1e-12;
 }  // namespace
 
 DiarizationWorkerConfidencePagingError::DiarizationWorkerConfidencePagingError(Kind kind)
-    : std::runtime_error(kindSentence(kind)), kind_(kind) {}
+    : Error(kindSentence(kind)), kind_(kind) {}
 
 DiarizationWorkerConfidenceAssembler::DiarizationWorkerConfidenceAssembler(
     const DiarizationWorkerConfidenceDescriptor& descriptor, const DiarizationWorkerCoverage& coverage,

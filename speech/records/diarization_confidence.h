@@ -10,12 +10,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "model/error.h"
 #include "platform/crypto/sha256.h"
 #include "speech/records/diarization_records.h"
 
 namespace velnor {
 
-class DiarizationWorkerConfidencePagingError : public std::runtime_error {
+class DiarizationWorkerConfidencePagingError : public Error {
 public:
     enum class Kind {
         invalidDescriptor,  // descriptor or coverage not acceptable
