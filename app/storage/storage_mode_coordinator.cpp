@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/storage/storage_error.h"
-#include "app/storage/storage_file_syscalls.h"
+#include "platform/foundation/file_syscalls.h"
 #include "platform/coding/errors.h"
 #include "platform/coding/json.h"
 #include "platform/foundation/error.h"
@@ -22,33 +22,6 @@ namespace pf = platform::foundation;
 namespace json = platform::coding::json;
 using Kind = VelnorStorageError::Kind;
 using Mode = VelnorCloudStorageMode;
-
-namespace detail {
-
-namespace {
-const pf::detail::FileSyscalls* gCalls = nullptr;
-const pf::detail::FileSyscalls& realCalls() {
-    static const pf::detail::FileSyscalls calls = pf::detail::realFileSyscalls();
-    return calls;
-}
-}  // namespace
-
-const pf::detail::FileSyscalls& storageFileSyscalls() { return gCalls ? *gCalls : realCalls(); }
-
-ScopedStorageFileSyscalls::ScopedStorageFileSyscalls(pf::detail::FileSyscalls calls)
-    : previous_(gCalls), calls_(std::move(calls)) {
-    const auto& real = realCalls();
-    if (!calls_.openat) calls_.openat = real.openat;
-    if (!calls_.fchmod) calls_.fchmod = real.fchmod;
-    if (!calls_.write) calls_.write = real.write;
-    if (!calls_.fsync) calls_.fsync = real.fsync;
-    if (!calls_.renameat) calls_.renameat = real.renameat;
-    gCalls = &calls_;
-}
-
-ScopedStorageFileSyscalls::~ScopedStorageFileSyscalls() { gCalls = previous_; }
-
-}  // namespace detail
 
 namespace {
 
@@ -163,7 +136,7 @@ void VelnorStorageModeCoordinator::writeState(const VelnorStorageModeState& stat
                                  std::string(kTempFileSuffix);
     const fs::path tempPath = boundary.resolveRelativePath(tempName, false);
     const pf::UniqueFd tempFolder = openParentFolder(tempPath);
-    const auto& sys = detail::storageFileSyscalls();
+    const auto& sys = pf::detail::currentFileSyscalls();
 
     const int created = sys.openat(tempFolder.get(), tempPath.filename().c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, pf::kPrivateFileMode);

@@ -21,6 +21,9 @@ struct FileSyscalls {
 // The real calls.
 FileSyscalls realFileSyscalls();
 
+// The table in force: the real calls unless a test replaced them.
+const FileSyscalls& currentFileSyscalls();
+
 // Replaces the table for the lifetime of the object; not thread-safe, tests only.
 class ScopedFileSyscalls {
 public:

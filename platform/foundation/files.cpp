@@ -50,6 +50,8 @@ ScopedFileSyscalls::ScopedFileSyscalls(FileSyscalls c) : previous_(gCalls), call
 
 ScopedFileSyscalls::~ScopedFileSyscalls() { gCalls = previous_; }
 
+const FileSyscalls& currentFileSyscalls() { return calls(); }
+
 }  // namespace detail
 
 namespace {

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "app/storage/replica_identities.h"
-#include "app/storage/storage_file_syscalls.h"
+#include "platform/foundation/file_syscalls.h"
 #include "platform/coding/json.h"
 #include "storage_fixture.h"
 
@@ -279,7 +279,7 @@ TEST_F(StorageModeFileTest, WritesThroughAFreshlyNamedTemporarySibling) {
         return ::openat(dirFd, name, flags, mode);
     };
     {
-        detail::ScopedStorageFileSyscalls scoped(calls);
+        platform::foundation::detail::ScopedFileSyscalls scoped(calls);
         coordinator->writeState(VelnorStorageModeState::initial());
         coordinator->writeState(VelnorStorageModeState::initial());
     }
@@ -338,7 +338,7 @@ TEST_F(StorageModeFileTest, FailedWriteLeavesNoTemporaryFileAndTheOldDocument) {
         SCOPED_TRACE(c.name);
         writeText(statePath(), kInitialBytes);
         {
-            detail::ScopedStorageFileSyscalls scoped(c.calls());
+            platform::foundation::detail::ScopedFileSyscalls scoped(c.calls());
             EXPECT_EQ(storageErrorOf([&] { coordinator->writeState(next); }), StorageKind::ioFailure);
         }
         EXPECT_TRUE(tempFiles().empty());
