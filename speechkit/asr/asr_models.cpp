@@ -189,6 +189,8 @@ Vocabulary AsrModels::loadVocabulary(const fs::path& repositoryFolder, AsrModelV
         bytes << in.rdbuf();
         if (in.bad()) throw std::runtime_error("cannot read " + path.string());
         const auto json = nlohmann::json::parse(bytes.str());
+        // Only an array or an object is a JSON document here; a bare value is unreadable.
+        if (!json.is_array() && !json.is_object()) throw std::runtime_error("top-level value is not a container");
 
         Vocabulary vocabulary;
         bool wellFormed = false;

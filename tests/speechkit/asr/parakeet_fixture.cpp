@@ -63,24 +63,51 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
 })"};
 }
 
-ModelSources encoderModel() {
-    return {R"(
+ModelSources encoderModel(int hidden) {
+    return {replaceAll(R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     codes = torch.round(inputs["mel"]).to(4).reshape(-1)
-    rows = torch.arange(1024).unsqueeze(1)
+    rows = torch.arange(HIDDEN).unsqueeze(1)
     hot = (rows == codes.unsqueeze(0)).to(6)
     return {"encoder": hot.unsqueeze(0), "encoder_length": inputs["mel_length"] + 0}
 )",
-            R"({
+                       "HIDDEN", std::to_string(hidden)),
+            replaceAll(R"({
   "inputs": [
     {"name": "mel", "type": "float32", "shape": [1, 188], "shapeRange": [[1, 1], [1, 188]]},
     {"name": "mel_length", "type": "int32", "shape": [1]}
   ],
   "outputs": [
-    {"name": "encoder", "type": "float32", "shape": [1, 1024, 188]},
+    {"name": "encoder", "type": "float32", "shape": [1, HIDDEN, 188]},
     {"name": "encoder_length", "type": "int32", "shape": [1]}
   ]
-})"};
+})",
+                       "HIDDEN", std::to_string(hidden))};
+}
+
+ModelSources fusedPreprocessorModel(int hidden) {
+    return {replaceAll(R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    audio = inputs["audio_signal"]
+    n = inputs["audio_length"].to(4)
+    frames = torch.div(n + 1279, 1280, rounding_mode="floor")
+    codes = torch.round(audio[:, ::1280]).to(4).reshape(-1)
+    rows = torch.arange(HIDDEN).unsqueeze(1)
+    hot = (rows == codes.unsqueeze(0)).to(6)
+    return {"encoder": hot.unsqueeze(0), "encoder_length": frames.to(3)}
+)",
+                       "HIDDEN", std::to_string(hidden)),
+            replaceAll(R"({
+  "inputs": [
+    {"name": "audio_signal", "type": "float32", "shape": [1, 240000], "shapeRange": [[1, 1], [1, 240000]]},
+    {"name": "audio_length", "type": "int32", "shape": [1]}
+  ],
+  "outputs": [
+    {"name": "encoder", "type": "float32", "shape": [1, HIDDEN, 188]},
+    {"name": "encoder_length", "type": "int32", "shape": [1]}
+  ]
+})",
+                       "HIDDEN", std::to_string(hidden))};
 }
 
 ModelSources decoderModel(int layers) {
@@ -108,7 +135,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
                        "L", l)};
 }
 
-ModelSources jointModel(int blankId, int badBin) {
+ModelSources jointModel(int blankId, int badBin, int hidden) {
     std::string source = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     encoder = inputs["encoder_step"].reshape(-1)
@@ -137,9 +164,9 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
 )";
     source = replaceAll(source, "BLANK", std::to_string(blankId));
     source = replaceAll(source, "BADBIN", std::to_string(badBin));
-    return {source, R"({
+    return {source, replaceAll(R"({
   "inputs": [
-    {"name": "encoder_step", "type": "float32", "shape": [1, 1024, 1]},
+    {"name": "encoder_step", "type": "float32", "shape": [1, HIDDEN, 1]},
     {"name": "decoder_step", "type": "float32", "shape": [1, 640, 1]}
   ],
   "outputs": [
@@ -149,7 +176,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     {"name": "top_k_ids", "type": "int32", "shape": [2]},
     {"name": "top_k_logits", "type": "float32", "shape": [2]}
   ]
-})"};
+})",
+                               "HIDDEN", std::to_string(hidden))};
 }
 
 fs::path writeModel(const fs::path& folder, const std::string& name, const ModelSources& m) {

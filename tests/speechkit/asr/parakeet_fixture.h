@@ -49,10 +49,12 @@ struct ModelSources {
     std::string description;
 };
 ModelSources preprocessorModel();
-ModelSources encoderModel();
+ModelSources encoderModel(int hidden = kHidden);
+// Preprocessor and encoder in one model, as the fused version ships them.
+ModelSources fusedPreprocessorModel(int hidden);
 ModelSources decoderModel(int layers = 2);
 // joint with the given blank id; badBin adds that value to every token's bin.
-ModelSources jointModel(int blankId = kBlank, int badBin = 0);
+ModelSources jointModel(int blankId = kBlank, int badBin = 0, int hidden = kHidden);
 
 std::filesystem::path writeModel(const std::filesystem::path& folder, const std::string& name, const ModelSources& m);
 
