@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/xpc/serial_queue.h"
@@ -42,13 +43,22 @@ XPCResult failure(PlatformError error) {
 
 struct XPCReply::State {
     std::atomic<bool> sent{false};
-    std::function<void(Bytes)> deliver;
+    std::function<void(Bytes, WriteCompletion)> deliver;
 };
 
-bool XPCReply::send(Bytes reply) const {
-    if (!state_ || state_->sent.exchange(true)) return false;
+bool XPCReply::send(Bytes reply) const { return send(std::move(reply), nullptr); }
+
+bool XPCReply::send(Bytes reply, WriteCompletion onWritten) const {
+    if (!state_ || state_->sent.exchange(true)) {
+        if (onWritten) onWritten(false);
+        return false;
+    }
     auto deliver = std::move(state_->deliver);
-    if (deliver) deliver(std::move(reply));
+    if (deliver) {
+        deliver(std::move(reply), std::move(onWritten));
+    } else if (onWritten) {
+        onWritten(false);
+    }
     return true;
 }
 
@@ -78,17 +88,31 @@ struct XPCConnection::Link {
     std::map<std::uint64_t, ReplyHandler> pending;  // guarded by Shared::mutex
     detail::SerialQueue writer;
 
-    void post(wire::Frame frame) {
-        writer.post([this, frame = std::move(frame)] {
-            if (closing) return;
+    // onWritten, when given, learns whether the frame went out whole.
+    void post(wire::Frame frame, WriteCompletion onWritten = nullptr) {
+        auto once = std::make_shared<WriteOnce>(std::move(onWritten));
+        const bool queued = writer.post([this, frame = std::move(frame), once] {
+            if (closing) return;  // the frame is dropped: once reports false
             try {
                 wire::writeFrame(fd, frame);
+                once->complete(true);
             } catch (const PlatformError&) {
                 // The peer is gone; the reader sees the end and settles it.
                 ::shutdown(fd, SHUT_RDWR);
             }
         });
+        if (!queued) once->complete(false);
     }
+
+    // Reports false for a frame whose job is released without writing it.
+    struct WriteOnce {
+        explicit WriteOnce(WriteCompletion c) : completion(std::move(c)) {}
+        ~WriteOnce() { complete(false); }
+        void complete(bool written) {
+            if (auto c = std::exchange(completion, nullptr)) c(written);
+        }
+        WriteCompletion completion;
+    };
 };
 
 struct XPCConnection::Shared : std::enable_shared_from_this<XPCConnection::Shared> {
@@ -245,6 +269,17 @@ struct XPCConnection::Shared : std::enable_shared_from_this<XPCConnection::Share
         });
     }
 
+    // Runs the completion where the connection's handlers run, or right here
+    // once the connection is gone.
+    static WriteCompletion onDeliveryThread(std::weak_ptr<Shared> weakSelf, WriteCompletion completion) {
+        return [weakSelf = std::move(weakSelf), completion = std::move(completion)](bool written) {
+            if (auto self = weakSelf.lock()) {
+                if (self->delivery.post([completion, written] { completion(written); })) return;
+            }
+            completion(written);
+        };
+    }
+
     // Returns false for a message this end does not export.
     bool handleMessage(const std::shared_ptr<Link>& l, wire::Frame frame) {
         std::lock_guard lock(mutex);
@@ -261,14 +296,20 @@ struct XPCConnection::Shared : std::enable_shared_from_this<XPCConnection::Share
         auto it = interface.calls_.find(message.selector);
         if (it == interface.calls_.end()) return false;
         std::weak_ptr<Link> weakLink = l;
-        XPCReply reply = XPCConnection::makeReply([weakLink, id = frame.id](Bytes bytes) {
+        std::weak_ptr<Shared> weakSelf = weak_from_this();
+        XPCReply reply = XPCConnection::makeReply([weakLink, weakSelf, id = frame.id](Bytes bytes,
+                                                                                     WriteCompletion onWritten) {
+            if (onWritten) onWritten = onDeliveryThread(weakSelf, std::move(onWritten));
             auto target = weakLink.lock();
-            if (!target || target->closing || bytes.size() > wire::kMaxPayloadBytes) return;
+            if (!target || target->closing || bytes.size() > wire::kMaxPayloadBytes) {
+                if (onWritten) onWritten(false);
+                return;
+            }
             wire::Frame answer;
             answer.kind = wire::FrameKind::reply;
             answer.id = id;
             answer.primary = std::move(bytes);
-            target->post(std::move(answer));
+            target->post(std::move(answer), std::move(onWritten));
         });
         delivery.post([handler = it->second, message = std::move(message), reply]() mutable {
             handler(std::move(message), reply);
@@ -351,7 +392,7 @@ std::shared_ptr<XPCConnection> XPCConnection::accepted(int fd) {
     return std::shared_ptr<XPCConnection>(new XPCConnection(std::make_shared<Shared>(Role::service, std::string(), fd)));
 }
 
-XPCReply XPCConnection::makeReply(std::function<void(Bytes)> deliver) {
+XPCReply XPCConnection::makeReply(std::function<void(Bytes, WriteCompletion)> deliver) {
     auto state = std::make_shared<XPCReply::State>();
     state->deliver = std::move(deliver);
     return XPCReply(std::move(state));

@@ -32,13 +32,25 @@ struct XPCResult {
 
 using ReplyHandler = std::function<void(XPCResult)>;
 
+// Told once whether a reply frame was written to the socket whole (true) or
+// never will be (false).
+using WriteCompletion = std::function<void(bool written)>;
+
 // The reply side of one call on the exporting end. Copies share one state:
 // the first send goes to the caller, every later one is ignored. A call whose
 // reply is never sent fails at the caller when the connection ends.
 class XPCReply {
 public:
-    // Returns whether this send was the one delivered to the connection.
+    // Returns whether this send was the one handed to the connection. Handing
+    // over is not writing: the link may still close before the frame goes out.
     bool send(Bytes reply) const;
+    // The same, and onWritten runs exactly once, on the connection's delivery
+    // thread (or, once the connection is gone, on the calling thread): true
+    // after the whole frame was written to the socket, false when it was not
+    // (a later send, a closed or invalidated link, a failed write, a reply
+    // over the size limit). Written means handed to the kernel, not read by
+    // the peer.
+    bool send(Bytes reply, WriteCompletion onWritten) const;
     bool sent() const;
 
 private:
@@ -131,7 +143,7 @@ private:
     void refuse();
     // Runs on the delivery thread after the invalidation handler.
     void setClosedObserver(std::function<void()> observer);
-    static XPCReply makeReply(std::function<void(Bytes)> deliver);
+    static XPCReply makeReply(std::function<void(Bytes, WriteCompletion)> deliver);
 
     std::shared_ptr<Shared> shared_;
 };

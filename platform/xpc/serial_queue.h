@@ -29,13 +29,15 @@ public:
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
-    void post(std::function<void()> job) {
+    // Returns false when the queue is finishing and the job was dropped.
+    bool post(std::function<void()> job) {
         {
             std::lock_guard lock(state_->mutex);
-            if (state_->finishing) return;
+            if (state_->finishing) return false;
             state_->jobs.push_back(std::move(job));
         }
         state_->wake.notify_one();
+        return true;
     }
 
     // Jobs already posted still run; later posts are dropped.

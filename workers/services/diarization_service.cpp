@@ -31,7 +31,7 @@ Bytes encodeOrEmpty(const R& record) {
 }
 
 SupervisorReplyOnce::Deliver xpcReply(platform::xpc::XPCReply reply) {
-    return [reply](Bytes bytes) { return reply.send(std::move(bytes)); };
+    return [reply](Bytes bytes, ReplyWritten onWritten) { return reply.send(std::move(bytes), std::move(onWritten)); };
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ VelnorDiarizationWorkerService::VelnorDiarizationWorkerService(
 void VelnorDiarizationWorkerService::handshake(Bytes request, Reply reply) {
     const auto decoded = decodeOptional<DiarizationWorkerHandshakeRequest>(request);
     if (!decoded || decoded->protocolVersion != kDiarizationWorkerProtocolVersion) {
-        reply({});
+        reply({}, nullptr);
         return;
     }
     if (!connectionAdmission_->admitHandshake()) {
@@ -62,7 +62,7 @@ void VelnorDiarizationWorkerService::handshake(Bytes request, Reply reply) {
         deferral.request = *decoded;
         deferral.serviceIdentifier = std::string(kDiarizationWorkerServiceName);
         deferral.reason = DiarizationWorkerHandshakeDeferral::Reason::supervisorBusy;
-        reply(encodeOrEmpty(deferral));
+        reply(encodeOrEmpty(deferral), nullptr);
         return;
     }
     auto replyOnce = std::make_shared<DiarizationSupervisorReplyOnce>(std::move(reply));

@@ -45,7 +45,7 @@ std::optional<R> decodeOptional(std::span<const uint8_t> bytes) {
 }
 
 SupervisorReplyOnce::Deliver xpcReply(platform::xpc::XPCReply reply) {
-    return [reply](Bytes bytes) { return reply.send(std::move(bytes)); };
+    return [reply](Bytes bytes, ReplyWritten onWritten) { return reply.send(std::move(bytes), std::move(onWritten)); };
 }
 
 }  // namespace

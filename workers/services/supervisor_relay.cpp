@@ -5,13 +5,15 @@
 
 namespace velnor {
 
-bool SupervisorReplyOnce::send(Bytes bytes) {
+bool SupervisorReplyOnce::send(Bytes bytes, ReplyWritten onWritten) {
     Deliver reply;
     {
         std::lock_guard guard(lock_);
         reply = std::exchange(reply_, nullptr);
     }
-    return reply ? reply(std::move(bytes)) : false;
+    if (reply) return reply(std::move(bytes), std::move(onWritten));
+    if (onWritten) onWritten(false);
+    return false;
 }
 
 void BoundChildSlot::bind(const BoundChild& child) {
@@ -48,8 +50,18 @@ void relayToChild(const std::shared_ptr<VelnorDisposableModelWorkerSupervisor>& 
             return;
         }
         RelayOutcome outcome = transform(*response);
-        const bool delivered = replyOnce->send(std::move(outcome.reply));
-        if (delivered && outcome.handedOverReport) store->acknowledgeHandOver(*outcome.handedOverReport);
+        if (!outcome.handedOverReport) {
+            replyOnce->send(std::move(outcome.reply));
+            return;
+        }
+        // Handed to the connection is not yet written: a link closing now
+        // would drop the reply and, with an early acknowledgement, the report.
+        // The confirmation comes from the connection, possibly after the
+        // supervisor is gone, so it keeps its own copy of the store.
+        auto acknowledge = [store = *store, eventID = *outcome.handedOverReport](bool written) {
+            if (written) store.acknowledgeHandOver(eventID);
+        };
+        replyOnce->send(std::move(outcome.reply), std::move(acknowledge));
     };
     supervisor->request(operation, std::move(primaryPayload), std::move(secondaryPayload), timeoutSeconds,
                         std::move(completion));

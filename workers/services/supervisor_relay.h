@@ -18,18 +18,22 @@
 
 namespace velnor {
 
+// Told once whether a reply reached the connection's socket whole.
+using ReplyWritten = std::function<void(bool written)>;
+
 // One remote call's reply block. The delivery function returns whether the
 // bytes were handed to the connection (false when the call was already
-// answered or the connection is gone).
+// answered or the connection is gone) and, when given a ReplyWritten, calls
+// it exactly once: true only after the reply was written out.
 class SupervisorReplyOnce {
 public:
-    using Deliver = std::function<bool(Bytes)>;
+    using Deliver = std::function<bool(Bytes, ReplyWritten)>;
 
     explicit SupervisorReplyOnce(Deliver deliver) : reply_(std::move(deliver)) {}
 
-    // Only the first send reaches the block; later ones do nothing. Returns
-    // what the block returned, false for a later send.
-    bool send(Bytes bytes);
+    // Only the first send reaches the block; later ones do nothing but report
+    // not written. Returns what the block returned, false for a later send.
+    bool send(Bytes bytes, ReplyWritten onWritten = nullptr);
 
 private:
     std::mutex lock_;
@@ -99,8 +103,8 @@ using RelayTransform = std::function<RelayOutcome(const VelnorDisposableModelWor
 
 // Relays one request and answers through replyOnce: the transform's result,
 // or empty bytes when the request throws. A report is acknowledged to the
-// store only after the reply carrying it was delivered, so a reply lost on
-// the way leaves it for the next handshake. Returns at once.
+// store only once the reply carrying it was written to the connection, so a
+// reply lost on the way leaves it for the next handshake. Returns at once.
 void relayToChild(const std::shared_ptr<VelnorDisposableModelWorkerSupervisor>& supervisor,
                   VelnorModelWorkerOperation operation, Bytes primaryPayload, std::optional<Bytes> secondaryPayload,
                   double timeoutSeconds, std::shared_ptr<SupervisorReplyOnce> replyOnce, RelayTransform transform);

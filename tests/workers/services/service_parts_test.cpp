@@ -8,6 +8,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <utility>
 
 #include "platform/foundation/clock.h"
 #include "platform/xpc/transaction.h"
@@ -182,15 +183,19 @@ TEST(ServiceTimeouts, AVocabularyCorrectionUsesTheDeadlinesOfItsAudioRequest) {
     EXPECT_DOUBLE_EQ(parakeetVocabularyTimeoutSeconds(transcription(120, 300)), 10);  // not a vocabulary request
 }
 
-TEST(SupervisorReplyOnce, OnlyTheFirstSendReachesTheReplyBlock) {
+TEST(SupervisorReplyOnce, OnlyTheFirstSendReachesTheReplyBlockALaterOneIsReportedNotWritten) {
     std::vector<Bytes> delivered;
-    SupervisorReplyOnce once([&](Bytes b) {
+    SupervisorReplyOnce once([&](Bytes b, ReplyWritten onWritten) {
         delivered.push_back(std::move(b));
+        onWritten(true);
         return true;
     });
-    EXPECT_TRUE(once.send({1}));
-    EXPECT_FALSE(once.send({2}));
+    std::vector<bool> written;
+    auto record = [&](bool w) { written.push_back(w); };
+    EXPECT_TRUE(once.send({1}, record));
+    EXPECT_FALSE(once.send({2}, record));
     EXPECT_EQ(delivered, std::vector<Bytes>{{1}});
+    EXPECT_EQ(written, (std::vector<bool>{true, false}));
 }
 
 // An in-process transcription service object over a real supervisor and the
@@ -211,24 +216,29 @@ protected:
             supervisor_, std::make_shared<ParakeetSupervisorWarmLeaseKeepAlive>());
     }
 
-    // Handshakes once; the reply block reports `delivered`.
-    ParakeetWorkerHandshakeReply handshake(bool delivered) {
+    // Handshakes once; the reply block takes the reply as handed to the
+    // connection and keeps its write confirmation for the test to give.
+    struct Answer {
+        ParakeetWorkerHandshakeReply reply;
+        ReplyWritten confirmWrite;
+    };
+    Answer handshake() {
         ParakeetWorkerHandshakeRequest request{5, UUID::random(), UUID::random(), UUID::random()};
-        std::promise<Bytes> reply;
-        service_->handshake(encodeWireRecord(request), [&reply, delivered](Bytes bytes) {
-            reply.set_value(std::move(bytes));
-            return delivered;
+        std::promise<std::pair<Bytes, ReplyWritten>> handedOver;
+        service_->handshake(encodeWireRecord(request), [&handedOver](Bytes bytes, ReplyWritten onWritten) {
+            handedOver.set_value({std::move(bytes), std::move(onWritten)});
+            return true;
         });
-        auto decoded = decodeWireRecord<ParakeetWorkerHandshakeReply>(reply.get_future().get());
+        auto [bytes, confirm] = handedOver.get_future().get();
         settle();
-        return decoded;
+        return {decodeWireRecord<ParakeetWorkerHandshakeReply>(bytes), std::move(confirm)};
     }
 
     // Completions run one after another on the supervisor's queue: once a
     // later call is answered, everything after the earlier reply has run.
     void settle() {
         std::promise<void> answered;
-        service_->correctVocabulary(Bytes{'e', 'c', 'h', 'o'}, [&answered](Bytes) {
+        service_->correctVocabulary(Bytes{'e', 'c', 'h', 'o'}, [&answered](Bytes, ReplyWritten) {
             answered.set_value();
             return true;
         });
@@ -241,7 +251,7 @@ protected:
     std::shared_ptr<VelnorParakeetWorkerService> service_;
 };
 
-TEST_F(InProcessParakeetService, TheReportStaysUntilAReplyCarryingItWasDelivered) {
+TEST_F(InProcessParakeetService, TheReportStaysUntilAReplyCarryingItWasWrittenOut) {
     const auto& store = supervisor_->reportStore();
     VelnorModelWorkerExitReport report;
     report.eventID = UUID::random();
@@ -249,15 +259,22 @@ TEST_F(InProcessParakeetService, TheReportStaysUntilAReplyCarryingItWasDelivered
     report.reason = VelnorModelWorkerExitReason::requestTimeout;
     store.persist(report);
 
-    const auto lost = handshake(false);  // the connection was gone when the reply went out
-    ASSERT_TRUE(lost.supervisorExitReport.has_value());
-    EXPECT_EQ(lost.supervisorExitReport->eventID, report.eventID);
+    // Handed to the connection, whose link then closed before the write.
+    auto lost = handshake();
+    ASSERT_TRUE(lost.reply.supervisorExitReport.has_value());
+    EXPECT_EQ(lost.reply.supervisorExitReport->eventID, report.eventID);
+    ASSERT_TRUE(lost.confirmWrite);
+    EXPECT_TRUE(store.read().has_value()) << "acknowledged on hand-over, before any write";
+    lost.confirmWrite(false);
     EXPECT_TRUE(store.read().has_value());
 
-    const auto delivered = handshake(true);
-    ASSERT_TRUE(delivered.supervisorExitReport.has_value());
+    auto delivered = handshake();
+    ASSERT_TRUE(delivered.reply.supervisorExitReport.has_value());
+    EXPECT_EQ(delivered.reply.supervisorExitReport->eventID, report.eventID);
+    EXPECT_TRUE(store.read().has_value()) << "acknowledged before the write was confirmed";
+    delivered.confirmWrite(true);
     EXPECT_FALSE(store.read().has_value());
-    EXPECT_EQ(service_->boundChild()->generationID, delivered.workerGenerationID);
+    EXPECT_EQ(service_->boundChild()->generationID, delivered.reply.workerGenerationID);
 }
 
 }  // namespace
