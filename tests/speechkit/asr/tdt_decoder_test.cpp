@@ -18,6 +18,15 @@ using platform::coreml::MLMultiArrayDataType;
 using test::PlannedToken;
 namespace fs = std::filesystem;
 
+std::string failureOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const ASRError& e) {
+        return e.detail();
+    }
+    return "no failure";
+}
+
 class TdtDecoderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -219,6 +228,52 @@ TEST_F(TdtDecoderTest, FailuresKeepTokenAndJump) {
     EXPECT_THROW(TdtDecoderV3{ASRConfig{}}.decodeWithTimings(cancelled, state), platform::dispatch::CancelledError);
 }
 
+// (A joint without one of its three outputs is refused by the model layer
+// already, for the output backing names an output the model lacks.)
+TEST_F(TdtDecoderTest, MalformedJointOutputsAreProcessingFailures) {
+    struct Case {
+        const char* outputs;  // the dictionary the joint returns
+        const char* described;
+        std::string failure;
+    };
+    const std::string one = "torch.full([1, 1, 1], 1, dtype=3)";
+    const std::string prob = "torch.full([1, 1, 1], 0.9, dtype=6)";
+    const std::vector<Case> cases = {
+        {R"({"token_id": ONE, "token_prob": PROB, "duration": ONE, "top_k_ids": torch.zeros([2], dtype=3)})",
+         R"({"name": "token_id", "type": "int32", "shape": [1, 1, 1]},
+            {"name": "token_prob", "type": "float32", "shape": [1, 1, 1]},
+            {"name": "duration", "type": "int32", "shape": [1, 1, 1]},
+            {"name": "top_k_ids", "type": "int32", "shape": [2]})",
+         "Joint decision top-K outputs must be present as a pair (top_k_ids + top_k_logits)"},
+        {R"({"token_id": ONE, "token_prob": PROB, "duration": ONE, "top_k_ids": torch.zeros([5], dtype=3),
+             "top_k_logits": torch.zeros([4], dtype=6)})",
+         R"({"name": "token_id", "type": "int32", "shape": [1, 1, 1]},
+            {"name": "token_prob", "type": "float32", "shape": [1, 1, 1]},
+            {"name": "duration", "type": "int32", "shape": [1, 1, 1]},
+            {"name": "top_k_ids", "type": "int32", "shape": [5]},
+            {"name": "top_k_logits", "type": "float32", "shape": [4]})",
+         "Joint decision top-K length mismatch: 5 vs 4"},
+    };
+    const fs::path dir = velnor::test::makeTempDir("tdt-joint");
+    int index = 0;
+    for (const auto& c : cases) {
+        std::string outputs = c.outputs;
+        for (auto [from, to] : {std::pair<std::string, std::string>{"ONE", one}, {"PROB", prob}})
+            for (size_t p; (p = outputs.find(from)) != std::string::npos;) outputs.replace(p, from.size(), to);
+        const test::ModelSources m{
+            "\ndef forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n    return " + outputs + "\n",
+            R"({"inputs": [{"name": "encoder_step", "type": "float32", "shape": [1, 1024, 1]},
+                           {"name": "decoder_step", "type": "float32", "shape": [1, 640, 1]}],
+                "outputs": [)" + std::string(c.described) + "]}"};
+        const auto joint = test::loadModel(test::writeModel(dir, "J" + std::to_string(index++), m));
+        TdtDecoderState state(2);
+        auto in = window(test::plannedCodes({}, 10), 10);
+        in.jointModel = joint.get();
+        in.language = Language::german;
+        EXPECT_EQ(failureOf([&] { TdtDecoderV3{ASRConfig{}}.decodeWithTimings(in, state); }), c.failure);
+    }
+}
+
 // Model-facing steps over hand-made arrays.
 
 std::shared_ptr<MLMultiArray> projection(std::vector<int64_t> shape,
@@ -226,15 +281,6 @@ std::shared_ptr<MLMultiArray> projection(std::vector<int64_t> shape,
     auto a = MLMultiArray::make(std::move(shape), type);
     for (int64_t i = 0; i < a->count(); ++i) a->setValue(i, static_cast<double>(i));
     return a;
-}
-
-std::string failureOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const ASRError& e) {
-        return e.detail();
-    }
-    return "no failure";
 }
 
 TEST(TdtDecoderSteps, PrepareDecoderStepChecksTheProjection) {
