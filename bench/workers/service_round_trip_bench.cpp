@@ -34,22 +34,27 @@ using velnor::Bytes;
 using Clock = std::chrono::steady_clock;
 
 // A private install tree and application folders, made once per run; the
-// spawned service and its child find them through the environment.
+// spawned service and its child find them through the environment. Never
+// destroyed, so the exit hook that removes it can still read it.
 const fs::path& installTree() {
-    static const fs::path root = [] {
+    static const fs::path* root = [] {
         char pattern[] = "/tmp/velnor-service-bench-XXXXXX";
-        const fs::path r = ::mkdtemp(pattern);
-        const fs::path helpers = r / "install/libexec/velnor/helpers";
+        auto* r = new fs::path(::mkdtemp(pattern));
+        const fs::path helpers = *r / "install/libexec/velnor/helpers";
         fs::create_directories(helpers);
         fs::copy_file(VELNOR_SERVICE_TEST_CHILD_PATH, helpers / velnor::kParakeetModelWorkerProgram);
-        ::setenv("VELNOR_INSTALL_ROOT", (r / "install").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (r / "cache").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (r / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (r / "config").c_str(), 1);
-        std::atexit([] { fs::remove_all(installTree()); });
+        ::setenv("VELNOR_INSTALL_ROOT", (*r / "install").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (*r / "cache").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (*r / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (*r / "config").c_str(), 1);
         return r;
     }();
-    return root;
+    static const bool cleanUp = std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(*root, ignored);
+    }) == 0;
+    (void)cleanUp;
+    return *root;
 }
 
 XPCResult call(XPCConnection& connection, std::string_view selector, Bytes primary) {
@@ -64,6 +69,7 @@ XPCResult call(XPCConnection& connection, std::string_view selector, Bytes prima
 // connection of its process, so every run gets its own name) whose child is
 // bound by a handshake.
 struct BoundService {
+    std::string name;
     std::shared_ptr<XPCConnection> connection;
     velnor::UUID clientInstanceID = velnor::UUID::random();
     velnor::UUID connectionBindingID = velnor::UUID::random();
@@ -75,6 +81,7 @@ std::optional<BoundService> startService() {
     const std::string name = "tarnwick.Velnor.Bench.ParakeetWorker." + std::to_string(++runs);
     platform::xpc::ServiceDirectory::registerService(name, VELNOR_PARAKEET_SERVICE_PATH);
     BoundService service;
+    service.name = name;
     service.connection = XPCConnection::toService(name);
     service.connection->resume();
     const velnor::ParakeetWorkerHandshakeRequest handshake{velnor::kParakeetWorkerProtocolVersion,
@@ -183,6 +190,11 @@ void runThroughService(benchmark::State& state, std::string_view selector, bool 
         }
     }
     service->connection->invalidate();
+    // The service writes its exit report on the way out; let it finish before
+    // the tree is removed.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (platform::xpc::ServiceDirectory::runningProcess(service->name) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const double floor = socketPairRoundTripSeconds(size);
     const double mean = state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
