@@ -11,6 +11,8 @@ std::string persistenceMessage(StorePersistenceError::Kind kind) {
             return "An earlier change could not be saved. Retry saving that change before continuing.";
         case StorePersistenceError::Kind::unreadableSessionData:
             return "The saved session data could not be read. Its original data has been preserved.";
+        case StorePersistenceError::Kind::sessionInUse:
+            return "Finish the active recording or dictation before deleting this session or client.";
     }
     return {};
 }

@@ -18,6 +18,7 @@ public:
     enum class Kind {
         pendingChanges = 1,         // an earlier change is still unsaved
         unreadableSessionData = 2,  // a session's notes metadata cannot be read
+        sessionInUse = 4,           // a session to delete is being recorded or dictated
     };
 
     explicit StorePersistenceError(Kind kind);

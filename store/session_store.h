@@ -25,20 +25,31 @@
 #include "model/documents/blob_codec.h"
 #include "model/documents/generated_notes_metadata.h"
 #include "model/documents/generated_session_document.h"
+#include "model/documents/recording_segment.h"
 #include "model/records.h"
 #include "platform/log/log.h"
 #include "platform/persistence/context.h"
+#include "platform/async/shared_task.h"
 #include "store/dictation_meter_state.h"
+#include "store/library/list_snapshot.h"
 #include "store/published_state.h"
 #include "store/services/replication.h"
 #include "store/session_store_dependencies.h"
 #include "store/store_task.h"
+
+namespace platform::defaults {
+class UserDefaults;
+}
 
 namespace velnor {
 
 // True when the error, or one nested under it at most three levels down, is
 // a full disk.
 bool isDiskFullError(const std::exception& error, int depth = 0);
+
+// Clears the asset's segment list and track references and marks both
+// tracks deleted; no commit.
+void markAudioDeleted(SessionAudioAssetRecord& asset);
 
 class SessionStore : public QObject, public SessionStorePublishedState {
     Q_OBJECT
@@ -64,6 +75,10 @@ public:
         std::shared_ptr<CrashRecoveryService> crashRecoveryService;  // lazy
         std::optional<std::vector<SessionListItem>> searchIndex;
         std::map<PracticeAnalyticsPeriod, PracticeAnalyticsSummaryCacheEntry> practiceAnalyticsSummaryCache;
+        // The boot recovery pass in flight; a second call joins it.
+        std::optional<platform::async::SharedTask<void>> bootRecoveryPass;
+        // The selection while an assignment of selectedSessionID is under way.
+        std::optional<UUID> selectionBeforeAssignment;
     };
 
     struct ClientEditorState {
@@ -303,6 +318,129 @@ public:
     // the alert "Something needs attention".
     void reportError(const std::exception& error);
 
+
+    // ------------------------------------------------------------ library reload
+    // Rebuilds the published lists from off-thread snapshots and runs the
+    // library housekeeping while no capture work is active. A superseded or
+    // interrupted run ends quietly; other failures are shown and rethrown.
+    QCoro::Task<void> reloadLibrary();
+    void finishReplicaReloadAttempt(const UUID& attemptID);
+    // Throws ReplicaListReadInterrupted unless the read is still current.
+    void checkPersistenceReadCurrent(const UUID& attemptID, int64_t revision,
+                                     const platform::async::CancellationToken& token = {});
+    QCoro::Task<ReplicaLibraryListSnapshot> readLibraryListSnapshot(UUID attemptID, int64_t revision);
+    // A recording, a pending capture recovery, a capture transition or a
+    // recording transcript dictation.
+    bool hasActiveCaptureWork() const;
+    void assignMissingAvatarColors(const std::vector<std::shared_ptr<ClientRecord>>& clients);
+
+    // ------------------------------------------------------------ selection and detail
+    QCoro::Task<void> refreshSelectedSessionDetail(bool includeClientFollowUps);
+    QCoro::Task<void> refreshDetailIfSelected(UUID sessionID, bool includeClientFollowUps);
+    bool isSelectedSessionDetailPending() const;
+
+    // ------------------------------------------------------------ notification chips
+    void presentNotificationChip(VelnorNotificationChip::Kind kind, std::optional<std::string> deviceName = {});
+    void showNotificationChip(VelnorNotificationChip chip);
+    void dismissNotificationChip(const UUID& chipID);
+    void presentRunningFormulationUpdateNotice(const UUID& clientID);
+    void dismissRunningFormulationUpdateNotice(const UUID& noticeID);
+
+    // ------------------------------------------------------------ session creation
+    struct NewSession {
+        std::optional<Date> startedAt;
+        std::optional<Date> calendarEventEndAt;
+        std::optional<UUID> clientID;
+        std::optional<std::string> calendarEventID;
+        std::optional<std::string> calendarID;
+        std::optional<std::string> calendarMeetingURLString;
+    };
+    // The new draft's id, selected; nothing when the creation failed (shown).
+    QCoro::Task<std::optional<UUID>> createSession(NewSession request = {});
+    QCoro::Task<void> createSessionForSelectedClient();
+    QCoro::Task<std::optional<UUID>> createDemoTourSession();
+    std::string resolveDefaultNoteTemplateID(const std::optional<UUID>& clientID);
+    void applyPriorContext(SessionRecord& record, const std::optional<UUID>& clientID);
+    bool isPriorProcessNoteContextEnabled() const;
+    std::optional<UUID> selectedSessionClientID() const;
+
+    // ------------------------------------------------------------ text edits
+    QCoro::Task<void> saveGeneratedDocumentText(UUID documentID, std::string text, UUID sessionID);
+    QCoro::Task<void> saveTranscriptEdit(std::string text, UUID sessionID);
+    QCoro::Task<void> saveProcessNoteEdit(std::string text, UUID sessionID);
+    bool isSessionPrepInProgress(const SessionDetailPresentation& detail) const;
+    // Publishes the confirmation later, from a main-thread task.
+    void requestNoteRegeneration(GeneratedNoteType type, const UUID& sessionID, std::string title);
+
+    // ------------------------------------------------------------ note generation activity
+    void markNoteGenerationActive(const std::set<GeneratedNoteType>& types, const UUID& sessionID);
+    void markNoteGenerationInactive(const std::set<GeneratedNoteType>& types, const UUID& sessionID);
+    bool cancelPriorContextGeneration(const UUID& sessionID);
+    void cancelSessionPrepRun(const UUID& clientID);
+    bool isGeneratingPriorContext(const std::optional<UUID>& clientID) const;
+
+    // ------------------------------------------------------------ boot recovery
+    // Publishes its outcome in bootRecoveryState; a call while a pass runs
+    // waits for that pass instead of starting a second one.
+    QCoro::Task<void> runBootRecovery();
+    QCoro::Task<void> runBootRecoverySteps();
+    bool runPracticeAnalyticsMaintenance();
+
+    // ------------------------------------------------------------ runtime state and deletion
+    QCoro::Task<void> discardSessionRuntimeState(UUID sessionID);
+    QCoro::Task<void> deleteSession(UUID sessionID);
+    QCoro::Task<void> deleteClient(UUID clientID);
+    QCoro::Task<void> deleteAbandonedDraft(UUID sessionID);
+    bool isAbandonedEmptyDraft(const SessionRecord& record);
+    // Record deletions in the context, no commit; a throw leaves the rollback
+    // to the caller.
+    void deleteSessionRecords(const std::shared_ptr<SessionRecord>& record, bool automatic);
+    std::vector<UUID> deleteClientRecords(const std::shared_ptr<ClientRecord>& record);
+    std::vector<UUID> deleteDemoTourRecords(const std::optional<UUID>& sessionID, const std::optional<UUID>& clientID);
+    void recordDeletionTombstone(const std::string& kind, const std::string& recordID, Date deletedAt);
+    // Removes the files of deleted items that tombstones name; never throws.
+    void runDeletedLibraryFileCleanup();
+    // Marks (no commit) the audio of pending deletions whose recordings are gone.
+    QCoro::Task<std::set<UUID>> finishPendingAudioDeletions();
+
+    // ------------------------------------------------------------ recorded audio
+    // The values a post-recording preparation is bound to when it starts.
+    struct AudioPreparationBinding {
+        UUID pipelineToken;
+        UUID sessionID;
+        platform::persistence::PersistentIdentifier sessionRecordID;
+        platform::persistence::PersistentIdentifier audioAssetRecordID;
+    };
+    // Throws SessionPipelineError(sessionUnavailable) when the session or its
+    // audio asset is not stored.
+    AudioPreparationBinding bindAudioPreparation(const UUID& pipelineToken, const UUID& sessionID);
+    // Both refuse with CancellationError once the work is no longer wanted.
+    void checkAudioPreparationCurrent(const AudioPreparationBinding& binding,
+                                      const platform::async::CancellationToken& token = {});
+    void commitPreparedRecordingSegments(const AudioPreparationBinding& binding,
+                                         const std::vector<RecordingSegmentMetadata>& startingSegments,
+                                         const std::vector<RecordingSegmentMetadata>& preparedSegments,
+                                         std::vector<RecordingSegmentMetadata>& resultBox,
+                                         const platform::async::CancellationToken& token = {});
+    bool isCurrentTranscriptionPipelineToken(const UUID& token, const UUID& sessionID) const;
+
+    struct RecoveredTranscript {
+        std::string transcriptText;
+        std::string transcriptVersionID;
+        std::string noteErrorMessage;
+    };
+    // Writes the outcome, marks the audio for deletion, stops the session's
+    // speech work and removes its recordings. Throws when the outcome cannot
+    // be committed; a file problem afterwards is only shown.
+    QCoro::Task<void> abandonUnavailableRecordedAudio(UUID sessionID, std::shared_ptr<SessionAudioAssetRecord> asset,
+                                                      std::function<void()> outcome);
+    void markSessionTranscriptionFailed(SessionRecord& record, const std::string& message);
+    void finishSessionWithRecoveredTranscript(SessionRecord& record, const RecoveredTranscript& transcript,
+                                              SessionAttributionRecord& attribution);
+    void markAttributionFailed(const UUID& sessionID, const std::string& message);
+
+    platform::defaults::UserDefaults& defaults() const;
+
     // ------------------------------------------------------------ capture callbacks
     // What the drivers and the device observer call; each arrives through a
     // weak reference. Their handling grows with recording control, dictation
@@ -323,10 +461,17 @@ signals:
     void propertyChanged(velnor::StoreProperty property);
 
 protected:
-    void willChange(StoreProperty property) override { emit propertyWillChange(property); }
-    void didChange(StoreProperty property) override { emit propertyChanged(property); }
+    void willChange(StoreProperty property) override;
+    void didChange(StoreProperty property) override;
 
 private:
+    // The selection observer: runs on every assignment of selectedSessionID.
+    void selectSession(const std::optional<UUID>& previous);
+    QCoro::Task<void> runBootRecoveryPass();
+    QCoro::Task<void> loadUserProfile();
+    std::shared_ptr<CrashRecoveryService> crashRecoveryService();
+    std::vector<std::shared_ptr<ClientRecord>> fetchAllClientRecords();
+
     bool settleBlobRead(SessionBlobCodec::BlobKind kind, const UUID& sessionID,
                         const SessionBlobCodec::DecodeFailure* failure);
     void checkRead(const char* recordTypeName);

@@ -22,9 +22,18 @@
 #include "store/services/cloud_backup.h"
 #include "store/services/echo_cancellation.h"
 #include "store/services/generation.h"
+#include "store/services/library_areas.h"
 #include "store/services/permissions.h"
 #include "store/services/recording_driver.h"
 #include "store/services/speech.h"
+
+namespace platform::defaults {
+class UserDefaults;
+}
+
+namespace velnor {
+class NoteTemplateLookup;
+}
 
 namespace platform::persistence {
 class ModelContainer;
@@ -83,6 +92,15 @@ struct SessionStoreDependencies {
     // Free bytes of the library volume; absent when unknown. When not set
     // the store reads the volume of its Application Support folder.
     std::function<std::optional<int64_t>()> availableStorageCapacity;
+    // The store's other areas and neighbouring services (inert until built).
+    LibraryAreas areas;
+    // The standard preferences; the shared preference file when absent.
+    std::shared_ptr<platform::defaults::UserDefaults> defaults;
+    // The note templates (built-in and custom); none known when absent.
+    std::shared_ptr<NoteTemplateLookup> noteTemplates;
+    // The crash recovery service, made on first use unless
+    // interruptedSessionRecovery replaces it.
+    std::function<std::shared_ptr<CrashRecoveryService>()> makeCrashRecoveryService;
     // Free bytes of the volume holding a path, for the dictation safeguard.
     std::function<std::optional<int64_t>(const std::string& path)> volumeAvailableBytes;
 };

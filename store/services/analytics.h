@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <QCoroTask>
+
 #include "platform/foundation/date.h"
 #include "platform/foundation/uuid.h"
 
@@ -49,6 +51,8 @@ struct PracticeAnalyticsSessionContributionSnapshot {
 class CrashRecoveryService {
 public:
     virtual ~CrashRecoveryService() = default;
+    // True when at least one interrupted session was recovered and saved.
+    virtual QCoro::Task<bool> recoverInterruptedSessions() = 0;
 };
 
 }  // namespace velnor

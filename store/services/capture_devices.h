@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/date.h"
+#include "platform/foundation/uuid.h"
 #include "store/services/recording_driver.h"
 
 namespace velnor {
@@ -35,9 +37,19 @@ public:
 };
 
 // The layout of recordings and derived files under the library folder.
+// Safe to call from any thread.
 class LocalFileStore {
 public:
     virtual ~LocalFileStore() = default;
+    // Removes the session's recordings folder. True when the folder is gone
+    // (also when it never existed), false when it is still there; a failed
+    // removal throws the file error.
+    virtual bool removeRecordings(const platform::foundation::UUID& sessionID) = 0;
+    // Removes the session's dictation audio files; throws on a failed removal.
+    virtual void removeSessionDictationAudio(const platform::foundation::UUID& sessionID) = 0;
+    // Removes dictation audio last modified at or before now minus the
+    // retained-audio window; the number of files removed. Does not fail.
+    virtual int removeExpiredDictationAudio(platform::foundation::Date now) = 0;
 };
 
 }  // namespace velnor

@@ -17,6 +17,13 @@ public:
     virtual ~ClientAdditionalContextFileStore() = default;
     // Removes the staging folder when present; nothing else is touched.
     virtual void purgeStaging() = 0;
+    // Removes the folder of a client's saved files when present; throws on a
+    // failed removal.
+    virtual void removeClientFolder(const platform::foundation::UUID& clientID) = 0;
+    // Removes one saved file (named by its id and kind's extension) and the
+    // client's folder once empty; throws on a failed removal.
+    virtual void deleteFile(const platform::foundation::UUID& fileID, const std::string& kindExtension,
+                            const platform::foundation::UUID& clientID) = 0;
 };
 
 enum class ClientAdditionalContextFileKind { pdf, docx, xlsx };

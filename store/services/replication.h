@@ -5,6 +5,11 @@
 
 #include <functional>
 
+#include <QCoroTask>
+
+#include "model/error.h"
+#include "platform/foundation/uuid.h"
+
 namespace platform::persistence {
 class ModelContext;
 }
@@ -22,11 +27,36 @@ public:
     virtual void clearStagedChanges() = 0;
     // Called after every successful commit, once the staged changes are cleared.
     virtual void didCommit() = 0;
+    // Stages a session deletion: automatic ones as such; a manual one also
+    // prepares the aggregate repair, and a conservative rebuild when the
+    // analytics retraction is not exact.
+    virtual void stageSessionDeletion(const platform::foundation::UUID& sessionID, bool automatic,
+                                      bool exactRetraction) = 0;
+    // Stages a manual client deletion (aggregate repair and conservative rebuild).
+    virtual void stageClientDeletion(const platform::foundation::UUID& clientID) = 0;
+    // Settles interrupted replica saves recorded as boot-recovery intents and
+    // commits; throws while the context holds unsaved changes.
+    virtual void recoverBootRecoveryIntents() = 0;
+    // Deletes the saved replication requests and their blobs (the journal's).
+    virtual QCoro::Task<void> clearSavedRequests() = 0;
 };
 
 class ReplicaAppSettingsCoordinator {
 public:
     virtual ~ReplicaAppSettingsCoordinator() = default;
+    // Whether it changed anything.
+    virtual bool reconcilePracticeAnalyticsSettings() = 0;
+};
+
+// Replication's refusal of inconsistent library state.
+class ReplicaMilestoneError : public Error {
+public:
+    enum class Kind { invalidState };
+    explicit ReplicaMilestoneError(Kind kind) : Error("The library holds records replication cannot accept."), kind_(kind) {}
+    Kind kind() const noexcept { return kind_; }
+
+private:
+    Kind kind_;
 };
 
 }  // namespace velnor

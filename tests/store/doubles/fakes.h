@@ -175,6 +175,8 @@ class FakeAdditionalContextFileStore : public ClientAdditionalContextFileStore {
 public:
     int purges = 0;
     void purgeStaging() override { ++purges; }
+    void removeClientFolder(const UUID&) override {}
+    void deleteFile(const UUID&, const std::string&, const UUID&) override {}
 };
 
 class FakeReplicaSaveIntegration : public ReplicaSaveIntegration {
@@ -187,6 +189,16 @@ public:
     }
     void clearStagedChanges() override { log_->push_back("clearStaged"); }
     void didCommit() override { log_->push_back("didCommit"); }
+    void stageSessionDeletion(const UUID& id, bool automatic, bool exact) override {
+        log_->push_back("stageSession:" + id.uuidString() + (automatic ? ":automatic" : ":manual") +
+                        (exact ? ":exact" : ":inexact"));
+    }
+    void stageClientDeletion(const UUID& id) override { log_->push_back("stageClient:" + id.uuidString()); }
+    void recoverBootRecoveryIntents() override { log_->push_back("recoverIntents"); }
+    QCoro::Task<void> clearSavedRequests() override {
+        log_->push_back("clearSavedRequests");
+        co_return;
+    }
 
 private:
     CallLog log_;

@@ -1,0 +1,207 @@
+#pragma once
+
+// What the library side of the store asks of the store's other areas and of
+// the neighbouring services. Each area implements its interface when it
+// arrives; until then the base class stands in and does nothing (no
+// detail, no change, no work), so a store built without an area still runs.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "model/documents/generated_notes_metadata.h"
+#include "model/documents/generated_session_document.h"
+#include "model/presentation/session_detail.h"
+#include "model/presentation/session_list.h"
+#include "model/records.h"
+#include "platform/foundation/date.h"
+#include "platform/foundation/uuid.h"
+#include "store/services/client_context.h"
+#include "store/store_types.h"
+
+namespace velnor {
+
+using AnalyticsProperties = std::map<std::string, std::string>;
+
+// Speech orchestration, transcription and live diarization.
+class SpeechOrchestrationArea {
+public:
+    virtual ~SpeechOrchestrationArea() = default;
+    // The session's whole detail; nothing when no record has the id.
+    virtual QCoro::Task<std::optional<SessionDetailPresentation>> buildSessionDetailPresentation(UUID) {
+        co_return std::nullopt;
+    }
+    virtual void parkRoleConfirmationsOutsideSelection() {}
+    virtual bool presentNextQueuedRoleConfirmation() { return false; }
+    // Forgets the session's local speech state; the pipeline token it held.
+    virtual std::optional<UUID> clearLocalSpeechState(const UUID&) { return std::nullopt; }
+    virtual QCoro::Task<void> cancelTranscription(UUID, bool /*removeCheckpoint*/) { co_return; }
+    virtual QCoro::Task<void> abortDiarizationSession(UUID) { co_return; }
+    virtual void endLocalSpeechProcessingRun(const UUID& /*token*/, const UUID& /*sessionID*/,
+                                             bool /*closeTelemetry*/) {}
+    virtual void refreshRecordingInterruptionNotice(const std::optional<UUID>&) {}
+    virtual void restoreRoleConfirmationCheckpoints() {}
+    virtual QCoro::Task<void> resumeDurableTranscriptions() { co_return; }
+    virtual void trackSessionAnalyticsEvent(const std::string& /*eventName*/, const UUID&,
+                                            const AnalyticsProperties&) {}
+    virtual bool canRegenerateNote(GeneratedNoteType, const SessionRecord&) { return false; }
+    virtual void publishTranscriptionProgress(const UUID&) {}
+};
+
+// Recording control, capture start and dictation, capture health, devices.
+class CaptureArea {
+public:
+    virtual ~CaptureArea() = default;
+    virtual QCoro::Task<void> recoverInterruptedDictations() { co_return; }
+    virtual QCoro::Task<void> refreshAvailableMicrophones() { co_return; }
+    virtual void clearPendingCaptureRecovery(const UUID&, bool /*clearInterruptionNotice*/) {}
+    virtual void startObservingAudioDevices() {}
+};
+
+// Note generation and documents.
+class NoteGenerationArea {
+public:
+    virtual ~NoteGenerationArea() = default;
+    virtual bool isNonTherapySession(const SessionRecord&) { return false; }
+    virtual bool endPrimaryNoteGeneration(const UUID&) { return false; }
+    virtual void cancelArtifactGenerations(const std::optional<UUID>& /*sessionID*/,
+                                           const std::optional<UUID>& /*clientID*/) {}
+    virtual void cancelClientNoteGenerations(const UUID&) {}
+    // Write the edit into the session record, leaving the change unsaved.
+    virtual void applyTranscriptEdit(const UUID&, const std::string&) {}
+    // True for the first user edit of a generated process note.
+    virtual bool applyProcessNoteEdit(const UUID&, const std::string&) { return false; }
+    // Saves the session's documents list under the mutation pattern; whether it saved.
+    virtual QCoro::Task<bool> runArtifactGeneration(std::vector<GeneratedSessionDocument>,
+                                                    std::shared_ptr<SessionRecord>) {
+        co_return false;
+    }
+    virtual QCoro::Task<void> recoverPendingSessionPrepJobs() { co_return; }
+    virtual QCoro::Task<void> reconcilePendingNoteJobs() { co_return; }
+};
+
+// Session prep and running formulation.
+class SessionPrepArea {
+public:
+    virtual ~SessionPrepArea() = default;
+    virtual QCoro::Task<void> initializeRunningFormulation(UUID) { co_return; }
+    virtual QCoro::Task<void> generateSessionPrep(UUID) { co_return; }
+    // The client's prior-context text; nothing when it has none.
+    virtual std::optional<std::string> clientRunningFormulationSnapshot(const UUID&) { return std::nullopt; }
+    virtual void saveSessionPrepOutcome(SessionRecord&, bool) {}
+    virtual void deleteSessionPrepsReferencing(const UUID&) {}
+    virtual void finishSessionPrepRun(const UUID&) {}
+    virtual std::vector<PreviousSessionNote> previousSessionNotes(const UUID&, const std::optional<Date>&) {
+        return {};
+    }
+};
+
+// Practice analytics and its maintenance.
+class PracticeAnalyticsArea {
+public:
+    enum class MaintenanceStep {
+        upgradeMetrics,
+        establishCoverage,
+        backfillSessionContributions,
+        backfillSessionAnalytics,
+        backfillGeneratedDocumentEvents,
+    };
+    virtual ~PracticeAnalyticsArea() = default;
+    virtual bool canRetractPracticeAnalytics(const SessionRecord&) { return true; }
+    // Deletes the session's analytics records in the store's context, no commit.
+    virtual void retractSessionContribution(const UUID&, bool /*automatic*/) {}
+    // Whether the step changed stored data.
+    virtual bool runMaintenanceStep(MaintenanceStep) { return false; }
+};
+
+// The client editor and client record operations.
+class ClientEditorArea {
+public:
+    virtual ~ClientEditorArea() = default;
+    virtual void resetClientEditorState() {}
+    // Deletes the client's session prep and running formulation records and
+    // forgets its bookkeeping; no commit.
+    virtual void discardClientFormulationAndPrep(const UUID&) {}
+};
+
+// Data retention.
+class RetentionArea {
+public:
+    virtual ~RetentionArea() = default;
+    // Ids of the sessions removed; no commit.
+    virtual std::set<UUID> applySessionRetention(const std::vector<std::shared_ptr<SessionRecord>>&, Date) {
+        return {};
+    }
+    virtual QCoro::Task<void> expireRetainedAudio(std::vector<std::shared_ptr<SessionRecord>>, Date) { co_return; }
+    // The clients removed; no commit.
+    virtual std::vector<UUID> applyClientRetention(const std::vector<std::shared_ptr<ClientRecord>>&, Date,
+                                                   const std::set<UUID>& /*referencedClientIDs*/) {
+        return {};
+    }
+    virtual void scheduleDataRetentionCleanup() {}
+};
+
+// The demo tour of onboarding.
+class DemoTourArea {
+public:
+    virtual ~DemoTourArea() = default;
+    // Removes the previous demo tour's session and client; never throws.
+    virtual QCoro::Task<void> removeDemoTourData() { co_return; }
+};
+
+// One measured start-up phase; ended once.
+class StartupDiagnosticInterval {
+public:
+    virtual ~StartupDiagnosticInterval() = default;
+    virtual void end(const std::string& /*outcome: "completed" or "failed"*/) {}
+};
+
+// Product analytics, the local audit trail, start-up diagnostics and the
+// local user profile.
+class ProductTelemetry {
+public:
+    virtual ~ProductTelemetry() = default;
+    virtual void track(const std::string& /*eventName*/, const AnalyticsProperties&) {}
+    virtual void recordLocalAuditEvent(const std::string& /*type*/, const std::map<std::string, std::string>&) {}
+    virtual void recordOutputEngagement(const std::string& /*key*/, const std::string& /*action*/,
+                                        const std::string& /*documentKind*/) {}
+    // Nothing when diagnostics are off or the phase was begun before.
+    virtual std::shared_ptr<StartupDiagnosticInterval> beginStartupPhase(const std::string& /*phase*/) {
+        return nullptr;
+    }
+    // The practitioner's profile; may take long, may be asked on any thread.
+    virtual QCoro::Task<LocalUserProfile> loadLocalUserProfile() {
+        co_return LocalUserProfile{LocalUserProfile::currentUserName(), std::nullopt};
+    }
+};
+
+// The sidebar's grouping of sessions.
+class SessionGrouping {
+public:
+    virtual ~SessionGrouping() = default;
+    virtual std::vector<SessionGroup> groups(const std::vector<SessionListItem>&, const std::vector<ClientPresentation>&,
+                                             const std::string& /*fallbackTitle*/) {
+        return {};
+    }
+};
+
+struct LibraryAreas {
+    std::shared_ptr<SpeechOrchestrationArea> speech = std::make_shared<SpeechOrchestrationArea>();
+    std::shared_ptr<CaptureArea> capture = std::make_shared<CaptureArea>();
+    std::shared_ptr<NoteGenerationArea> notes = std::make_shared<NoteGenerationArea>();
+    std::shared_ptr<SessionPrepArea> sessionPrep = std::make_shared<SessionPrepArea>();
+    std::shared_ptr<PracticeAnalyticsArea> analytics = std::make_shared<PracticeAnalyticsArea>();
+    std::shared_ptr<ClientEditorArea> clientEditor = std::make_shared<ClientEditorArea>();
+    std::shared_ptr<RetentionArea> retention = std::make_shared<RetentionArea>();
+    std::shared_ptr<DemoTourArea> demoTour = std::make_shared<DemoTourArea>();
+    std::shared_ptr<ProductTelemetry> telemetry = std::make_shared<ProductTelemetry>();
+    std::shared_ptr<SessionGrouping> grouping = std::make_shared<SessionGrouping>();
+};
+
+}  // namespace velnor
