@@ -15,13 +15,7 @@
 
 int main(int argc, char** argv) {
     using namespace velnor;
-    if (!prepareStandardDescriptors()) ::_exit(kChildExitTransport);
-    if (!isDisposableWorkerInvocation(argc, argv)) ::_exit(kChildExitUsage);
-    try {
-        markInheritedDescriptorsCloseOnExec();
-    } catch (...) {
-        ::_exit(kChildExitTransport);
-    }
+    enterDisposableWorkerProcess(argc, argv);
 
     VelnorModelWorkerMemoryMonitor memoryMonitor(
         VelnorModelWorkerMemoryMonitor::kTranscriptionChildCeilingBytes,

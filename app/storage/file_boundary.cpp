@@ -81,13 +81,7 @@ fs::path VelnorApplicationFileBoundary::resolveRelativePath(std::string_view rel
     if (relativePath.empty() || relativePath.size() > pf::kMaxRelativePathBytes)
         throw VelnorStorageError(Kind::invalidPath);
 
-    std::vector<std::string_view> components;
-    for (size_t start = 0;;) {
-        const size_t slash = relativePath.find('/', start);
-        components.push_back(relativePath.substr(start, slash == std::string_view::npos ? slash : slash - start));
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
+    const std::vector<std::string_view> components = pf::splitPathComponents(relativePath);
     for (const auto component : components)
         if (!pf::isSafePathComponent(component)) throw VelnorStorageError(Kind::invalidPath);
 

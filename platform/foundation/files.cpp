@@ -238,11 +238,7 @@ UniqueFd ensurePrivateDirectory(const std::string& path) {
     return fd;
 }
 
-ResolvedPath resolveUnderRoot(int rootFd, std::string_view relativePath, const ResolveOptions& options) {
-    if (relativePath.empty()) throw refusal(EINVAL, "resolve", "empty path");
-    if (relativePath.size() > kMaxRelativePathBytes) throw refusal(ENAMETOOLONG, "resolve", "path over 4095 bytes");
-    if (relativePath.front() == '/') throw refusal(EINVAL, "resolve", "absolute path");
-
+std::vector<std::string_view> splitPathComponents(std::string_view relativePath) {
     std::vector<std::string_view> components;
     for (size_t start = 0;;) {
         const size_t slash = relativePath.find('/', start);
@@ -250,6 +246,15 @@ ResolvedPath resolveUnderRoot(int rootFd, std::string_view relativePath, const R
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
+    return components;
+}
+
+ResolvedPath resolveUnderRoot(int rootFd, std::string_view relativePath, const ResolveOptions& options) {
+    if (relativePath.empty()) throw refusal(EINVAL, "resolve", "empty path");
+    if (relativePath.size() > kMaxRelativePathBytes) throw refusal(ENAMETOOLONG, "resolve", "path over 4095 bytes");
+    if (relativePath.front() == '/') throw refusal(EINVAL, "resolve", "absolute path");
+
+    const std::vector<std::string_view> components = splitPathComponents(relativePath);
     for (const auto c : components) checkComponent(c, "resolve");
 
     const int dup = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);

@@ -55,6 +55,10 @@ inline constexpr size_t kMaxRelativePathBytes = 4095;
 // One path component made only of [A-Za-z0-9._-], 1..255 bytes, not "." or "..".
 bool isSafePathComponent(std::string_view component) noexcept;
 
+// The "/"-separated components of a relative path, empty ones included, so
+// that callers can refuse them.
+std::vector<std::string_view> splitPathComponents(std::string_view relativePath);
+
 // Opens `name` (a safe component) in dirFd without following a symbolic
 // link; O_CLOEXEC and O_NOFOLLOW are always added to flags.
 UniqueFd openAt(int dirFd, std::string_view name, int flags, mode_t mode = 0);

@@ -66,4 +66,14 @@ std::optional<fs::path> modelWorkerResourceDirectory() {
     return modelWorkerResourceDirectory(exe);
 }
 
+void enterDisposableWorkerProcess(int argc, const char* const* argv) noexcept {
+    if (!prepareStandardDescriptors()) ::_exit(kChildExitTransport);
+    if (!isDisposableWorkerInvocation(argc, argv)) ::_exit(kChildExitUsage);
+    try {
+        markInheritedDescriptorsCloseOnExec();
+    } catch (...) {
+        ::_exit(kChildExitTransport);
+    }
+}
+
 }  // namespace velnor

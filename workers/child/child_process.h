@@ -41,6 +41,10 @@ bool isDisposableWorkerInvocation(int argc, const char* const* argv) noexcept;
 // failure (systemCall("fcntl", errno)); on success starts the lifeline.
 void markInheritedDescriptorsCloseOnExec();
 
+// Steps 1 to 3 above, ending the process with the defined status when one
+// of them fails.
+void enterDisposableWorkerProcess(int argc, const char* const* argv) noexcept;
+
 // A thread blocked reading descriptor 11: end of file (the supervisor closed
 // its end or is gone), a byte, or any error but EINTR ends the process with 75.
 void startLifelineWatcher();

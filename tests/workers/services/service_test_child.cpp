@@ -227,13 +227,7 @@ Bytes parakeetOperation(VelnorModelWorkerOperation operation, const Bytes& prima
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!prepareStandardDescriptors()) ::_exit(kChildExitTransport);
-    if (!isDisposableWorkerInvocation(argc, argv)) ::_exit(kChildExitUsage);
-    try {
-        markInheritedDescriptorsCloseOnExec();
-    } catch (...) {
-        ::_exit(kChildExitTransport);
-    }
+    enterDisposableWorkerProcess(argc, argv);
 
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec).filename().string();
