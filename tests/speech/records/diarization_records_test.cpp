@@ -318,6 +318,62 @@ TEST(DiarizationWireRecords, StrictDecodingRefusesMalformedRecords) {
                    });
 }
 
+TEST(DiarizationWireRecords, StrictDecodingRefusesMalformedHandshakeRetirementAndSessionRequests) {
+    expectRefusals(fixedHandshakeRequest(),
+                   {
+                       {"binding missing", {"connectionBindingID", std::nullopt}, Kind::keyNotFound},
+                       {"protocol version as text", {"protocolVersion", text("4")}, Kind::typeMismatch},
+                       {"protocol version above 32 bits", {"protocolVersion", integer(1LL << 32)},
+                        Kind::valueOutOfRange},
+                       {"client malformed", {"clientInstanceID", text("22222222")}, Kind::dataCorrupted},
+                   });
+    expectRefusals(DiarizationWorkerRetirementRequest{kDiarizationWorkerProtocolVersion, kRequest, kClient, kBinding,
+                                                      kGeneration},
+                   {
+                       {"expected generation missing", {"expectedWorkerGenerationID", std::nullopt},
+                        Kind::keyNotFound},
+                       {"protocol version negative", {"protocolVersion", integer(-1)}, Kind::valueOutOfRange},
+                       {"request as integer", {"requestID", integer(1)}, Kind::typeMismatch},
+                   });
+    expectRefusals(DiarizationWorkerFinalizeSessionRequest{fixedEnvelope(), fixedSession(), 160},
+                   {
+                       {"sample count missing", {"authoritativeSampleCount", std::nullopt}, Kind::keyNotFound},
+                       {"sample count negative", {"authoritativeSampleCount", integer(-160)}, Kind::valueOutOfRange},
+                       {"sample count as real", {"authoritativeSampleCount", PlistValue(160.0)}, Kind::typeMismatch},
+                       {"envelope version above 32 bits", {"envelope.protocolVersion", integer(1LL << 32)},
+                        Kind::valueOutOfRange},
+                   });
+    expectRefusals(DiarizationWorkerConfidencePageRequest{fixedEnvelope(), fixedSession(), 0, 2},
+                   {
+                       {"frame count above 32 bits", {"frameCount", integer(1LL << 32)}, Kind::valueOutOfRange},
+                       {"frame start negative", {"frameStart", integer(-1)}, Kind::valueOutOfRange},
+                       {"frame start missing", {"frameStart", std::nullopt}, Kind::keyNotFound},
+                       {"session as array", {"session", PlistValue(PlistValue::Array{})}, Kind::typeMismatch},
+                   });
+    expectRefusals(DiarizationWorkerResetSessionRequest{fixedEnvelope(), fixedSession(), kReplacement},
+                   {
+                       {"replacement missing", {"replacementAttemptID", std::nullopt}, Kind::keyNotFound},
+                       {"replacement malformed", {"replacementAttemptID", text("not-a-uuid")}, Kind::dataCorrupted},
+                       {"controller generation missing", {"session.controllerGenerationID", std::nullopt},
+                        Kind::keyNotFound},
+                   });
+    expectRefusals(DiarizationWorkerAbortSessionRequest{fixedEnvelope(), fixedSession()},
+                   {
+                       {"session missing", {"session", std::nullopt}, Kind::keyNotFound},
+                       {"envelope request as data", {"envelope.requestID", PlistValue(std::vector<uint8_t>{1, 2})},
+                        Kind::typeMismatch},
+                   });
+}
+
+TEST(DiarizationWireRecords, ReceiversNotDecodersJudgeTheProtocolVersion) {
+    // Another version decodes, so the service can answer it with empty bytes
+    // and the child with unsupportedProtocolVersion.
+    for (int64_t version : {3, 5}) {
+        const auto bytes = test::editedBytes(fixedHandshakeRequest(), {"protocolVersion", integer(version)});
+        EXPECT_EQ(decodeWireRecord<DiarizationWorkerHandshakeRequest>(bytes).protocolVersion, version);
+    }
+}
+
 TEST(DiarizationWireRecords, OptionalFieldsOfRepliesMayBeMissing) {
     auto reply = fixedHandshakeReply();
     reply.supervisorExitReport.reset();

@@ -250,6 +250,14 @@ TEST(ParakeetWireRecords, StrictDecodingRefusesMalformedRequests) {
                        {"lease missing", {"leaseID", std::nullopt}, Kind::keyNotFound},
                        {"background preparation as integer", {"backgroundPreparation", integer(1)}, Kind::typeMismatch},
                    });
+    expectRefusals(fixedHandshakeRequest(),
+                   {
+                       {"request missing", {"requestID", std::nullopt}, Kind::keyNotFound},
+                       {"protocol version as real", {"protocolVersion", PlistValue(5.0)}, Kind::typeMismatch},
+                       {"protocol version above 32 bits", {"protocolVersion", integer(1LL << 32)},
+                        Kind::valueOutOfRange},
+                       {"binding malformed", {"connectionBindingID", text("33333333-3333")}, Kind::dataCorrupted},
+                   });
     expectRefusals(fixedRetirementRequest(),
                    {
                        {"expected generation missing", {"expectedWorkerGenerationID", std::nullopt}, Kind::keyNotFound},

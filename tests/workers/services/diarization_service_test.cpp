@@ -218,6 +218,98 @@ TEST(DiarizationWorkerService, ConfirmedRetirementNeedsTheBoundChild) {
     EXPECT_TRUE(service.exitStatuses().empty());
 }
 
+TEST(DiarizationWorkerService, OneWayRetirementEndsOnlyTheBoundChildsGeneration) {
+    ServiceHarness service(VELNOR_DIARIZATION_SERVICE_PATH);
+    auto connection = service.connect();
+    Client client;
+    auto retire = [&](const Bytes& bytes) { connection->sendOneWay({std::string(sel::retire), bytes, std::nullopt}); };
+
+    retire(encodeWireRecord(client.retirement()));  // before any handshake
+    handshake(*connection, client);
+    auto wrongVersion = client.retirement();
+    wrongVersion.protocolVersion = 5;
+    retire(encodeWireRecord(wrongVersion));
+    auto otherGeneration = client.retirement();
+    otherGeneration.expectedWorkerGenerationID = UUID::random();
+    retire(encodeWireRecord(otherGeneration));
+    Client stranger;
+    stranger.generation = client.generation;
+    retire(encodeWireRecord(stranger.retirement()));
+    retire(Bytes{'x'});
+
+    // Calls are served in order, so this one comes after every retirement above.
+    EXPECT_EQ(session(*connection, sel::beginSession, client.begin()).state, DiarizationWorkerState::acceptingAudio);
+    EXPECT_TRUE(service.exitStatuses().empty());
+
+    retire(encodeWireRecord(client.retirement()));
+    ASSERT_TRUE(service.waitForExits(1));
+    EXPECT_EQ(service.exitStatuses(), std::vector<int>{0});
+    const auto report = service.store(VelnorModelWorkerKind::diarization).read();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->reason, VelnorModelWorkerExitReason::requestedRetirement);
+    EXPECT_EQ(report->workerGenerationID, client.generation);
+}
+
+TEST(DiarizationWorkerService, AHandshakeReplyThatFailsTheBindingCheckEndsTheGenerationAsAProtocolViolation) {
+    const char* variants[] = {"zero-generation", "foreign-generation", "other-process", "other-request", "failure"};
+    for (const std::string variant : variants) {
+        SCOPED_TRACE(variant);
+        ServiceHarness service(VELNOR_DIARIZATION_SERVICE_PATH, variant);
+        auto connection = service.connect();
+        Client client;
+        const auto result = call(*connection, sel::handshake, encodeWireRecord(client.handshake()));
+        // The empty reply and the end of the process race; either is the answer.
+        if (result.ok()) {
+            EXPECT_TRUE(result.reply->empty());
+        }
+        ASSERT_TRUE(service.waitForExits(1));
+        EXPECT_EQ(service.exitStatuses(), std::vector<int>{0});
+        const auto report = service.store(VelnorModelWorkerKind::diarization).read();
+        ASSERT_TRUE(report.has_value());
+        EXPECT_EQ(report->reason, VelnorModelWorkerExitReason::protocolViolation);
+        EXPECT_EQ(report->operation, VelnorModelWorkerOperation::diarizationHandshake);
+    }
+}
+
+TEST(DiarizationWorkerService, AttachesOnlyAStoredDiarizationReportOfSchemaVersionOne) {
+    struct Case {
+        const char* name;
+        VelnorModelWorkerKind kind;
+        uint32_t schemaVersion;
+        bool attached;
+    };
+    const Case cases[] = {
+        {"transcription report", VelnorModelWorkerKind::parakeet, 1, false},
+        {"other schema version", VelnorModelWorkerKind::diarization, 2, false},
+        {"diarization report", VelnorModelWorkerKind::diarization, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceHarness service(VELNOR_DIARIZATION_SERVICE_PATH);
+        VelnorModelWorkerExitReport report;
+        report.schemaVersion = c.schemaVersion;
+        report.eventID = UUID::random();
+        report.occurredAt = platform::foundation::Date(700000000);
+        report.workerKind = c.kind;
+        report.reason = VelnorModelWorkerExitReason::requestTimeout;
+        service.store(VelnorModelWorkerKind::diarization).persist(report);
+        const fs::path file = service.reportPath(VelnorModelWorkerKind::diarization);
+        ASSERT_TRUE(fs::exists(file));
+
+        auto connection = service.connect();
+        Client client;
+        // The helper also checks that confirmed retirement is offered either way.
+        const auto reply = handshake(*connection, client);
+        EXPECT_EQ(reply.supervisorExitReport.has_value(), c.attached);
+        if (c.attached) {
+            expectSameReport(*reply.supervisorExitReport, report);
+            EXPECT_TRUE(xpctest::eventually([&] { return !fs::exists(file); }));
+        } else {
+            EXPECT_TRUE(fs::exists(file));
+        }
+    }
+}
+
 TEST(DiarizationWorkerService, TheShippedChildAnswersItsHelloAndEndsTheGenerationAtTheFirstRequest) {
     ServiceHarness service(VELNOR_DIARIZATION_SERVICE_PATH, "", VELNOR_DIARIZATION_CHILD_PATH);
     auto connection = service.connect();
