@@ -262,5 +262,21 @@ TEST(ParakeetWorkerService, TheShippedChildAnswersItsHelloAndEndsTheGenerationAt
     EXPECT_TRUE(report->workerGenerationID.has_value());  // the hello was answered
 }
 
+TEST(WorkerServicePrograms, EndAtOnceWithStatus70WhenTheirSupervisorCannotBeCreated) {
+    for (const fs::path program : {VELNOR_PARAKEET_SERVICE_PATH, VELNOR_DIARIZATION_SERVICE_PATH}) {
+        SCOPED_TRACE(program.filename().string());
+        // A copy outside any install tree has no helpers folder to spawn from.
+        const fs::path loose = fs::path(velnor::test::makeTempDir("loose")) / program.filename();
+        fs::copy_file(program, loose);
+        ServiceHarness service(loose.string());
+        ::unsetenv("VELNOR_INSTALL_ROOT");
+
+        auto connection = service.connect();
+        EXPECT_FALSE(call(*connection, "handshake:withReply:", Bytes{'x'}).ok());
+        ASSERT_TRUE(service.waitForExits(1));
+        EXPECT_EQ(service.exitStatuses(), std::vector<int>{70});
+    }
+}
+
 }  // namespace
 }  // namespace velnor::servicetest
