@@ -218,6 +218,28 @@ TEST(DiarizationWorkerService, ConfirmedRetirementNeedsTheBoundChild) {
     EXPECT_TRUE(service.exitStatuses().empty());
 }
 
+TEST(DiarizationWorkerService, ARepeatedHandshakeOfTheOwnerClaimsAgainAndReplacesTheBoundChild) {
+    ServiceHarness service(VELNOR_DIARIZATION_SERVICE_PATH);
+    auto connection = service.connect();
+    Client first;
+    handshake(*connection, first);
+    Client second;
+    second.clientInstanceID = first.clientInstanceID;
+    handshake(*connection, second);  // not deferred: the owner claims again
+
+    const auto stale = call(*connection, sel::retireWithConfirmation, encodeWireRecord(first.retirement()));
+    ASSERT_TRUE(stale.ok());
+    EXPECT_TRUE(stale.reply->empty());
+
+    const auto retirement = second.retirement();
+    const auto confirmed = decodeReply<DiarizationWorkerRetirementReply>(
+        call(*connection, sel::retireWithConfirmation, encodeWireRecord(retirement)));
+    EXPECT_EQ(confirmed.request, retirement);
+    connection->invalidate();
+    ASSERT_TRUE(service.waitForExits(1));
+    EXPECT_EQ(service.exitStatuses(), std::vector<int>{0});
+}
+
 TEST(DiarizationWorkerService, OneWayRetirementEndsOnlyTheBoundChildsGeneration) {
     ServiceHarness service(VELNOR_DIARIZATION_SERVICE_PATH);
     auto connection = service.connect();
