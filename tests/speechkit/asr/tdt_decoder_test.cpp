@@ -195,6 +195,56 @@ TEST_F(TdtDecoderTest, PunctuationDropsTheCachedProjection) {
     ASSERT_TRUE(state.timeJump);
 }
 
+TEST_F(TdtDecoderTest, FinalFlushRotatesFramesWithinItsBudgetAndBlankLimit) {
+    // Frame 15's four-frame duration jumps over frame 18, and the main loop
+    // ends at frame 19 with a blank (E = 20). The flush looks at frames 19,
+    // 19, 18, 19, ...: its third attempt finds token 2 on frame 18 and emits
+    // it at frame min(L, ti) = 19 with the looked-up duration.
+    struct Case {
+        const char* name;
+        int maxSymbolsPerStep;
+        int consecutiveBlankLimit;
+        int maxTokensPerChunk;
+        bool isLastChunk;
+        std::optional<int> minimumEmitFrame;
+        std::vector<int> tokens;
+        std::vector<int> frames;
+    };
+    const std::vector<Case> cases = {
+        {"defaults", 10, 5, 150, true, std::nullopt, {1, 2}, {15, 19}},
+        {"two blanks end it", 10, 2, 150, true, std::nullopt, {1}, {15}},
+        {"budget of two attempts", 2, 5, 150, true, std::nullopt, {1}, {15}},
+        {"budget of three attempts", 3, 5, 150, true, std::nullopt, {1, 2}, {15, 19}},
+        {"no flush without symbols per step", 0, 5, 150, true, std::nullopt, {1}, {15}},
+        {"no flush before the last window", 10, 5, 150, false, std::nullopt, {1}, {15}},
+        {"the token cap does not apply", 10, 5, 1, true, std::nullopt, {1, 2}, {15, 19}},
+        {"the minimum emit frame does", 10, 5, 150, true, 16, {2}, {19}},
+    };
+    for (const auto& c : cases) {
+        ASRConfig config;
+        config.tdtConfig.maxSymbolsPerStep = c.maxSymbolsPerStep;
+        config.tdtConfig.consecutiveBlankLimit = c.consecutiveBlankLimit;
+        config.tdtConfig.maxTokensPerChunk = c.maxTokensPerChunk;
+        TdtDecoderState state(2);
+        auto in = window(test::plannedCodes({{15, 1, 4}, {18, 2, 1}}, 20), 20);
+        in.isLastChunk = c.isLastChunk;
+        in.minimumEmitFrame = c.minimumEmitFrame;
+        const auto h = TdtDecoderV3{config}.decodeWithTimings(in, state);
+        EXPECT_EQ(h.ySequence, c.tokens) << c.name;
+        EXPECT_EQ(h.timestamps, c.frames) << c.name;
+        EXPECT_EQ(h.tokenDurations.size(), c.tokens.size()) << c.name;
+        if (c.tokens.size() == 2) EXPECT_EQ(h.tokenDurations[1], 1) << c.name;
+        EXPECT_EQ(state.lastToken, c.tokens.back()) << c.name;
+        if (c.isLastChunk) {
+            EXPECT_FALSE(state.timeJump) << c.name;
+            EXPECT_FALSE(state.predictorOutput) << c.name;
+        } else {
+            EXPECT_EQ(state.timeJump, 0) << c.name;  // the last blank advanced to E exactly
+            EXPECT_TRUE(state.predictorOutput) << c.name;
+        }
+    }
+}
+
 TEST_F(TdtDecoderTest, LanguageHintSwapsOutOfScriptTokens) {
     Vocabulary vocabulary = test::plannedVocabulary();
     vocabulary[101] = "\u2581\u043f\u0440\u0438";
