@@ -322,6 +322,55 @@ TEST(Supervisor, ARequestWhoseDeadlinePassedInTheQueueFails) {
     EXPECT_EQ(f.exits(), std::vector<int32_t>{70});
 }
 
+TEST(Supervisor, ARequestThatWaitedPastItsDeadlineBehindAnotherEndsTheGenerationOfAHealthyChild) {
+    SupervisorFixture f;
+    auto first = f.start(Op::parakeetHandshake, "echo");
+    responseOf(first);
+    const std::string dir = test::makeTempDir("queue");
+    auto slow = f.start(Op::parakeetTranscribe, "wait " + dir + "/entered " + dir + "/go", 100);
+    ASSERT_TRUE(test::waitForFile(dir + "/entered"));
+    auto queued = f.start(Op::parakeetTranscribe, "echo", 5);
+    // The queued request's deadline passes while the first is still served.
+    f.clock->advance(std::chrono::seconds(6));
+    { std::ofstream(dir + "/go").put('\n'); }
+    EXPECT_EQ(responseOf(slow).payload, text("done")) << "the first request was answered in time";
+    EXPECT_EQ(failureOf(queued), "deadlineExceeded");
+    EXPECT_EQ(f.exits(), std::vector<int32_t>{70});
+    expectReport(f.report(), Op::parakeetTranscribe,
+                 {Reason::requestTimeout, Termination::signalled, SIGKILL, true, true});
+}
+
+TEST(Supervisor, AChildWhoseLifelineEndsExitsWith75AndTheNextGenerationFindsTheReport) {
+    const fs::path support = test::makeTempDir("support"), caches = test::makeTempDir("caches");
+    std::optional<VelnorModelWorkerExitReport> ended;
+    UUID firstGeneration;
+    {
+        SupervisorFixture f(VelnorModelWorkerKind::parakeet, support, caches);
+        auto first = f.start(Op::parakeetHandshake, "echo");
+        const auto identity = responseOf(first).identity;
+        firstGeneration = identity.generationID;
+        // A byte on the lifeline ends the child the same way as its write end closing.
+        {
+            const std::string lifeline = "/proc/" + std::to_string(identity.processIdentifier) + "/fd/11";
+            platform::foundation::UniqueFd end(::open(lifeline.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_GE(end.get(), 0) << lifeline;
+            ASSERT_EQ(::write(end.get(), "x", 1), 1);
+        }
+        waitUntilGone(identity.processIdentifier);
+        const std::string failure = failureOf(f.start(Op::parakeetTranscribe, "echo"));
+        EXPECT_TRUE(failure == "systemCall" || failure == "unexpectedEndOfFile") << failure;
+        EXPECT_EQ(f.exits(), std::vector<int32_t>{70});
+        expectReport(f.report(), Op::parakeetTranscribe, {Reason::childExited, Termination::exited, 75, true, true});
+        ended = f.report();
+    }
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->workerGenerationID, firstGeneration);
+    SupervisorFixture next(VelnorModelWorkerKind::parakeet, support, caches);
+    EXPECT_EQ(next.report(), ended);
+    auto handshake = next.start(Op::parakeetHandshake, "echo");
+    EXPECT_NE(responseOf(handshake).identity.generationID, firstGeneration);
+}
+
 TEST(Supervisor, ASecondSupervisorOfTheKindWaitsForTheGenerationLock) {
     SupervisorFixture first;
     auto running = first.start(Op::parakeetHandshake, "echo");

@@ -6,6 +6,7 @@
 //   fds             the descriptors open right after start-up
 //   crash           abort()
 //   hang <marker>   create the marker file, then never answer
+//   wait <marker> <go>  create the marker file, answer "done" once <go> exists
 //   allocate <n>    touch n bytes and wait for the memory monitor
 //   close-socket    close descriptor 10 and wait
 //   malformed       write a frame that does not decode and wait
@@ -124,6 +125,13 @@ int main(int argc, char** argv) {
             in >> marker;
             touchFile(marker);
             waitForever();
+        }
+        if (command == "wait") {
+            std::string marker, go;
+            in >> marker >> go;
+            touchFile(marker);
+            while (::access(go.c_str(), F_OK) != 0) ::usleep(1000);
+            return toBytes("done");
         }
         if (command == "allocate") {
             size_t n = 0;
