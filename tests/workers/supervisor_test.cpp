@@ -241,6 +241,15 @@ TEST(Supervisor, AChildThatFailsOrMisbehavesEndsTheGeneration) {
     }
 }
 
+TEST(Supervisor, AChildThatRefusesTheHelloFrameEndsItselfWith74BeforeAnyGenerationIsBound) {
+    // The child serves the other kind, so the supervisor's hello breaks its checks.
+    ScopedEnvironment env("VELNOR_TEST_CHILD_KIND", "diarization");
+    SupervisorFixture f;
+    EXPECT_EQ(failureOf(f.start(Op::parakeetHandshake, "echo")), "unexpectedEndOfFile");
+    EXPECT_EQ(f.exits(), std::vector<int32_t>{70});
+    expectReport(f.report(), Op::parakeetHandshake, {Reason::childExited, Termination::exited, 74, true, false});
+}
+
 TEST(Supervisor, AChildKilledBetweenRequestsFailsTheNextWrite) {
     SupervisorFixture f;
     auto first = f.start(Op::parakeetHandshake, "echo");
