@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "platform/coreml/errors.h"
 #include "speechkit/asr/asr_models.h"
@@ -69,6 +70,65 @@ TEST_F(AsrModelsTest, RefusesAFolderWithAMissingOrMalformedModel) {
         FAIL();
     } catch (const PlatformError& e) {
         EXPECT_EQ(e.code(), static_cast<long long>(platform::coreml::MLModelErrorCode::io));
+    }
+}
+
+TEST_F(AsrModelsTest, EncoderPrecisionChoosesTheEncoderAndTheRequiredSet) {
+    fs::remove_all(repo_ / "Encoder.mlmodelc");
+    test::writeModel(repo_, "EncoderInt4", test::encoderModel());
+
+    const AsrModels set = AsrModels::load(root_ / "x", std::nullopt, AsrModelVersion::v3, ParakeetEncoderPrecision::int4);
+    ASSERT_TRUE(set.encoder);
+    EXPECT_EQ(set.encoder->modelDescription().outputDescriptionsByName.count("encoder"), 1u);
+
+    // int8 needs the plain encoder, which is gone: the hub names exactly it.
+    try {
+        AsrModels::load(root_ / "x", std::nullopt, AsrModelVersion::v3, ParakeetEncoderPrecision::int8);
+        FAIL();
+    } catch (const DownloadError& e) {
+        EXPECT_EQ(e.kind(), DownloadError::Kind::modelMissing);
+        EXPECT_EQ(e.message(), "Sondrel offline mode: required models missing for parakeet-tdt-0.6b-v3: Encoder.mlmodelc");
+    }
+    EXPECT_TRUE(fs::exists(repo_ / "EncoderInt4.mlmodelc"));
+}
+
+TEST_F(AsrModelsTest, FusedSetHasNoEncoderAndAnOptionalCtcHead) {
+    const fs::path fused = root_ / "parakeet-tdt-ctc-110m";
+    fs::create_directories(fused);
+    test::writeModel(fused, "Preprocessor", test::fusedPreprocessorModel(512));
+    test::writeModel(fused, "Decoder", test::decoderModel(1));
+    test::writeModel(fused, "JointDecision", test::jointModel(1024, 0, 512));
+    writeText(fused / "parakeet_vocab.json", test::vocabularyJson());
+    const fs::path ctcRepo = root_ / "parakeet-ctc-110m-coreml";
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool hasHead;
+    };
+    const std::vector<Case> cases = {
+        {"no head anywhere", [] {}, false},
+        {"head beside the models", [&] { test::writeModel(fused, "CtcHead", test::encoderModel(512)); }, true},
+        {"broken local head, no head repository",
+         [&] { writeText(fused / "CtcHead.mlmodelc" / "model.pt", "not a TorchScript archive"); }, false},
+        {"broken local head, head repository complete",
+         [&] {
+             fs::create_directories(ctcRepo);
+             for (const char* name : {"CtcHead", "MelSpectrogram", "AudioEncoder"})
+                 test::writeModel(ctcRepo, name, test::encoderModel(512));
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        const AsrModels set = AsrModels::load(root_ / "x", std::nullopt, AsrModelVersion::tdtCtc110m);
+        EXPECT_FALSE(set.encoder) << c.name;
+        EXPECT_FALSE(set.usesSplitFrontend()) << c.name;
+        ASSERT_TRUE(set.preprocessor && set.decoder && set.joint) << c.name;
+        // The fused front end runs on the set's compute units, not the CPU alone.
+        EXPECT_EQ(set.preprocessor->configuration().computeUnits, MLComputeUnits::cpuAndNeuralEngine) << c.name;
+        EXPECT_EQ(static_cast<bool>(set.ctcHead), c.hasHead) << c.name;
+        EXPECT_EQ(set.version, AsrModelVersion::tdtCtc110m) << c.name;
     }
 }
 
