@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "platform/foundation/clock.h"
@@ -203,6 +204,48 @@ TEST_F(AsrManagerTest, OtherVersionsDecodeWithTheirBlankAndWidth) {
         const auto r = asr->transcribe(test::plannedWindow(kPlan), state, Language::russian);
         EXPECT_EQ(r.text, "hello world, fine");  // and no hint was applied
         EXPECT_EQ(r.tokenTimings->size(), kPlan.size());
+    }
+}
+
+TEST_F(AsrManagerTest, LanguageHintReachesOnlyTheV3Decoder) {
+    // The joint offers token + 100 as its second choice; give those ids
+    // Cyrillic texts so that a Russian hint, when applied, swaps every Latin
+    // word of the plan (the comma fits either script). Every token here
+    // advances a frame and none is left for the final flush, where the
+    // filter never runs.
+    const std::vector<PlannedToken> plan = {{10, 1, 1}, {11, 2, 2}, {20, 3, 1}, {30, 9, 1}, {40, 10, 1}};
+    const fs::path dir = velnor::test::makeTempDir("asr-hint");
+    AsrModels base = *v3_;
+    base.vocabulary[101] = "\u2581\u043f\u0440\u0438";
+    base.vocabulary[102] = "\u0432\u0435\u0442";
+    base.vocabulary[103] = "\u2581\u043c\u0438\u0440";
+    base.vocabulary[110] = "\u2581\u0434\u0430";
+    struct Case {
+        AsrModelVersion version;
+        int jointBlank;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {AsrModelVersion::v3, 8192, "\u043f\u0440\u0438\u0432\u0435\u0442 \u043c\u0438\u0440, \u0434\u0430"},
+        {AsrModelVersion::tdtJa, 3072, "hello world, fine"},
+        {AsrModelVersion::v2, 1024, "hello world, fine"},
+    };
+    for (const auto& c : cases) {
+        AsrModels set = base;
+        set.version = c.version;
+        set.joint = test::loadModel(
+            test::writeModel(dir, "Joint" + std::to_string(c.jointBlank), test::jointModel(c.jointBlank)));
+        auto asr = manager(set);
+        TdtDecoderState state(2);
+        const auto r = asr->transcribe(test::plannedWindow(plan), state, Language::russian);
+        EXPECT_EQ(r.text, c.text) << static_cast<int>(c.version);
+        ASSERT_EQ(r.tokenTimings->size(), plan.size());
+        const float expected = c.version == AsrModelVersion::v3 ? std::exp(-1.0f) / (1 + std::exp(-1.0f)) : 0.9f;
+        EXPECT_NEAR((*r.tokenTimings)[0].confidence, expected, 1e-6) << static_cast<int>(c.version);
+
+        // Without a hint every version decodes the plan as it is.
+        TdtDecoderState fresh(2);
+        EXPECT_EQ(asr->transcribe(test::plannedWindow(plan), fresh).text, "hello world, fine");
     }
 }
 
