@@ -1,3 +1,4 @@
+#include "model/documents/text.h"
 #include "store/errors.h"
 #include "store/session_store.h"
 
@@ -5,13 +6,10 @@ namespace velnor {
 
 void SessionStore::presentErrorAlert(const std::optional<std::string>& message, const std::string& title) {
     if (!message) return;
-    const char* spaces = " \t\n\r\f\v";
-    auto first = message->find_first_not_of(spaces);
-    if (first == std::string::npos) return;
-    auto last = message->find_last_not_of(spaces);
+    const auto trimmedMessage = text::trimmed(*message);
+    if (trimmedMessage.empty()) return;
     // One slot: a new alert replaces whatever is on screen.
-    setActiveErrorAlert(AppErrorAlertContext{UUID::random(), title, message->substr(first, last - first + 1),
-                                             std::nullopt, false});
+    setActiveErrorAlert(AppErrorAlertContext{UUID::random(), title, std::string(trimmedMessage), std::nullopt, false});
 }
 
 void SessionStore::reportFailure(const std::string& message) {

@@ -1,3 +1,4 @@
+#include "model/documents/text.h"
 #include "store/errors.h"
 #include "store/session_store.h"
 
@@ -6,9 +7,7 @@ namespace velnor {
 using SessionBlobCodec::BlobKind;
 
 namespace {
-bool isBlank(const std::string& text) {
-    return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-}
+bool isBlank(const std::string& message) { return text::trimmed(message).empty(); }
 }  // namespace
 
 void SessionStore::reportBlobDecodeFailureOnce(const SessionBlobCodec::DecodeFailure& failure) {

@@ -126,4 +126,14 @@ void SessionStore::saveAskConversation(const std::vector<AskVelnorConversationMe
     }
 }
 
+QCoro::Task<void> SessionStore::persistAskConversation(std::vector<AskVelnorConversationMessage> messages,
+                                                       UUID sessionID) {
+    saveAskConversation(messages, sessionID);
+    try {
+        co_await reloadLibrary();
+    } catch (const std::exception&) {
+        // The reload has shown its own failure; the conversation is saved.
+    }
+}
+
 }  // namespace velnor

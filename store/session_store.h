@@ -244,6 +244,9 @@ public:
     // commit: guard, write, commit when changed. Failures after the guard
     // roll back and are rethrown.
     void saveAskConversation(const std::vector<AskVelnorConversationMessage>& messages, const UUID& sessionID);
+    // The whole save of the assistant panel: saveAskConversation, then the
+    // library reload, whose own failure is not passed on.
+    QCoro::Task<void> persistAskConversation(std::vector<AskVelnorConversationMessage> messages, UUID sessionID);
 
     // ------------------------------------------------------------ record fetches
     std::shared_ptr<SessionRecord> fetchSessionRecord(const UUID& sessionID);
@@ -318,6 +321,14 @@ public:
     // the alert "Something needs attention".
     void reportError(const std::exception& error);
 
+
+    // ------------------------------------------------------------ sidebar
+    // A session row dropped on a client's group (no client: the group of
+    // sessions without one). Failures are shown, not thrown.
+    QCoro::Task<void> moveSessionToClientGroup(UUID sessionID, std::optional<UUID> clientID);
+    // Moves the session to the client and out of the archive, no commit;
+    // nothing when the session is not stored.
+    void assignSessionToClient(const UUID& sessionID, const std::optional<UUID>& clientID);
 
     // ------------------------------------------------------------ library reload
     // Rebuilds the published lists from off-thread snapshots and runs the

@@ -116,6 +116,8 @@ public:
     virtual bool canRetractPracticeAnalytics(const SessionRecord&) { return true; }
     // Deletes the session's analytics records in the store's context, no commit.
     virtual void retractSessionContribution(const UUID&, bool /*automatic*/) {}
+    // Brings the session's analytics record in line with the changed record, no commit.
+    virtual void refreshSessionAnalytics(const SessionRecord&) {}
     // Whether the step changed stored data.
     virtual bool runMaintenanceStep(MaintenanceStep) { return false; }
 };

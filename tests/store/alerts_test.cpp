@@ -9,14 +9,15 @@ TEST_F(Alerts, BlankMessagesLeaveTheCurrentAlert) {
     store->presentErrorAlert(std::string("First"), kAttentionAlertTitle);
     auto shown = store->activeErrorAlert();
     for (std::optional<std::string> blank : {std::optional<std::string>{}, std::optional<std::string>{""},
-                                             std::optional<std::string>{" \n\t \r\n"}}) {
+                                             std::optional<std::string>{" \n\t \r\n"},
+                                             std::optional<std::string>{"\u00a0\u2028\u3000\u0085"}}) {
         store->presentErrorAlert(blank, kAttentionAlertTitle);
         EXPECT_EQ(store->activeErrorAlert(), shown);
     }
 }
 
 TEST_F(Alerts, MessageIsTrimmedAtBothEndsOnly) {
-    store->presentErrorAlert(std::string("  \nLine one\nLine two \n"), "Title");
+    store->presentErrorAlert(std::string("\u2029 \nLine one\nLine two \n\u00a0"), "Title");
     ASSERT_TRUE(store->activeErrorAlert());
     EXPECT_EQ(store->activeErrorAlert()->message, "Line one\nLine two");
     EXPECT_EQ(store->activeErrorAlert()->title, "Title");

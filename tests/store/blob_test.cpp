@@ -126,7 +126,7 @@ TEST_F(Blobs, ConversationKeepsNonBlankMessagesOldestFirst) {
     auto at = [&](double seconds) { return platform::foundation::Date(seconds); };
     std::vector<AskVelnorConversationMessage> given{
         {UUID::random(), AskVelnorConversationRole::assistant, "Second", at(20)},
-        {UUID::random(), AskVelnorConversationRole::user, " \n ", at(15)},
+        {UUID::random(), AskVelnorConversationRole::user, " \n\u00a0\u2028 ", at(15)},
         {UUID::random(), AskVelnorConversationRole::user, " First ", at(10)},
     };
     clock->advance(std::chrono::seconds(3));

@@ -48,6 +48,7 @@ protected:
             else context.save();
         };
         d.components = factory;
+        d.areas = areas;
         d.clock = clock;
         d.availableStorageCapacity = [this] { return capacity; };
         return std::make_unique<SessionStore>(std::move(d));
@@ -82,6 +83,7 @@ protected:
     std::string failingReadCheck;
     std::function<void(platform::persistence::ModelContext&)> commitHook;
     std::optional<int64_t> capacity;
+    LibraryAreas areas;  // inert unless a test puts doubles in
     std::unique_ptr<SessionStore> store;
 };
 
