@@ -105,6 +105,11 @@ bool ModelHub::isTransientNetworkError(std::exception_ptr error) {
     }
 }
 
+namespace {
+// Downloads are not part of this build; see downloadRepo.
+constexpr bool kDownloadsAvailable = false;
+}  // namespace
+
 void ModelHub::downloadRepo(Repo repo) {
     throw DownloadError::networkDisabled("download(" + repo::folderName(repo) + ")");
 }
@@ -181,6 +186,11 @@ ModelHub::LoadedModels ModelHub::loadModels(Repo repo, const std::vector<std::st
             throw;
         }
         log.warning("First load failed: " + why);
+        if (!kDownloadsAvailable) {
+            // This build cannot download: deleting the folder could never be undone.
+            log.info("No downloader in this build; preserving model cache. " + why);
+            throw;
+        }
         log.info("Deleting cache and re-downloading\u2026");
         deleteCorruptedCache(directory / repo::folderName(repo));
     }

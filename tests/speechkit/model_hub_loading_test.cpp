@@ -141,22 +141,20 @@ TEST_F(ModelHubLoading, OfflineBrokenModelKeepsTheCache) {
     EXPECT_TRUE(fs::exists(model / "description.json"));
 }
 
-TEST_F(ModelHubLoading, OnlineRejectedModelDeletesTheCacheOnceAndSurfacesTheSecondError) {
+TEST_F(ModelHubLoading, OnlineRejectedModelKeepsTheCacheWhenNothingCanDownloadItAgain) {
     const fs::path model = writeModel(root_, kVadModel);
     velnor::test::coreml::writeText(model / "model.pt", "not a TorchScript archive");
     try {
         ModelHub::loadModels(Repo::vad, {kVadModel}, root_, MLComputeUnits::all);
         ADD_FAILURE() << "loaded";
     } catch (const DownloadError& e) {
-        // The folder is gone and nothing can download it again here.
-        EXPECT_EQ(e.kind(), DownloadError::Kind::networkDisabled);
-        EXPECT_EQ(e.message(), "Sondrel offline mode: download(silero-vad) blocked");
+        ADD_FAILURE() << "the load error should surface, not a download error: " << e.message();
+    } catch (const std::exception&) {
     }
     EXPECT_TRUE(logged("error", "First load failed: "));
-    EXPECT_TRUE(logged("info", "Deleting cache and re-downloading\u2026"));
-    EXPECT_TRUE(logged("info", "Successfully deleted corrupted cache at " + (root_ / "silero-vad").string()));
-    EXPECT_TRUE(logged("info", "Models not found in cache at " + (root_ / "silero-vad").string()));
-    EXPECT_FALSE(fs::exists(root_ / "silero-vad"));
+    EXPECT_TRUE(logged("info", "No downloader in this build; preserving model cache. "));
+    EXPECT_FALSE(logged("info", "Deleting cache and re-downloading\u2026"));
+    EXPECT_TRUE(fs::exists(model / "model.pt"));
 }
 
 TEST_F(ModelHubLoading, UnsafeModelNamesNeverLeaveTheRepositoryFolder) {
