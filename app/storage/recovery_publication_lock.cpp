@@ -25,6 +25,23 @@ RecoveryPublicationLock RecoveryPublicationLock::acquire(const ReplicaFileBounda
     return RecoveryPublicationLock(std::move(folder), std::move(lock));
 }
 
+void runRecoveryFileCleanup(const VelnorStorageProfile& profile, const ReplicaAdoptedStoreLocator& adoption,
+                            const std::string& accountID, const std::string& storeIdentifier,
+                            const RecoveryFileMaintenance& maintenance) {
+    // Copies: the task that runs this may outlive the caller's values.
+    const VelnorStorageProfile ownProfile = profile;
+    const std::string account = accountID;
+    const std::string identifier = storeIdentifier;
+    withRecoveryPublicationLock(ownProfile, adoption, [&](const VelnorStorageSelection& selection) {
+        const VelnorStorageModeState& state = selection.state;
+        if (state.mode != VelnorCloudStorageMode::replica || !state.binding || state.binding->accountID != account)
+            return;
+        maintenance.withClinicalFileMaintenanceLock(ownProfile.boundary(), [&] {
+            maintenance.removeObsoleteReplicaFiles(ownProfile, selection.storeURL, identifier);
+        });
+    });
+}
+
 namespace detail {
 
 void rethrowAsStorageError(std::exception_ptr error) {

@@ -7,6 +7,9 @@
 // and the lock is not re-entrant.
 
 #include <exception>
+#include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -66,5 +69,27 @@ auto withRecoveryPublicationLock(const VelnorStorageProfile& profile, const Repl
         detail::rethrowAsStorageError(std::current_exception());
     }
 }
+
+// The clinical file maintenance the recovery-file clean-up runs: the lock
+// ".clinical-file-maintenance.lock" in the boundary's root and the removal of
+// obsolete replication files. Both belong to the replication side; the
+// runtime passes the real ones.
+class RecoveryFileMaintenance {
+public:
+    virtual ~RecoveryFileMaintenance() = default;
+    // Runs job under the maintenance lock; a held lock fails at once.
+    virtual void withClinicalFileMaintenanceLock(const ReplicaFileBoundary& boundary,
+                                                 const std::function<void()>& job) const = 0;
+    virtual void removeObsoleteReplicaFiles(const VelnorStorageProfile& profile, const std::filesystem::path& storeURL,
+                                            const std::string& storeIdentifier) const = 0;
+};
+
+// The recovery-file clean-up step, under the recovery-publication lock: only a
+// replica library bound to exactly accountID has its obsolete replication
+// files removed, and only while the maintenance lock is held. Errors are those
+// of withRecoveryPublicationLock; the maintenance's own errors pass unchanged.
+void runRecoveryFileCleanup(const VelnorStorageProfile& profile, const ReplicaAdoptedStoreLocator& adoption,
+                            const std::string& accountID, const std::string& storeIdentifier,
+                            const RecoveryFileMaintenance& maintenance);
 
 }  // namespace velnor

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "app/storage/container_factory.h"
 #include "platform/persistence/error.h"
@@ -149,6 +151,103 @@ TEST_F(RecoveryPublicationLockTest, UnacceptableRootFailsWithTheBoundaryError) {
     EXPECT_TRUE(kind == StorageKind::invalidPath || kind == StorageKind::invalidProfile);
     EXPECT_FALSE(ran);
     EXPECT_FALSE(fs::exists(root));
+}
+
+// Records what the clean-up asks of the maintenance side, and checks that
+// the publication lock is held while the files are removed.
+class RecordingMaintenance final : public RecoveryFileMaintenance {
+public:
+    void withClinicalFileMaintenanceLock(const ReplicaFileBoundary& boundary,
+                                         const std::function<void()>& job) const override {
+        calls.push_back("lock " + boundary.rootURL().string());
+        if (lockFailure) std::rethrow_exception(lockFailure);
+        job();
+        calls.push_back("unlock");
+    }
+    void removeObsoleteReplicaFiles(const VelnorStorageProfile& profile, const fs::path& storeURL,
+                                    const std::string& storeIdentifier) const override {
+        calls.push_back("remove " + storeURL.string() + " " + storeIdentifier);
+        publicationLockHeld = storageErrorOf([&] {
+                                  withRecoveryPublicationLock(profile, *adoption, [](const VelnorStorageSelection&) {});
+                              }) == StorageKind::invalidMetadata;
+    }
+    const ReplicaAdoptedStoreLocator* adoption = nullptr;
+    std::exception_ptr lockFailure;
+    mutable std::vector<std::string> calls;
+    mutable bool publicationLockHeld = false;
+};
+
+TEST_F(RecoveryPublicationLockTest, RecoveryFileCleanupRemovesFilesOnlyForTheBoundReplicaAccount) {
+    const VelnorStorageBinding binding = test::makeBinding();
+    const std::string identifier(64, 'c');
+    enum class Mode { unbound, awaitingMigration, replica };
+    struct Case {
+        const char* name;
+        Mode mode;
+        std::string account;
+        bool removes;
+    };
+    const std::vector<Case> cases = {
+        {"snapshot without binding", Mode::unbound, binding.accountID, false},
+        {"bound but awaiting migration", Mode::awaitingMigration, binding.accountID, false},
+        {"replica of another account", Mode::replica, binding.accountID + "x", false},
+        {"replica of the account in other letter case", Mode::replica, "Apple-signin#sha256:" + std::string(64, 'a'),
+         false},
+        {"replica of the account", Mode::replica, binding.accountID, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directory(root);
+        ::chmod(root.c_str(), 0700);
+        test::writeText(root / "Velnor.store", "");
+        coordinator->withStorageModeLock([&] {
+            if (c.mode == Mode::unbound) return;
+            coordinator->beginAwaitingMigration(binding);
+            if (c.mode == Mode::awaitingMigration) return;
+            coordinator->beginPreparingReplica(binding);
+            coordinator->activateReplica(binding);
+        });
+
+        RecordingMaintenance maintenance;
+        maintenance.adoption = &adoption;
+        runRecoveryFileCleanup(*profile, adoption, c.account, identifier, maintenance);
+
+        EXPECT_TRUE(fs::exists(lockPath()));  // the publication lock was taken either way
+        if (c.removes) {
+            EXPECT_EQ(maintenance.calls,
+                      (std::vector<std::string>{"lock " + root.string(),
+                                                "remove " + (root / "Velnor.store").string() + " " + identifier,
+                                                "unlock"}));
+            EXPECT_TRUE(maintenance.publicationLockHeld);
+        } else {
+            EXPECT_TRUE(maintenance.calls.empty());
+        }
+        EXPECT_EQ(run().second, true);  // released afterwards
+    }
+}
+
+TEST_F(RecoveryPublicationLockTest, RecoveryFileCleanupPassesMaintenanceErrorsUnchanged) {
+    const VelnorStorageBinding binding = test::makeBinding();
+    test::writeText(root / "Velnor.store", "");
+    coordinator->withStorageModeLock([&] {
+        coordinator->beginPreparingReplica(binding);
+        coordinator->activateReplica(binding);
+    });
+    RecordingMaintenance maintenance;
+    maintenance.adoption = &adoption;
+    maintenance.lockFailure = std::make_exception_ptr(std::runtime_error("maintenance lock busy"));
+    EXPECT_THROW(runRecoveryFileCleanup(*profile, adoption, binding.accountID, std::string(64, 'c'), maintenance),
+                 std::runtime_error);
+    EXPECT_EQ(maintenance.calls.size(), 1u);
+
+    // A selection that fails before the step is a storage error.
+    adoption.failure = std::make_exception_ptr(std::runtime_error("adoption record unreadable"));
+    maintenance.lockFailure = nullptr;
+    EXPECT_EQ(storageErrorOf([&] {
+                  runRecoveryFileCleanup(*profile, adoption, binding.accountID, std::string(64, 'c'), maintenance);
+              }),
+              StorageKind::invalidMetadata);
 }
 
 }  // namespace
