@@ -232,6 +232,36 @@ TEST(ModelContainer, StoreFilesArePrivateEvenWhenTheyExistedWithWiderModes) {
     EXPECT_EQ(modeOf(path + "-shm"), 0600u);
 }
 
+TEST(ModelContainer, SymbolicLinksInPlaceOfStoreFilesAreRefusedAndTheirTargetsLeftAlone) {
+    struct Case {
+        const char* name;
+        const char* linked;  // suffix of the store path that is a link
+    };
+    const std::vector<Case> cases = {
+        {"the store file", ""},
+        {"its write-ahead log", "-wal"},
+        {"its shared-memory file", "-shm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = velnor::test::makeTempDir();
+        const std::string target = dir + "/target";
+        const std::string path = dir + "/L.store";
+        if (std::string(c.linked).empty()) {
+            openStore(target);  // a valid store, reached only through the link
+        } else {
+            openStore(path);
+            std::ofstream(target) << "elsewhere";
+        }
+        ::chmod(target.c_str(), 0644);
+        const auto before = readBytes(target);
+        ASSERT_EQ(::symlink(target.c_str(), (path + c.linked).c_str()), 0);
+        EXPECT_THROW(openStore(path), PersistenceError);
+        EXPECT_EQ(readBytes(target), before);
+        EXPECT_EQ(modeOf(target), 0644u);
+    }
+}
+
 TEST(ModelContainer, InMemoryContainersShareNothingEvenWithTheSameName) {
     auto first = openMemory("Scratch");
     auto second = openMemory("Scratch");
