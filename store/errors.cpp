@@ -27,6 +27,7 @@ std::string storageMessage(const std::optional<std::string>& available, const st
 
 std::string pipelineMessage(SessionPipelineError::Kind kind) {
     switch (kind) {
+        case SessionPipelineError::Kind::diarizationRelaunchRequired: return {};
         case SessionPipelineError::Kind::sessionUnavailable: return "The session is no longer available.";
         case SessionPipelineError::Kind::recoveryAudioDeletionPending:
             return "The retained recording audio is already committed for deletion.";
@@ -50,6 +51,13 @@ RecordingStartError RecordingStartError::insufficientStorage(std::optional<std::
 }
 
 SessionPipelineError::SessionPipelineError(Kind kind) : Error(pipelineMessage(kind)), kind_(kind) {}
+
+SessionPipelineError::SessionPipelineError(Kind kind, std::string reason, const std::string& message)
+    : Error(message), kind_(kind), reason_(std::move(reason)) {}
+
+SessionPipelineError SessionPipelineError::diarizationRelaunchRequired(std::string reason, std::string message) {
+    return SessionPipelineError(Kind::diarizationRelaunchRequired, std::move(reason), message);
+}
 
 std::string localizedDescription(const std::exception& error) {
     if (auto* ours = dynamic_cast<const Error*>(&error)) return ours->message();

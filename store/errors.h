@@ -54,13 +54,18 @@ private:
 // Errors of the store's speech and capture pipeline steps.
 class SessionPipelineError : public Error {
 public:
-    enum class Kind { sessionUnavailable, recoveryAudioDeletionPending };
+    enum class Kind { diarizationRelaunchRequired, sessionUnavailable, recoveryAudioDeletionPending };
 
     explicit SessionPipelineError(Kind kind);
+    // The speech worker has to be relaunched before diarization can go on.
+    static SessionPipelineError diarizationRelaunchRequired(std::string reason, std::string message);
     Kind kind() const noexcept { return kind_; }
+    const std::string& reason() const noexcept { return reason_; }
 
 private:
+    SessionPipelineError(Kind kind, std::string reason, const std::string& message);
     Kind kind_;
+    std::string reason_;
 };
 
 // The text a failure shows the user: message() of our errors, the

@@ -450,6 +450,31 @@ public:
                                               SessionAttributionRecord& attribution);
     void markAttributionFailed(const UUID& sessionID, const std::string& message);
 
+    // ------------------------------------------------------------ speech pipeline: audio preparation
+    // What a pipeline run hands its audio preparation stage. The run has
+    // already checked its token, built the lease owner and, when the
+    // recording prewarm was still loading, acquired the lease and got the
+    // prewarm's loading task.
+    struct AudioPreparationStageRun {
+        UUID sessionID;
+        UUID pipelineToken;
+        std::shared_ptr<TranscriptionWorkerLeaseCoordinator> leaseCoordinator;
+        std::string leaseOwner;
+        std::optional<platform::async::SharedTask<void>> prewarmLoading;
+        SpeechPipelineRunOptions options;
+        std::shared_ptr<SpeechPipelinePhaseMarker> phase;
+    };
+    struct AudioPreparationStageOutcome {
+        // The next stage fails the run with the diarization relaunch error.
+        bool speechWorkerRelaunchRequired = false;
+    };
+    // Prepares the recorded audio while the worker warms up, then starts the
+    // scheduler when asked and moves the progress to transcribing. Every
+    // failure releases the lease owner once and is rethrown for the run's
+    // error handling (sortSpeechPipelineError).
+    QCoro::Task<AudioPreparationStageOutcome> runAudioPreparationStage(AudioPreparationStageRun run,
+                                                                       platform::async::CancellationToken token);
+
     platform::defaults::UserDefaults& defaults() const;
 
     // ------------------------------------------------------------ capture callbacks

@@ -23,6 +23,7 @@
 #include "platform/foundation/date.h"
 #include "platform/foundation/uuid.h"
 #include "store/services/client_context.h"
+#include "store/services/speech_pipeline.h"
 #include "store/store_types.h"
 
 namespace velnor {
@@ -52,6 +53,8 @@ public:
                                             const AnalyticsProperties&) {}
     virtual bool canRegenerateNote(GeneratedNoteType, const SessionRecord&) { return false; }
     virtual void publishTranscriptionProgress(const UUID&) {}
+    // The transcription controller's scheduler for the session's segments.
+    virtual QCoro::Task<void> startTranscriptionScheduler(UUID, std::string /*reason*/) { co_return; }
 };
 
 // Recording control, capture start and dictation, capture health, devices.
@@ -62,6 +65,12 @@ public:
     virtual QCoro::Task<void> refreshAvailableMicrophones() { co_return; }
     virtual void clearPendingCaptureRecovery(const UUID&, bool /*clearInterruptionNotice*/) {}
     virtual void startObservingAudioDevices() {}
+    // Turns the session's recorded files into the tracks transcription reads,
+    // using the store's audio preparation check and commit.
+    virtual QCoro::Task<void> prepareRecordedAudio(UUID /*sessionID*/, UUID /*pipelineToken*/,
+                                                   SpeechPipelineRunOptions) {
+        co_return;
+    }
 };
 
 // Note generation and documents.

@@ -67,6 +67,13 @@ struct SessionProcessingProgress {
     double displayedPercent = 0;
     bool isComplete = false;
     bool operator==(const SessionProcessingProgress&) const = default;
+
+    // Moves a progress of this run forward only; a finished one stays.
+    void advance(Stage target, const UUID& runToken) {
+        if (runToken != token || isComplete || target <= stage) return;
+        stage = target;
+        activeStageSeconds = 0;
+    }
 };
 
 // ---- diarization

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/schema.h"
+#include "platform/async/sleep.h"
 #include "platform/async/testing.h"
 #include "platform/defaults/dictionary_user_defaults.h"
 #include "platform/foundation/clock.h"
@@ -81,6 +82,8 @@ public:
     bool failBuild = false;
     std::optional<UUID> token;  // handed out by clearLocalSpeechState
     bool regenerable = false;
+    std::function<void()> duringCancelTranscription;
+    std::exception_ptr schedulerError;
 
     QCoro::Task<std::optional<SessionDetailPresentation>> buildSessionDetailPresentation(UUID id) override {
         log_->push_back("build:" + id.uuidString());
@@ -105,6 +108,7 @@ public:
     }
     QCoro::Task<void> cancelTranscription(UUID id, bool removeCheckpoint) override {
         log_->push_back("cancelTranscription:" + id.uuidString() + (removeCheckpoint ? ":checkpoint" : ""));
+        if (duringCancelTranscription) duringCancelTranscription();
         co_return;
     }
     QCoro::Task<void> abortDiarizationSession(UUID id) override {
@@ -123,6 +127,12 @@ public:
         log_->push_back(name + ":" + p.at("source") + ":" + p.at("started_from_calendar"));
     }
     bool canRegenerateNote(GeneratedNoteType, const SessionRecord&) override { return regenerable; }
+    QCoro::Task<void> startTranscriptionScheduler(UUID id, std::string reason) override {
+        log_->push_back("scheduler:" + id.uuidString() + ":" + reason);
+        if (schedulerError) std::rethrow_exception(schedulerError);
+        co_return;
+    }
+    void publishTranscriptionProgress(const UUID& id) override { log_->push_back("publish:" + id.uuidString()); }
 
 private:
     CallLog log_;
@@ -236,6 +246,17 @@ public:
     }
     void startObservingAudioDevices() override { log_->push_back("observeDevices"); }
 
+    // The post-recording preparation: waits preparationTime on the clock,
+    // then runs the test's work (which may use the store's check and commit).
+    std::shared_ptr<platform::foundation::Clock> clock;
+    std::chrono::nanoseconds preparationTime{0};
+    std::function<void(const UUID& sessionID, const UUID& token)> preparation;
+    QCoro::Task<void> prepareRecordedAudio(UUID id, UUID token, SpeechPipelineRunOptions) override {
+        log_->push_back("prepare:" + id.uuidString());
+        if (preparationTime.count() > 0) co_await platform::async::sleepFor(preparationTime, {}, clock);
+        if (preparation) preparation(id, token);
+    }
+
 private:
     CallLog log_;
 };
@@ -312,6 +333,7 @@ public:
         prep = std::make_shared<FakeSessionPrep>(calls);
         analytics = std::make_shared<FakeAnalytics>();
         capture = std::make_shared<FakeCapture>(calls);
+        capture->clock = clock;
         telemetry = std::make_shared<FakeTelemetry>(calls);
         retention = std::make_shared<FakeRetention>(calls);
         store = makeStore();

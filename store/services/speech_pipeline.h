@@ -1,0 +1,102 @@
+#pragma once
+
+// What a session's local speech pipeline run holds while it prepares the
+// recorded audio: the transcription worker lease, the run's options and
+// phase marker, and the transcription controller's errors it sorts. The
+// lease coordinator belongs to the transcription worker client and is
+// reached through this interface.
+
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <QCoroTask>
+
+#include "model/error.h"
+#include "platform/async/cancellation.h"
+#include "platform/async/shared_task.h"
+#include "platform/foundation/uuid.h"
+
+namespace velnor {
+
+using platform::foundation::UUID;
+
+struct TranscriptionWorkerLeaseOwner {
+    static std::string audioPreparation(const UUID& sessionID, const UUID& pipelineToken) {
+        return "audio-preparation:" + sessionID.uuidString() + ":" + pipelineToken.uuidString();
+    }
+};
+
+// When an owner wants the worker warm; the defaults ask for it now.
+struct TranscriptionWorkerPrewarmConditions {};
+
+class TranscriptionWorkerLeaseCoordinator {
+public:
+    virtual ~TranscriptionWorkerLeaseCoordinator() = default;
+    // Adds a hold of the owner and asks for a warm worker lease when needed.
+    // The result is the recording prewarm's loading task when the prewarm
+    // was still loading the worker.
+    virtual QCoro::Task<std::optional<platform::async::SharedTask<void>>> acquire(
+        std::string owner, TranscriptionWorkerPrewarmConditions conditions,
+        platform::async::CancellationToken token) = 0;
+    // Drops one hold of the owner.
+    virtual QCoro::Task<void> release(std::string owner) = 0;
+};
+
+// The options a pipeline run is started with, as far as the preparation
+// stage reads them.
+struct SpeechPipelineRunOptions {
+    bool startsTranscriptionScheduler = false;
+    std::string transcriptionSchedulerReason;
+};
+
+// How far a run has got; shared by the run's stages, which may read it from
+// other threads.
+class SpeechPipelinePhaseMarker {
+public:
+    static constexpr uint8_t started = 1;
+    static constexpr uint8_t audioPrepared = 2;
+
+    void set(uint8_t value) {
+        std::lock_guard lock(mutex_);
+        value_ = value;
+    }
+    uint8_t value() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    uint8_t value_ = 0;
+};
+
+// Errors of the session transcription controller that the pipeline sorts.
+class SessionTranscriptionControllerError : public Error {
+public:
+    enum class Kind {
+        activeMicrophoneTrackNotFound,
+        blockedRange,
+        inferenceStalled,
+        incompatibleCheckpoint,
+        finalizationAlreadyInProgress,
+        invalidMicrophoneTrackReplacement,
+    };
+
+    SessionTranscriptionControllerError(Kind kind, std::string detail)
+        : Error(detail), kind_(kind), detail_(std::move(detail)) {}
+    Kind kind() const noexcept { return kind_; }
+    const std::string& detail() const noexcept { return detail_; }
+
+private:
+    Kind kind_;
+    std::string detail_;
+};
+
+// Where a run's error is handled, in the order the run sorts errors.
+enum class SpeechPipelineFailurePath { cancelled, inferenceStalled, diarizationRelaunch, failed };
+SpeechPipelineFailurePath sortSpeechPipelineError(const std::exception_ptr& error);
+
+}  // namespace velnor
