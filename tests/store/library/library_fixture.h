@@ -133,6 +133,9 @@ public:
         co_return;
     }
     void publishTranscriptionProgress(const UUID& id) override { log_->push_back("publish:" + id.uuidString()); }
+    void refreshRecordingInterruptionNotice(const std::optional<UUID>& id) override {
+        log_->push_back("refreshInterruption:" + (id ? id->uuidString() : std::string("all")));
+    }
 
 private:
     CallLog log_;
@@ -208,6 +211,7 @@ public:
         auto it = priorContexts.find(id);
         return it == priorContexts.end() ? std::nullopt : std::optional(it->second);
     }
+    void finishSessionPrepRun(const UUID& id) override { log_->push_back("finishPrep:" + id.uuidString()); }
     void deleteSessionPrepsReferencing(const UUID&) override {
         if (failDeletePreps) throw std::runtime_error("session prep records could not be read");
     }
@@ -245,6 +249,9 @@ public:
         co_return;
     }
     void startObservingAudioDevices() override { log_->push_back("observeDevices"); }
+    void clearPendingCaptureRecovery(const UUID& id, bool clearNotice) override {
+        log_->push_back("clearCaptureRecovery:" + id.uuidString() + (clearNotice ? ":notice" : ""));
+    }
 
     // The post-recording preparation: waits preparationTime on the clock,
     // then runs the test's work (which may use the store's check and commit).
