@@ -1,11 +1,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <unicode/coll.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "store/errors.h"
+#include "store/name_order.h"
 #include "store/session_store.h"
 
 namespace velnor {
@@ -30,36 +28,6 @@ std::shared_ptr<R> firstMatch(ModelContext& context, M R::*member, const V& valu
     auto found = context.fetch(descriptor);
     return found.empty() ? nullptr : found.front();
 }
-
-// Names as Finder orders them: case-insensitive, digits by value, then a
-// stable tie-break so that the order is total.
-class StandardNameOrder {
-public:
-    StandardNameOrder() {
-        UErrorCode status = U_ZERO_ERROR;
-        // The C locale maps to a POSIX order; take the common order instead.
-        icu::Locale locale = icu::Locale::getDefault();
-        if (std::string_view(locale.getName()) == "en_US_POSIX") locale = icu::Locale::getRoot();
-        collator_.reset(icu::Collator::createInstance(locale, status));
-        if (U_FAILURE(status)) {
-            collator_.reset();
-            return;
-        }
-        collator_->setStrength(icu::Collator::SECONDARY);
-        collator_->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-    }
-    bool before(const std::string& a, const std::string& b) const {
-        if (collator_) {
-            UErrorCode status = U_ZERO_ERROR;
-            auto result = collator_->compare(icu::UnicodeString::fromUTF8(a), icu::UnicodeString::fromUTF8(b), status);
-            if (U_SUCCESS(status) && result != UCOL_EQUAL) return result == UCOL_LESS;
-        }
-        return a < b;
-    }
-
-private:
-    std::unique_ptr<icu::Collator> collator_;
-};
 
 }  // namespace
 
@@ -139,10 +107,12 @@ std::vector<std::shared_ptr<ClientAdditionalContextFileRecord>> SessionStore::fe
     descriptor.sortBy = {SortDescriptor<ClientAdditionalContextFileRecord>(&ClientAdditionalContextFileRecord::createdAt)};
     auto files = context_->fetch(descriptor);
     // The store orders by time; names of the same instant follow Finder's order.
-    static const StandardNameOrder names;
+    static const LocaleNameOrder names(LocaleNameOrder::Digits::byValue);
     std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
         if (a->createdAt != b->createdAt) return a->createdAt < b->createdAt;
-        return names.before(a->originalFilename, b->originalFilename);
+        // A stable tie-break keeps the order total.
+        const int c = names.compare(a->originalFilename, b->originalFilename);
+        return c != 0 ? c < 0 : a->originalFilename < b->originalFilename;
     });
     return files;
 }

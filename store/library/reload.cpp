@@ -1,13 +1,11 @@
 #include <algorithm>
 #include <random>
 
-#include <unicode/coll.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "platform/async/pool.h"
 #include "platform/defaults/standard_user_defaults.h"
 #include "store/errors.h"
+#include "store/name_order.h"
 #include "store/library/support.h"
 #include "store/session_store.h"
 
@@ -49,32 +47,6 @@ bool isRetentionCandidate(const SessionListItem& session, Date cutoff, const std
     }
     return false;
 }
-
-// Names compared as the user's locale does, without regard to case.
-class ClientNameOrder {
-public:
-    ClientNameOrder() {
-        UErrorCode status = U_ZERO_ERROR;
-        // The C locale maps to a POSIX order that tells case apart.
-        icu::Locale locale = icu::Locale::getDefault();
-        if (std::string_view(locale.getName()) == "en_US_POSIX") locale = icu::Locale::getRoot();
-        collator_.reset(icu::Collator::createInstance(locale, status));
-        if (U_FAILURE(status)) {
-            collator_.reset();
-            return;
-        }
-        collator_->setStrength(icu::Collator::SECONDARY);
-    }
-    bool before(const std::string& a, const std::string& b) const {
-        if (!collator_) return a < b;
-        UErrorCode status = U_ZERO_ERROR;
-        auto result = collator_->compare(icu::UnicodeString::fromUTF8(a), icu::UnicodeString::fromUTF8(b), status);
-        return U_SUCCESS(status) && result == UCOL_LESS;
-    }
-
-private:
-    std::unique_ptr<icu::Collator> collator_;
-};
 
 }  // namespace
 
@@ -250,10 +222,10 @@ QCoro::Task<void> SessionStore::reloadLibrary() {
         const int64_t revision = library_.replicaPersistenceReadRevision;
         auto third = co_await readLibraryListSnapshot(attempt, revision);
 
-        static const ClientNameOrder order;
+        static const LocaleNameOrder order;
         auto clients = third.clients;
         std::stable_sort(clients.begin(), clients.end(),
-                         [](const ClientPresentation& a, const ClientPresentation& b) { return order.before(a.name, b.name); });
+                         [](const ClientPresentation& a, const ClientPresentation& b) { return order.compare(a.name, b.name) < 0; });
         std::vector<ClientPresentation> activeClients, archivedClients;
         std::set<UUID> archivedClientIDs;
         for (const auto& client : clients) {
