@@ -174,12 +174,33 @@ public:
         auto record = store->fetchSessionRecord(id);
         record->transcriptText = text;
     }
+    bool failProcessNoteEdit = false;
+    bool firstProcessNoteEdit = false;
+    bool artifactSaveSucceeds = true;
+    bool applyProcessNoteEdit(const UUID& id, const std::string& text) override {
+        if (failProcessNoteEdit) throw std::runtime_error("process note edit refused");
+        store->fetchSessionRecord(id)->processNoteText = text;
+        return firstProcessNoteEdit;
+    }
+    // Writes the list and commits, as the real save does.
+    QCoro::Task<bool> runArtifactGeneration(std::vector<GeneratedSessionDocument> documents,
+                                            std::shared_ptr<SessionRecord> record) override {
+        log_->push_back("saveDocuments:" + record->id.uuidString());
+        if (!artifactSaveSucceeds) co_return false;
+        record->generatedDocuments = SessionBlobCodec::encode(documents);
+        store->savePersistentChanges(true);
+        co_return true;
+    }
+    void cancelClientNoteGenerations(const UUID& id) override {
+        log_->push_back("cancelClientNotes:" + id.uuidString());
+    }
     bool endPrimaryNoteGeneration(const UUID& id) override {
         log_->push_back("endNote:" + id.uuidString());
         return false;
     }
-    void cancelArtifactGenerations(const std::optional<UUID>& s, const std::optional<UUID>&) override {
+    void cancelArtifactGenerations(const std::optional<UUID>& s, const std::optional<UUID>& c) override {
         if (s) log_->push_back("cancelArtifacts:" + s->uuidString());
+        if (c) log_->push_back("cancelClientArtifacts:" + c->uuidString());
     }
     QCoro::Task<void> recoverPendingSessionPrepJobs() override {
         log_->push_back("recoverPrepJobs");
@@ -285,6 +306,11 @@ public:
     std::vector<std::pair<std::string, std::map<std::string, std::string>>> audits;
     std::set<std::string> begunPhases;
     void track(const std::string& name, const AnalyticsProperties& p) override { events.push_back({name, p}); }
+    std::vector<std::string> engagements;  // key|action|kind
+    void recordOutputEngagement(const std::string& key, const std::string& action,
+                                const std::string& kind) override {
+        engagements.push_back(key + "|" + action + "|" + kind);
+    }
     void recordLocalAuditEvent(const std::string& type, const std::map<std::string, std::string>& m) override {
         audits.push_back({type, m});
     }
