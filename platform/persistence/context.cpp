@@ -350,18 +350,48 @@ struct ModelContext::Impl {
             // Never INSERT OR REPLACE: that would delete the row and give it a new id.
             if (existing && update(e, *existing, values)) return *existing;
         }
-        std::string text = "INSERT INTO " + sql::quoteName(e.name) + " (";
-        std::string marks;
+        // A row's id is its persistent identifier: never hand out one that a
+        // deleted row had, or a new record would pass for the old one.
+        const int64_t rowId = nextRowId(e);
+        std::string text = "INSERT INTO " + sql::quoteName(e.name) + " (rowid";
+        std::string marks = "?";
         for (size_t i = 0; i < e.attributes.size(); ++i) {
-            text += (i ? ", " : "") + sql::quoteName(e.attributes[i].name);
-            marks += i ? ", ?" : "?";
+            text += ", " + sql::quoteName(e.attributes[i].name);
+            marks += ", ?";
         }
         text += ") VALUES (" + marks + ")";
         SQLite::Statement& st = statement(text);
         Use use{st};
-        for (size_t i = 0; i < values.size(); ++i) sql::bind(st, static_cast<int>(i + 1), values[i]);
+        st.bind(1, static_cast<int64_t>(rowId));
+        for (size_t i = 0; i < values.size(); ++i) sql::bind(st, static_cast<int>(i + 2), values[i]);
         st.exec();
-        return db->getLastInsertRowid();
+        return rowId;
+    }
+
+    // The highest id ever given in the entity's table is kept in the store's
+    // metadata and moves forward in the same transaction as the insert.
+    int64_t nextRowId(const EntityDescription& e) {
+        const std::string key = "rowid-high-water:" + e.name;
+        int64_t highest = 0;
+        {
+            SQLite::Statement& st = statement("SELECT value FROM " + sql::quoteName(sql::kMetadataTable) + " WHERE key = ?");
+            Use use{st};
+            st.bind(1, key);
+            if (st.executeStep()) highest = std::stoll(st.getColumn(0).getString());
+        }
+        {
+            SQLite::Statement& st = statement("SELECT coalesce(max(rowid), 0) FROM " + sql::quoteName(e.name));
+            Use use{st};
+            if (st.executeStep()) highest = std::max(highest, st.getColumn(0).getInt64());
+        }
+        const int64_t next = highest + 1;
+        SQLite::Statement& put = statement("INSERT INTO " + sql::quoteName(sql::kMetadataTable) +
+                                           " (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+        Use use{put};
+        put.bind(1, key);
+        put.bind(2, std::to_string(next));
+        put.exec();
+        return next;
     }
 
     bool update(const EntityDescription& e, int64_t rowId, const std::vector<Value>& values) {

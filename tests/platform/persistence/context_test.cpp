@@ -67,6 +67,26 @@ TEST(ModelContext, InsertingAnExistingUniqueKeyUpdatesThatRowAndKeepsItsRowID) {
     EXPECT_EQ(rowOf(first, original), row);
 }
 
+TEST(ModelContext, IdentifiersOfDeletedRowsAreNeverGivenAgain) {
+    const std::string path = velnor::test::makeTempDir() + "/R.store";
+    int64_t deletedRow = 0;
+    {
+        auto container = openStore(path);
+        ModelContext context(container);
+        context.insert(note(1));
+        auto last = context.insert(note(2));
+        context.save();
+        deletedRow = rowOf(context, last);
+        context.remove(last);  // the highest row: plain SQLite would give its id out again
+        context.save();
+    }
+    auto container = openStore(path);  // also across a reopen
+    ModelContext context(container);
+    auto next = context.insert(note(3));
+    context.save();
+    EXPECT_GT(rowOf(context, next), deletedRow);
+}
+
 TEST(ModelContext, RecordWithTwoUniqueAttributes) {
     auto container = openMemory();
     ModelContext context(container);

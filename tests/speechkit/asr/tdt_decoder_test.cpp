@@ -233,7 +233,9 @@ TEST_F(TdtDecoderTest, FinalFlushRotatesFramesWithinItsBudgetAndBlankLimit) {
         EXPECT_EQ(h.ySequence, c.tokens) << c.name;
         EXPECT_EQ(h.timestamps, c.frames) << c.name;
         EXPECT_EQ(h.tokenDurations.size(), c.tokens.size()) << c.name;
-        if (c.tokens.size() == 2) EXPECT_EQ(h.tokenDurations[1], 1) << c.name;
+        if (c.tokens.size() == 2) {
+            EXPECT_EQ(h.tokenDurations[1], 1) << c.name;
+        }
         EXPECT_EQ(state.lastToken, c.tokens.back()) << c.name;
         if (c.isLastChunk) {
             EXPECT_FALSE(state.timeJump) << c.name;
