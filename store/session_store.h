@@ -323,6 +323,9 @@ public:
 
 
     // ------------------------------------------------------------ sidebar
+    // The sidebar's search: at most 50 results, best first; nothing for a
+    // blank query. Never fails.
+    QCoro::Task<std::vector<VelnorSearchResult>> searchSessions(std::string query);
     // A session row dropped on a client's group (no client: the group of
     // sessions without one). Failures are shown, not thrown.
     QCoro::Task<void> moveSessionToClientGroup(UUID sessionID, std::optional<UUID> clientID);

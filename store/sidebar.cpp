@@ -1,7 +1,36 @@
+#include "model/documents/text.h"
+#include "platform/async/pool.h"
 #include "store/errors.h"
 #include "store/session_store.h"
 
 namespace velnor {
+
+namespace {
+constexpr std::size_t kSearchResultLimit = 50;
+}
+
+QCoro::Task<std::vector<VelnorSearchResult>> SessionStore::searchSessions(std::string query) {
+    std::string trimmedQuery(text::trimmed(query));
+    if (trimmedQuery.empty()) co_return std::vector<VelnorSearchResult>{};
+
+    std::vector<SessionListItem> index;
+    if (library_.searchIndex) {
+        index = *library_.searchIndex;
+    } else {
+        const int64_t revision = library_.replicaPersistenceReadRevision;
+        auto loaded = co_await dependencies_.areas.searchIndex->loadSessionSearchIndex();
+        if (loaded) {
+            index = std::move(*loaded);
+            // A save during the build may have changed what the index read.
+            if (library_.replicaPersistenceReadRevision == revision) library_.searchIndex = index;
+        }
+    }
+
+    // The search gets copies, so nothing it touches belongs to the store.
+    auto work = [search = dependencies_.areas.search, trimmedQuery = std::move(trimmedQuery),
+                 index = std::move(index)] { return search->searchSessionItems(trimmedQuery, index, kSearchResultLimit); };
+    co_return co_await platform::async::runOnPool(std::move(work));
+}
 
 void SessionStore::assignSessionToClient(const UUID& sessionID, const std::optional<UUID>& clientID) {
     auto record = fetchSessionRecord(sessionID);

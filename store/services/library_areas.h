@@ -23,6 +23,7 @@
 #include "platform/foundation/date.h"
 #include "platform/foundation/uuid.h"
 #include "store/services/client_context.h"
+#include "store/services/search.h"
 #include "store/services/speech_pipeline.h"
 #include "store/store_types.h"
 
@@ -213,6 +214,8 @@ struct LibraryAreas {
     std::shared_ptr<DemoTourArea> demoTour = std::make_shared<DemoTourArea>();
     std::shared_ptr<ProductTelemetry> telemetry = std::make_shared<ProductTelemetry>();
     std::shared_ptr<SessionGrouping> grouping = std::make_shared<SessionGrouping>();
+    std::shared_ptr<SessionSearchIndexSource> searchIndex = std::make_shared<SessionSearchIndexSource>();
+    std::shared_ptr<SessionSearching> search = std::make_shared<SessionSearching>();
 };
 
 }  // namespace velnor
