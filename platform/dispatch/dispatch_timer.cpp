@@ -182,11 +182,11 @@ void DispatchTimer::schedule(foundation::Clock::Duration delay,
         gen = ++s.generation;
         s.pending = false;
         if (s.fd >= 0) {
-            itimerspec spec{};
+            itimerspec setting{};
             // A zero it_value would disarm the timerfd; one nanosecond fires at once.
-            spec.it_value = detail::toTimespec(std::max(delay, Duration(1)));
-            spec.it_interval = detail::toTimespec(repeat);
-            if (::timerfd_settime(s.fd, 0, &spec, nullptr) != 0)
+            setting.it_value = detail::toTimespec(std::max(delay, Duration(1)));
+            setting.it_interval = detail::toTimespec(repeat);
+            if (::timerfd_settime(s.fd, 0, &setting, nullptr) != 0)
                 throw foundation::PlatformError::posix(errno, "timerfd_settime");
         } else {
             s.queue->removeTimed(s.timedId);

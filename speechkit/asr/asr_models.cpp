@@ -166,7 +166,7 @@ std::optional<int64_t> parseKey(const std::string& key) {
     return value;
 }
 
-struct ModelSpec {
+struct FrontEndModel {
     std::string fileName;
     MLComputeUnits computeUnits;
 };
@@ -235,7 +235,7 @@ AsrModels AsrModels::load(const fs::path& folder, std::optional<MLModelConfigura
         return it == models.end() ? nullptr : it->second;
     };
 
-    std::vector<ModelSpec> frontEnd;
+    std::vector<FrontEndModel> frontEnd;
     const auto encoderName = asr_model_version::encoderFile(version, encoderPrecision);
     if (version == AsrModelVersion::tdtCtc110m) {
         frontEnd.push_back({asr_model_version::preprocessorFile(version), config.computeUnits});
@@ -244,11 +244,11 @@ AsrModels AsrModels::load(const fs::path& folder, std::optional<MLModelConfigura
         frontEnd.push_back({*encoderName, encoderComputeUnits.value_or(config.computeUnits)});
     }
     AsrModels set;
-    for (const ModelSpec& spec : frontEnd) {
-        ModelPtr model = hubLoad(repository, spec.fileName, spec.computeUnits, variant);
+    for (const FrontEndModel& entry : frontEnd) {
+        ModelPtr model = hubLoad(repository, entry.fileName, entry.computeUnits, variant);
         if (!model) continue;
-        (spec.fileName == frontEnd.front().fileName ? set.preprocessor : set.encoder) = model;
-        logger().info("Loaded " + spec.fileName + " with compute units: " + computeUnitsName(spec.computeUnits));
+        (entry.fileName == frontEnd.front().fileName ? set.preprocessor : set.encoder) = model;
+        logger().info("Loaded " + entry.fileName + " with compute units: " + computeUnitsName(entry.computeUnits));
     }
     if (!set.preprocessor) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
     if (!set.encoder && version != AsrModelVersion::tdtCtc110m)
