@@ -5,11 +5,13 @@
 #include <span>
 #include <vector>
 
+#include "platform/foundation/random.h"
+
 namespace platform::crypto {
 
 // Bytes from the kernel's CSPRNG (getrandom). Throws PlatformError (posix
 // domain) if the kernel refuses.
-void fillRandom(std::span<uint8_t> out);
+using foundation::fillRandom;
 std::vector<uint8_t> randomBytes(std::size_t count);
 
 }  // namespace platform::crypto

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/file_syscalls.h"
+#include "platform/foundation/random.h"
 
 namespace platform::foundation {
 
@@ -90,16 +90,8 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
 }
 
 std::string randomHex(size_t bytes) {
-    unsigned char buf[16];
-    size_t got = 0;
-    while (got < bytes) {
-        const ssize_t n = ::getrandom(buf + got, bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("getrandom");
-        }
-        got += static_cast<size_t>(n);
-    }
+    uint8_t buf[16];
+    fillRandom(std::span(buf, bytes));
     static const char* digits = "0123456789abcdef";
     std::string out;
     for (size_t i = 0; i < bytes; ++i) {

@@ -1,24 +1,12 @@
 #include "platform/foundation/uuid.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-
-#include "platform/foundation/error.h"
+#include "platform/foundation/random.h"
 
 namespace platform::foundation {
 
 UUID UUID::random() {
     std::array<uint8_t, 16> b{};
-    size_t got = 0;
-    while (got < b.size()) {
-        ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw PlatformError::posix(errno, "getrandom");
-        }
-        got += static_cast<size_t>(n);
-    }
+    fillRandom(b);
     b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
     return UUID(b);
