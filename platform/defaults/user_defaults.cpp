@@ -136,17 +136,16 @@ bool UserDefaults::isAbsoluteURL(std::string_view text) {
 }
 
 ObserverToken UserDefaults::addObserver(const std::string& key, Observer observer) {
-    auto entry = std::make_shared<Entry>();
-    entry->key = key;
-    entry->observer = std::move(observer);
-    std::lock_guard lock(observersMutex_);
-    uint64_t id = nextObserverId_++;
-    observers_.emplace(id, std::move(entry));
-    return ObserverToken{id};
+    return insertObserver(key, std::move(observer));
 }
 
 ObserverToken UserDefaults::addChangeObserver(Observer observer) {
+    return insertObserver(std::nullopt, std::move(observer));
+}
+
+ObserverToken UserDefaults::insertObserver(std::optional<std::string> key, Observer observer) {
     auto entry = std::make_shared<Entry>();
+    entry->key = std::move(key);
     entry->observer = std::move(observer);
     std::lock_guard lock(observersMutex_);
     uint64_t id = nextObserverId_++;

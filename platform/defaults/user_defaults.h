@@ -94,6 +94,7 @@ protected:
 
 private:
     struct Entry;
+    ObserverToken insertObserver(std::optional<std::string> key, Observer observer);
     mutable std::mutex observersMutex_;
     uint64_t nextObserverId_ = 1;
     std::map<uint64_t, std::shared_ptr<Entry>> observers_;
