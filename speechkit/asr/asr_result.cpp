@@ -1,5 +1,7 @@
 #include "speechkit/asr/asr_result.h"
 
+#include "speechkit/shared/asr_constants.h"
+
 namespace sondrel {
 
 namespace token_timing_end_source {
@@ -37,7 +39,7 @@ ASRResult ASRResult::withRescoring(std::string newText, std::optional<std::vecto
 
 namespace {
 
-constexpr std::string_view kBoundary = "\u2581";
+constexpr std::string_view kBoundary = ASRConstants::sentencePieceWordBoundary;
 
 bool startsWith(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;

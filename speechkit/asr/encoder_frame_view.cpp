@@ -1,8 +1,8 @@
 #include "speechkit/asr/encoder_frame_view.h"
 
 #include <cstring>
-#include <limits>
 #include <string>
+#include <utility>
 
 #include "platform/accelerate/vdsp.h"
 #include "speechkit/asr/asr_result.h"
@@ -19,12 +19,6 @@ std::string shapeText(const std::vector<int64_t>& shape) {
     }
     return text + "]";
 }
-
-namespace {
-bool fitsInt32(int64_t v) {
-    return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
-}
-}  // namespace
 
 EncoderFrameView::EncoderFrameView(std::shared_ptr<platform::coreml::MLMultiArray> encoderOutput,
                                    int64_t validLength, int64_t expectedHiddenSize)
@@ -56,9 +50,9 @@ void EncoderFrameView::copyFrame(int64_t t, float* destination, int64_t destinat
     if (t < 0 || t >= count_) throw ASRError::processingFailed("Encoder frame index out of range: " + std::to_string(t));
     const float* source = basePointer_ + t * timeStride_ + timeBaseOffset_;
     if (hiddenStride_ == 0) throw ASRError::processingFailed("Invalid hidden stride: 0");
-    if (!fitsInt32(hiddenSize_)) throw ASRError::processingFailed("Hidden size exceeds supported range");
-    if (!fitsInt32(hiddenStride_)) throw ASRError::processingFailed("Hidden stride exceeds supported range");
-    if (!fitsInt32(destinationStride)) throw ASRError::processingFailed("Destination stride exceeds supported range");
+    if (!std::in_range<int32_t>(hiddenSize_)) throw ASRError::processingFailed("Hidden size exceeds supported range");
+    if (!std::in_range<int32_t>(hiddenStride_)) throw ASRError::processingFailed("Hidden stride exceeds supported range");
+    if (!std::in_range<int32_t>(destinationStride)) throw ASRError::processingFailed("Destination stride exceeds supported range");
     if (hiddenStride_ == 1 && destinationStride == 1) {
         if (source != destination) std::memmove(destination, source, static_cast<size_t>(hiddenSize_) * sizeof(float));
         return;

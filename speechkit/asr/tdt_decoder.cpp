@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <utility>
 
 #include "platform/accelerate/vdsp.h"
 #include "speechkit/asr/asr_result.h"
@@ -23,10 +23,6 @@ namespace {
 
 constexpr int64_t kDecoderHidden = ASRConstants::decoderHiddenSize;
 
-bool fitsInt32(int64_t v) {
-    return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
-}
-
 std::string dimsText(const std::vector<int64_t>& shape) {
     std::string text;
     for (size_t i = 0; i < shape.size(); ++i) {
@@ -40,11 +36,6 @@ float clampConfidence(float p) {
     if (!std::isfinite(p)) return 0;
     const float c = std::min(p, 1.0f);
     return c < 0 ? 0 : c;
-}
-
-bool isPunctuation(int id) {
-    const auto& p = ASRConstants::punctuationTokens;
-    return std::find(p.begin(), p.end(), id) != p.end();
 }
 
 ArrayPtr plainArray(std::vector<int64_t> shape, MLMultiArrayDataType type) {
@@ -129,8 +120,8 @@ ArrayPtr TdtDecoderV3::prepareDecoderStep(const MLMultiArray& projection, ArrayP
     }
     const int64_t destinationStride = destination->strides()[1];
     const int64_t sourceStride = projection.strides()[hiddenAxis];
-    if (!fitsInt32(destinationStride)) throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
-    if (!fitsInt32(sourceStride)) throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
+    if (!std::in_range<int32_t>(destinationStride)) throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
+    if (!std::in_range<int32_t>(sourceStride)) throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
     platform::accelerate::vcopy(static_cast<const float*>(projection.dataPointer()), sourceStride,
                                 static_cast<float*>(destination->dataPointer()), destinationStride,
                                 static_cast<platform::accelerate::Length>(kDecoderHidden));
@@ -369,7 +360,8 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const TdtWindowInput& input, TdtDe
     }
 
     if (emittedLast) state.lastToken = emittedLast;
-    if (input.isLastChunk || (state.lastToken && isPunctuation(*state.lastToken))) state.predictorOutput.reset();
+    if (input.isLastChunk || (state.lastToken && ASRConstants::isPunctuationToken(*state.lastToken)))
+        state.predictorOutput.reset();
     if (input.isLastChunk) state.timeJump.reset();
     else state.timeJump = lastAdvance - E;
     return hypothesis;

@@ -16,8 +16,6 @@ TdtDecoderState::TdtDecoderState(int decoderLayers) {
     const std::vector<int64_t> shape{decoderLayers, 1, ASRConstants::decoderHiddenSize};
     hiddenState = ANEMemoryUtils::createAlignedArray(shape, MLMultiArrayDataType::float32, true);
     cellState = ANEMemoryUtils::createAlignedArray(shape, MLMultiArrayDataType::float32, true);
-    zeroFill(*hiddenState);
-    zeroFill(*cellState);
 }
 
 TdtDecoderState TdtDecoderState::make(int decoderLayers) { return TdtDecoderState(decoderLayers); }

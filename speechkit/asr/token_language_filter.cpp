@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <limits>
 
+#include "speechkit/shared/asr_constants.h"
+
 namespace sondrel::TokenLanguageFilter {
 
 namespace {
 
-constexpr std::string_view kBoundary = "\u2581";
+constexpr std::string_view kBoundary = ASRConstants::sentencePieceWordBoundary;
 
 // Decodes one code point; nullopt on malformed UTF-8.
 std::optional<char32_t> nextCodePoint(std::string_view text, size_t& i) {

@@ -13,7 +13,7 @@ namespace sondrel {
 
 namespace {
 
-constexpr std::string_view kBoundary = "\u2581";
+constexpr std::string_view kBoundary = ASRConstants::sentencePieceWordBoundary;
 
 std::string replaceBoundaries(std::string_view text, std::string_view with) {
     std::string out;
@@ -36,11 +36,6 @@ int emissionDelayFrames() {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return 1;
     return value;
-}
-
-bool isPunctuation(int id) {
-    const auto& p = ASRConstants::punctuationTokens;
-    return std::find(p.begin(), p.end(), id) != p.end();
 }
 
 }  // namespace
@@ -117,7 +112,7 @@ std::pair<std::vector<int>, int> removeBoundaryDuplicates(const AppLogger& logge
     std::vector<int> remaining = current;
     int punctuationRemoved = 0;
     if (!previous.empty() && !remaining.empty() && previous.back() == remaining.front() &&
-        isPunctuation(remaining.front())) {
+        ASRConstants::isPunctuationToken(remaining.front())) {
         remaining.erase(remaining.begin());
         punctuationRemoved = 1;
     }

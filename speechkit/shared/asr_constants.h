@@ -26,6 +26,12 @@ inline constexpr float maxConfidence = 1.0f;
 inline constexpr std::string_view sentencePieceWordBoundary = "\u2581";
 inline constexpr std::array<int, 3> punctuationTokens{7883, 7952, 7948};
 
+constexpr bool isPunctuationToken(int id) {
+    for (const int p : punctuationTokens)
+        if (p == id) return true;
+    return false;
+}
+
 // Encoder frames covering a sample count (rounded up; a negative count
 // rounds toward zero).
 inline int64_t calculateEncoderFrames(int64_t samples) {
