@@ -6,9 +6,11 @@
 // (an empty buffer included).
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "platform/coding/errors.h"
 #include "platform/coding/plist.h"
 
 namespace velnor {
@@ -23,6 +25,16 @@ WireBytes encodeWireRecord(const R& record) {
 template <class R>
 R decodeWireRecord(std::span<const uint8_t> bytes) {
     return platform::coding::plist::decodeBinary<R>(bytes);
+}
+
+// The record, or nothing when the bytes are not one.
+template <class R>
+std::optional<R> decodeWireRecordIfValid(std::span<const uint8_t> bytes) {
+    try {
+        return decodeWireRecord<R>(bytes);
+    } catch (const platform::coding::DecodingError&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace velnor

@@ -10,16 +10,6 @@ namespace velnor {
 namespace {
 
 using Supervisor = VelnorDisposableModelWorkerSupervisor;
-using platform::coding::DecodingError;
-
-template <class R>
-std::optional<R> decodeOptional(std::span<const uint8_t> bytes) {
-    try {
-        return decodeWireRecord<R>(bytes);
-    } catch (const DecodingError&) {
-        return std::nullopt;
-    }
-}
 
 template <class R>
 Bytes encodeOrEmpty(const R& record) {
@@ -30,14 +20,10 @@ Bytes encodeOrEmpty(const R& record) {
     }
 }
 
-SupervisorReplyOnce::Deliver xpcReply(platform::xpc::XPCReply reply) {
-    return [reply](Bytes bytes, ReplyWritten onWritten) { return reply.send(std::move(bytes), std::move(onWritten)); };
-}
-
 }  // namespace
 
 double diarizationBeginTimeoutSeconds(std::span<const uint8_t> request) {
-    const auto decoded = decodeOptional<DiarizationWorkerBeginSessionRequest>(request);
+    const auto decoded = decodeWireRecordIfValid<DiarizationWorkerBeginSessionRequest>(request);
     if (!decoded) return kDiarizationServiceDefaultTimeoutSeconds;
     const double total = decoded->safeguards.totalHardTimeoutSeconds;
     if (!std::isfinite(total) || total < 30 || total > 900) return kDiarizationServiceDefaultTimeoutSeconds;
@@ -52,7 +38,7 @@ VelnorDiarizationWorkerService::VelnorDiarizationWorkerService(
       logger_(std::string(platform::log::kDiarizationWorkerSubsystem), "SupervisorService") {}
 
 void VelnorDiarizationWorkerService::handshake(Bytes request, Reply reply) {
-    const auto decoded = decodeOptional<DiarizationWorkerHandshakeRequest>(request);
+    const auto decoded = decodeWireRecordIfValid<DiarizationWorkerHandshakeRequest>(request);
     if (!decoded || decoded->protocolVersion != kDiarizationWorkerProtocolVersion) {
         reply({}, nullptr);
         return;
@@ -122,10 +108,7 @@ void VelnorDiarizationWorkerService::relayOwnerRequest(VelnorModelWorkerOperatio
 }
 
 void VelnorDiarizationWorkerService::retire(std::span<const uint8_t> request) {
-    const auto decoded = decodeOptional<DiarizationWorkerRetirementRequest>(request);
-    if (decoded && decoded->protocolVersion == kDiarizationWorkerProtocolVersion &&
-        binding_.matches(decoded->clientInstanceID, decoded->connectionBindingID,
-                         decoded->expectedWorkerGenerationID)) {
+    if (fencedRetirement<DiarizationWorkerRetirementRequest>(request, kDiarizationWorkerProtocolVersion, binding_)) {
         supervisor_->requestTermination(VelnorModelWorkerExitReason::requestedRetirement, std::nullopt);
         return;
     }
@@ -134,10 +117,9 @@ void VelnorDiarizationWorkerService::retire(std::span<const uint8_t> request) {
 
 void VelnorDiarizationWorkerService::retireWithConfirmation(Bytes request, Reply reply) {
     auto replyOnce = std::make_shared<DiarizationSupervisorReplyOnce>(std::move(reply));
-    const auto decoded = decodeOptional<DiarizationWorkerRetirementRequest>(request);
-    if (!decoded || decoded->protocolVersion != kDiarizationWorkerProtocolVersion ||
-        !binding_.matches(decoded->clientInstanceID, decoded->connectionBindingID,
-                          decoded->expectedWorkerGenerationID)) {
+    const auto decoded =
+        fencedRetirement<DiarizationWorkerRetirementRequest>(request, kDiarizationWorkerProtocolVersion, binding_);
+    if (!decoded) {
         replyOnce->send({});
         return;
     }
@@ -193,7 +175,7 @@ platform::xpc::XPCInterface VelnorDiarizationWorkerService::exportedInterface() 
     };
     for (const auto& [selector, method] : calls) {
         interface.onCall(std::string(selector), [self, method](XPCMessage m, XPCReply r) {
-            ((*self).*method)(std::move(m.primary), xpcReply(r));
+            ((*self).*method)(std::move(m.primary), deliverThrough(r));
         });
     }
     interface.onCall(std::string(diarization_selector::appendPCM), [self](XPCMessage m, XPCReply r) {
@@ -202,7 +184,7 @@ platform::xpc::XPCInterface VelnorDiarizationWorkerService::exportedInterface() 
             r.send({});
             return;
         }
-        self->appendPCM(std::move(m.primary), std::move(*m.secondary), xpcReply(r));
+        self->appendPCM(std::move(m.primary), std::move(*m.secondary), deliverThrough(r));
     });
     interface.onOneWay(std::string(diarization_selector::retire), [self](XPCMessage m) { self->retire(m.primary); });
     return interface;

@@ -11,7 +11,6 @@ namespace velnor {
 namespace {
 
 using Supervisor = VelnorDisposableModelWorkerSupervisor;
-using platform::coding::DecodingError;
 
 bool isUsableDeadline(double seconds) {
     return std::isfinite(seconds) && seconds >= kParakeetWorkerMinimumDeadlineSeconds &&
@@ -35,23 +34,10 @@ struct VocabularyRequestAudio {
     }
 };
 
-template <class R>
-std::optional<R> decodeOptional(std::span<const uint8_t> bytes) {
-    try {
-        return decodeWireRecord<R>(bytes);
-    } catch (const DecodingError&) {
-        return std::nullopt;
-    }
-}
-
-SupervisorReplyOnce::Deliver xpcReply(platform::xpc::XPCReply reply) {
-    return [reply](Bytes bytes, ReplyWritten onWritten) { return reply.send(std::move(bytes), std::move(onWritten)); };
-}
-
 }  // namespace
 
 double parakeetWarmLeaseTimeoutSeconds(std::span<const uint8_t> request) {
-    const auto decoded = decodeOptional<ParakeetWorkerWarmLeaseRequest>(request);
+    const auto decoded = decodeWireRecordIfValid<ParakeetWorkerWarmLeaseRequest>(request);
     if (!decoded || !isUsableDeadline(decoded->deadlines.loadHardTimeoutSeconds))
         return kParakeetServiceDefaultTimeoutSeconds;
     return decoded->prewarmModel ? decoded->deadlines.loadHardTimeoutSeconds + 2
@@ -59,12 +45,12 @@ double parakeetWarmLeaseTimeoutSeconds(std::span<const uint8_t> request) {
 }
 
 double parakeetTranscriptionTimeoutSeconds(std::span<const uint8_t> request) {
-    const auto decoded = decodeOptional<ParakeetWorkerTranscriptionRequest>(request);
+    const auto decoded = decodeWireRecordIfValid<ParakeetWorkerTranscriptionRequest>(request);
     return decoded ? transcriptionTimeout(decoded->deadlines) : kParakeetServiceDefaultTimeoutSeconds;
 }
 
 double parakeetVocabularyTimeoutSeconds(std::span<const uint8_t> request) {
-    const auto decoded = decodeOptional<VocabularyRequestAudio>(request);
+    const auto decoded = decodeWireRecordIfValid<VocabularyRequestAudio>(request);
     return decoded ? transcriptionTimeout(decoded->audio.deadlines) : kParakeetServiceDefaultTimeoutSeconds;
 }
 
@@ -115,10 +101,10 @@ void VelnorParakeetWorkerService::handshake(Bytes request, Reply reply) {
 void VelnorParakeetWorkerService::updateWarmLease(Bytes request, Reply reply) {
     auto replyOnce = std::make_shared<ParakeetSupervisorReplyOnce>(std::move(reply));
     const double timeout = parakeetWarmLeaseTimeoutSeconds(request);
-    auto decoded = decodeOptional<ParakeetWorkerWarmLeaseRequest>(request);
+    auto decoded = decodeWireRecordIfValid<ParakeetWorkerWarmLeaseRequest>(request);
     auto transform = [keepAlive = keepAlive_, decoded = std::move(decoded)](const Supervisor::Response& response) {
         if (decoded) {
-            if (auto leaseReply = decodeOptional<ParakeetWorkerWarmLeaseReply>(response.payload))
+            if (auto leaseReply = decodeWireRecordIfValid<ParakeetWorkerWarmLeaseReply>(response.payload))
                 keepAlive->apply(*decoded, *leaseReply);
         }
         return unchangedPayload(response);
@@ -142,10 +128,7 @@ void VelnorParakeetWorkerService::correctVocabulary(Bytes request, Reply reply) 
 }
 
 void VelnorParakeetWorkerService::retire(std::span<const uint8_t> request) {
-    const auto decoded = decodeOptional<ParakeetWorkerRetirementRequest>(request);
-    if (decoded && decoded->protocolVersion == kParakeetWorkerProtocolVersion &&
-        binding_.matches(decoded->clientInstanceID, decoded->connectionBindingID,
-                         decoded->expectedWorkerGenerationID)) {
+    if (fencedRetirement<ParakeetWorkerRetirementRequest>(request, kParakeetWorkerProtocolVersion, binding_)) {
         supervisor_->requestTermination(VelnorModelWorkerExitReason::requestedRetirement, std::nullopt);
         return;
     }
@@ -183,13 +166,13 @@ platform::xpc::XPCInterface VelnorParakeetWorkerService::exportedInterface() {
     platform::xpc::XPCInterface interface;
     interface
         .onCall(std::string(parakeet_selector::handshake),
-                [self](XPCMessage m, XPCReply r) { self->handshake(std::move(m.primary), xpcReply(r)); })
+                [self](XPCMessage m, XPCReply r) { self->handshake(std::move(m.primary), deliverThrough(r)); })
         .onCall(std::string(parakeet_selector::updateWarmLease),
-                [self](XPCMessage m, XPCReply r) { self->updateWarmLease(std::move(m.primary), xpcReply(r)); })
+                [self](XPCMessage m, XPCReply r) { self->updateWarmLease(std::move(m.primary), deliverThrough(r)); })
         .onCall(std::string(parakeet_selector::transcribe),
-                [self](XPCMessage m, XPCReply r) { self->transcribe(std::move(m.primary), xpcReply(r)); })
+                [self](XPCMessage m, XPCReply r) { self->transcribe(std::move(m.primary), deliverThrough(r)); })
         .onCall(std::string(parakeet_selector::correctVocabulary),
-                [self](XPCMessage m, XPCReply r) { self->correctVocabulary(std::move(m.primary), xpcReply(r)); })
+                [self](XPCMessage m, XPCReply r) { self->correctVocabulary(std::move(m.primary), deliverThrough(r)); })
         .onOneWay(std::string(parakeet_selector::retire), [self](XPCMessage m) { self->retire(m.primary); });
     return interface;
 }

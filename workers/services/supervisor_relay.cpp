@@ -16,6 +16,10 @@ bool SupervisorReplyOnce::send(Bytes bytes, ReplyWritten onWritten) {
     return false;
 }
 
+SupervisorReplyOnce::Deliver deliverThrough(platform::xpc::XPCReply reply) {
+    return [reply](Bytes bytes, ReplyWritten onWritten) { return reply.send(std::move(bytes), std::move(onWritten)); };
+}
+
 void BoundChildSlot::bind(const BoundChild& child) {
     std::lock_guard guard(bindingLock_);
     boundChild_ = child;

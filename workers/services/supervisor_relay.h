@@ -12,7 +12,7 @@
 #include <optional>
 #include <span>
 
-#include "platform/coding/errors.h"
+#include "platform/xpc/connection.h"
 #include "speech/records/wire_coding.h"
 #include "workers/supervisor/supervisor.h"
 
@@ -40,6 +40,9 @@ private:
     Deliver reply_;
 };
 
+// Delivers through a remote call's reply.
+SupervisorReplyOnce::Deliver deliverThrough(platform::xpc::XPCReply reply);
+
 using ParakeetSupervisorReplyOnce = SupervisorReplyOnce;
 using DiarizationSupervisorReplyOnce = SupervisorReplyOnce;
 
@@ -65,6 +68,19 @@ private:
     std::optional<BoundChild> boundChild_;
 };
 
+// The retirement request in bytes when it decodes, speaks protocolVersion
+// and names the bound child; nothing otherwise.
+template <class Retirement>
+std::optional<Retirement> fencedRetirement(std::span<const uint8_t> bytes, uint32_t protocolVersion,
+                                           const BoundChildSlot& binding) {
+    auto decoded = decodeWireRecordIfValid<Retirement>(bytes);
+    if (!decoded || decoded->protocolVersion != protocolVersion ||
+        !binding.matches(decoded->clientInstanceID, decoded->connectionBindingID,
+                         decoded->expectedWorkerGenerationID))
+        return std::nullopt;
+    return decoded;
+}
+
 // The handshake binding check: request and reply decode, the reply carries
 // no failure, echoes the request's three identifiers, names a generation
 // other than the nil UUID, and that generation and process are the ones the
@@ -72,14 +88,9 @@ private:
 template <class Request, class Reply>
 std::optional<BoundChild> checkHandshake(std::span<const uint8_t> requestBytes,
                                          const VelnorDisposableModelWorkerSupervisor::Response& response) {
-    std::optional<Request> request;
-    std::optional<Reply> reply;
-    try {
-        request = decodeWireRecord<Request>(requestBytes);
-        reply = decodeWireRecord<Reply>(response.payload);
-    } catch (const platform::coding::DecodingError&) {
-        return std::nullopt;
-    }
+    const auto request = decodeWireRecordIfValid<Request>(requestBytes);
+    const auto reply = decodeWireRecordIfValid<Reply>(response.payload);
+    if (!request || !reply) return std::nullopt;
     if (reply->failure) return std::nullopt;
     if (reply->requestID != request->requestID || reply->clientInstanceID != request->clientInstanceID ||
         reply->connectionBindingID != request->connectionBindingID)
