@@ -9,10 +9,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench/workers/socket_copy.h"
 #include "platform/foundation/files.h"
 #include "workers/supervisor/supervisor.h"
 
 namespace {
+
+using velnor::bench::receiveAll;
+using velnor::bench::sendAll;
 
 using velnor::Bytes;
 using velnor::VelnorDisposableModelWorkerSupervisor;
@@ -48,24 +52,6 @@ void BM_SupervisorRoundTrip(benchmark::State& state) {
         state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
     }
     std::filesystem::remove_all(root);
-}
-
-void sendAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
-void receiveAll(int fd, uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::recv(fd, data, size, 0);
-        if (n <= 0) return;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
 }
 
 // The floor: the bytes there and back over a socket pair, no coding, no process.

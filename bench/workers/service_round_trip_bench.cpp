@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/workers/socket_copy.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/service_directory.h"
 #include "speech/records/parakeet_records.h"
@@ -26,6 +27,9 @@
 #include "workers/services/service_protocol.h"
 
 namespace {
+
+using velnor::bench::receiveAll;
+using velnor::bench::sendAll;
 
 namespace fs = std::filesystem;
 using platform::xpc::XPCConnection;
@@ -115,24 +119,6 @@ struct VocabularyEcho {
         return std::make_tuple(platform::foundation::field("audio", &VocabularyEcho::audio));
     }
 };
-
-void sendAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
-void receiveAll(int fd, uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::recv(fd, data, size, 0);
-        if (n <= 0) return;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
 
 // The floor: seconds per round trip of size bytes there and back over a
 // socket pair, no coding, no process; the mean of a few.
