@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <variant>
 
+#include "model/documents/text.h"
 #include "platform/bundle/info.h"
 #include "platform/crypto/sha256.h"
 #include "platform/defaults/standard_user_defaults.h"
@@ -73,12 +74,6 @@ std::string repairUTF8(std::string_view text) {
     return out;
 }
 
-bool isWhitespaceOrNewline(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 bool isPlaceholder(std::string_view text) { return text.starts_with("$("); }
 
 // A bundle string, trimmed; none when absent or not text.
@@ -101,26 +96,7 @@ platform::defaults::UserDefaults& AppConfig::standardDefaults() {
     return platform::defaults::StandardUserDefaults::shared();
 }
 
-std::string AppConfig::trimmed(std::string_view text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end) {
-        char32_t cp;
-        const size_t n = decodeUTF8(text, begin, cp);
-        if (n == 0 || !isWhitespaceOrNewline(cp)) break;
-        begin += n;
-    }
-    while (end > begin) {
-        // Step back to the start of the last sequence.
-        size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-        char32_t cp;
-        const size_t n = decodeUTF8(text, start, cp);
-        if (n != end - start || !isWhitespaceOrNewline(cp)) break;
-        end = start;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
+std::string AppConfig::trimmed(std::string_view value) { return std::string(text::trimmed(value)); }
 
 std::string AppConfig::installID(platform::defaults::UserDefaults& defaults) {
     if (auto stored = defaults.string(kInstallIDKey)) {
