@@ -1,6 +1,7 @@
 #include "platform/coreml/model.h"
 
 #include "platform/coreml/errors.h"
+#include "platform/foundation/files.h"
 
 #include <ATen/Parallel.h>
 #include <torch/script.h>
@@ -196,40 +197,33 @@ namespace {
 
 // Opens a file of the model folder without following a symbolic link in
 // its last component; returns the descriptor or throws an io error.
-int openModelFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+foundation::UniqueFd openModelFile(const std::filesystem::path& path) {
+    foundation::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
         const int err = errno;
         throw ioError("Cannot open " + path.filename().string() + ": " + std::strerror(err), path);
     }
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         throw ioError(path.filename().string() + " is not a regular file", path);
-    }
     return fd;
 }
 
 std::string readDescription(const std::filesystem::path& path) {
-    const int fd = openModelFile(path);
+    const foundation::UniqueFd fd = openModelFile(path);
     std::string text;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
-            ::close(fd);
             throw ioError(std::string("Cannot read description.json: ") + std::strerror(err), path);
         }
         if (n == 0) break;
         text.append(buffer, std::size_t(n));
-        if (text.size() > kMaxDescriptionBytes) {
-            ::close(fd);
-            throw ioError("description.json is too large", path);
-        }
+        if (text.size() > kMaxDescriptionBytes) throw ioError("description.json is too large", path);
     }
-    ::close(fd);
     return text;
 }
 
@@ -252,18 +246,17 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& modelFolder,
     }
 
     const auto modulePath = modelFolder / "model.pt";
-    const int fd = openModelFile(modulePath);
-    try {
-        // Through the open descriptor, so the file checked is the file read.
-        impl->module = torch::jit::load("/proc/self/fd/" + std::to_string(fd), torch::kCPU);
-    } catch (const c10::Error& e) {
-        ::close(fd);
-        throw ioError("Cannot load model.pt: " + errorText(e), modulePath);
-    } catch (const std::exception& e) {
-        ::close(fd);
-        throw ioError(std::string("Cannot load model.pt: ") + e.what(), modulePath);
+    {
+        const foundation::UniqueFd fd = openModelFile(modulePath);
+        try {
+            // Through the open descriptor, so the file checked is the file read.
+            impl->module = torch::jit::load("/proc/self/fd/" + std::to_string(fd.get()), torch::kCPU);
+        } catch (const c10::Error& e) {
+            throw ioError("Cannot load model.pt: " + errorText(e), modulePath);
+        } catch (const std::exception& e) {
+            throw ioError(std::string("Cannot load model.pt: ") + e.what(), modulePath);
+        }
     }
-    ::close(fd);
     impl->module.eval();
 
     auto forward = impl->module.find_method("forward");

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "platform/foundation/files.h"
 #include "platform/foundation/uuid.h"
 #include "platform/persistence/store_sql.h"
 
@@ -46,30 +47,18 @@ std::string uriPath(const std::string& path) {
 // items that are not ours.
 void tightenExisting(const std::string& path, bool directory, mode_t mode) {
     int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (directory ? O_DIRECTORY : 0);
-    int fd = ::open(path.c_str(), flags);
-    if (fd < 0) {
+    const foundation::UniqueFd fd(::open(path.c_str(), flags));
+    if (!fd) {
         if (errno == ENOENT && !directory) return;
         throw fileError(errno, "open", path);
     }
     struct stat st {};
-    int rc = ::fstat(fd, &st);
-    int err = errno;
-    if (rc == 0) {
-        bool kindOK = directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-        if (!kindOK || st.st_uid != ::geteuid()) {
-            ::close(fd);
-            throw fileError(EPERM, "check", path);
-        }
-        // A shared folder such as /tmp keeps its mode.
-        bool shared = directory && (st.st_mode & S_ISVTX);
-        if (!shared && (st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
-            err = errno;
-            ::close(fd);
-            throw fileError(err, "fchmod", path);
-        }
-    }
-    ::close(fd);
-    if (rc != 0) throw fileError(err, "fstat", path);
+    if (::fstat(fd.get(), &st) != 0) throw fileError(errno, "fstat", path);
+    bool kindOK = directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+    if (!kindOK || st.st_uid != ::geteuid()) throw fileError(EPERM, "check", path);
+    // A shared folder such as /tmp keeps its mode.
+    bool shared = directory && (st.st_mode & S_ISVTX);
+    if (!shared && (st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) throw fileError(errno, "fchmod", path);
 }
 
 // Creates missing folders owner-only and narrows the store's folder to 0700.
@@ -88,15 +77,12 @@ void preparePrivateFolder(const std::filesystem::path& folder) {
 }
 
 void createPrivateFileIfMissing(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    const foundation::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
         if (errno == EEXIST) return;
         throw fileError(errno, "open", path);
     }
-    int rc = ::fchmod(fd, 0600);  // whatever the umask
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) throw fileError(err, "fchmod", path);
+    if (::fchmod(fd.get(), 0600) != 0) throw fileError(errno, "fchmod", path);  // whatever the umask
 }
 
 struct StoredState {
