@@ -114,11 +114,10 @@ void SessionStore::discardFailedChanges() {
     if (replicaSaveIntegration_) replicaSaveIntegration_->clearStagedChanges();
 }
 
-void SessionStore::saveAskConversation(const std::vector<AskVelnorConversationMessage>& messages,
-                                       const UUID& sessionID) {
+void SessionStore::commitChange(const std::function<void()>& change) {
     ensureNoPendingChanges();
     try {
-        storeAskConversation(messages, sessionID);
+        change();
         if (context_->hasChanges()) savePersistentChanges(true);
     } catch (...) {
         discardFailedChanges();
@@ -126,14 +125,25 @@ void SessionStore::saveAskConversation(const std::vector<AskVelnorConversationMe
     }
 }
 
+bool SessionStore::commitChangeReportingFailure(const std::function<void()>& change) {
+    try {
+        commitChange(change);
+        return true;
+    } catch (const std::exception& error) {
+        reportError(error);
+        return false;
+    }
+}
+
+void SessionStore::saveAskConversation(const std::vector<AskVelnorConversationMessage>& messages,
+                                       const UUID& sessionID) {
+    commitChange([&] { storeAskConversation(messages, sessionID); });
+}
+
 QCoro::Task<void> SessionStore::persistAskConversation(std::vector<AskVelnorConversationMessage> messages,
                                                        UUID sessionID) {
     saveAskConversation(messages, sessionID);
-    try {
-        co_await reloadLibrary();
-    } catch (const std::exception&) {
-        // The reload has shown its own failure; the conversation is saved.
-    }
+    co_await reloadLibraryAfterChange();
 }
 
 }  // namespace velnor

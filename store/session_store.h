@@ -240,6 +240,14 @@ public:
     // After a failed change: rolls the context back and drops the staged
     // replica changes.
     void discardFailedChanges();
+    // One local change: the pending-change guard, `change`, then the commit
+    // when anything changed. A failure after the guard rolls back; failures
+    // are rethrown.
+    void commitChange(const std::function<void()>& change);
+    // commitChange for user actions: a failure is shown instead of thrown
+    // (a refused guard leaves the earlier unsaved change for a retry) and
+    // gives false.
+    bool commitChangeReportingFailure(const std::function<void()>& change);
     // The assistant panel's save of a session's conversation, up to the
     // commit: guard, write, commit when changed. Failures after the guard
     // roll back and are rethrown.
@@ -338,6 +346,9 @@ public:
     // library housekeeping while no capture work is active. A superseded or
     // interrupted run ends quietly; other failures are shown and rethrown.
     QCoro::Task<void> reloadLibrary();
+    // The reload after a committed change: a failure has been shown by the
+    // reload and the change stands, so it is not passed on.
+    QCoro::Task<void> reloadLibraryAfterChange();
     void finishReplicaReloadAttempt(const UUID& attemptID);
     // Throws ReplicaListReadInterrupted unless the read is still current.
     void checkPersistenceReadCurrent(const UUID& attemptID, int64_t revision,

@@ -106,11 +106,7 @@ QCoro::Task<std::optional<UUID>> SessionStore::createSession(NewSession request)
     const UUID id = record->id;
     if (!request.startedAt && !request.clientID && !request.calendarEventID)
         library_.autoDeleteCandidateDraftSessionIDs.insert(id);
-    try {
-        co_await reloadLibrary();
-    } catch (const std::exception&) {
-        // The reload has shown its own alert; the session exists.
-    }
+    co_await reloadLibraryAfterChange();
     setSelectedSessionID(id);
     setSelectedTab(areas.notes->isNonTherapySession(*record) ? DetailTab::processNote : DetailTab::context);
     const bool fromCalendar = request.calendarEventID && !library::trimmed(*request.calendarEventID).empty();
@@ -155,10 +151,7 @@ QCoro::Task<std::optional<UUID>> SessionStore::createDemoTourSession() {
         co_return std::nullopt;
     }
     defaults().set(platform::defaults::Value(id.uuidString()), kDemoTourSessionIDKey);
-    try {
-        co_await reloadLibrary();
-    } catch (const std::exception&) {
-    }
+    co_await reloadLibraryAfterChange();
     setSelectedSessionID(id);
     setSelectedTab(DetailTab::processNote);
     co_return id;

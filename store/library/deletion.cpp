@@ -151,51 +151,29 @@ std::vector<UUID> SessionStore::deleteDemoTourRecords(const std::optional<UUID>&
 // ---------------------------------------------------------------- user deletions
 
 QCoro::Task<void> SessionStore::deleteSession(UUID sessionID) {
-    try {
-        ensureNoPendingChanges();
-    } catch (const std::exception& error) {
-        reportError(error);
-        co_return;
-    }
-    try {
+    bool found = false;
+    const bool committed = commitChangeReportingFailure([&] {
         auto record = fetchSessionRecord(sessionID);
-        if (!record) co_return;
+        if (!record) return;
+        found = true;
         deleteSessionRecords(record, false);
-        if (context_->hasChanges()) savePersistentChanges(true);
-    } catch (const std::exception& error) {
-        discardFailedChanges();
-        reportError(error);
-        co_return;
-    }
+    });
+    if (!committed || !found) co_return;
     co_await discardSessionRuntimeState(sessionID);
     runDeletedLibraryFileCleanup();
     if (sessionDeletionConfirmation() && sessionDeletionConfirmation()->id == sessionID)
         setSessionDeletionConfirmation(std::nullopt);
     if (selectedSessionID() == sessionID) setSelectedSessionID(std::nullopt);
     dependencies_.areas.telemetry->recordLocalAuditEvent("session_deleted", {{"source", "user_action"}});
-    try {
-        co_await reloadLibrary();
-    } catch (const std::exception&) {
-        // Shown by the reload; the deletion stands.
-    }
+    co_await reloadLibraryAfterChange();
 }
 
 QCoro::Task<void> SessionStore::deleteClient(UUID clientID) {
-    try {
-        ensureNoPendingChanges();
-    } catch (const std::exception& error) {
-        reportError(error);
-        co_return;
-    }
     std::vector<UUID> deletedSessions;
-    try {
+    const bool committed = commitChangeReportingFailure([&] {
         if (auto record = fetchClientRecord(clientID)) deletedSessions = deleteClientRecords(record);
-        if (context_->hasChanges()) savePersistentChanges(true);
-    } catch (const std::exception& error) {
-        discardFailedChanges();
-        reportError(error);
-        co_return;
-    }
+    });
+    if (!committed) co_return;
     if (clientEditor_.pendingEditClientID == clientID) dependencies_.areas.clientEditor->resetClientEditorState();
     for (const auto& id : deletedSessions) co_await discardSessionRuntimeState(id);
     runDeletedLibraryFileCleanup();
@@ -204,41 +182,24 @@ QCoro::Task<void> SessionStore::deleteClient(UUID clientID) {
         setSelectedSessionID(std::nullopt);
     dependencies_.areas.telemetry->recordLocalAuditEvent(
         "client_deleted", {{"deletedSessionCount", std::to_string(deletedSessions.size())}});
-    try {
-        co_await reloadLibrary();
-    } catch (const std::exception&) {
-    }
+    co_await reloadLibraryAfterChange();
 }
 
 QCoro::Task<void> SessionStore::deleteAbandonedDraft(UUID sessionID) {
     if (!library_.autoDeleteCandidateDraftSessionIDs.count(sessionID)) co_return;
-    try {
-        ensureNoPendingChanges();
-    } catch (const std::exception& error) {
-        reportError(error);
-        co_return;
-    }
     bool deleted = false;
-    try {
+    const bool committed = commitChangeReportingFailure([&] {
         auto record = fetchSessionRecord(sessionID);
         if (record && isAbandonedEmptyDraft(*record)) {
             deleteSessionRecords(record, false);
             deleted = true;
         }
-        if (context_->hasChanges()) savePersistentChanges(true);
-    } catch (const std::exception& error) {
-        discardFailedChanges();
-        reportError(error);
-        co_return;
-    }
-    if (!deleted) co_return;
+    });
+    if (!committed || !deleted) co_return;
     co_await discardSessionRuntimeState(sessionID);
     runDeletedLibraryFileCleanup();
     if (selectedSessionID() == sessionID) setSelectedSessionID(std::nullopt);
-    try {
-        co_await reloadLibrary();
-    } catch (const std::exception&) {
-    }
+    co_await reloadLibraryAfterChange();
 }
 
 bool SessionStore::isAbandonedEmptyDraft(const SessionRecord& record) {

@@ -49,21 +49,8 @@ QCoro::Task<void> SessionStore::saveGeneratedDocumentText(UUID documentID, std::
 }
 
 QCoro::Task<void> SessionStore::saveTranscriptEdit(std::string text, UUID sessionID) {
-    try {
-        ensureNoPendingChanges();
-    } catch (const std::exception& error) {
-        reportError(error);
-        co_return;
-    }
     auto& notes = *dependencies_.areas.notes;
-    try {
-        notes.applyTranscriptEdit(sessionID, text);
-        if (context_->hasChanges()) savePersistentChanges(true);
-    } catch (const std::exception& error) {
-        discardFailedChanges();
-        reportError(error);
-        co_return;
-    }
+    if (!commitChangeReportingFailure([&] { notes.applyTranscriptEdit(sessionID, text); })) co_return;
     library_.autoDeleteCandidateDraftSessionIDs.erase(sessionID);
     notes.endPrimaryNoteGeneration(sessionID);
     notes.cancelArtifactGenerations(sessionID, std::nullopt);
@@ -71,22 +58,9 @@ QCoro::Task<void> SessionStore::saveTranscriptEdit(std::string text, UUID sessio
 }
 
 QCoro::Task<void> SessionStore::saveProcessNoteEdit(std::string text, UUID sessionID) {
-    try {
-        ensureNoPendingChanges();
-    } catch (const std::exception& error) {
-        reportError(error);
-        co_return;
-    }
     auto& notes = *dependencies_.areas.notes;
     bool firstEdit = false;
-    try {
-        firstEdit = notes.applyProcessNoteEdit(sessionID, text);
-        if (context_->hasChanges()) savePersistentChanges(true);
-    } catch (const std::exception& error) {
-        discardFailedChanges();
-        reportError(error);
-        co_return;
-    }
+    if (!commitChangeReportingFailure([&] { firstEdit = notes.applyProcessNoteEdit(sessionID, text); })) co_return;
     library_.autoDeleteCandidateDraftSessionIDs.erase(sessionID);
     notes.endPrimaryNoteGeneration(sessionID);
     notes.cancelArtifactGenerations(sessionID, std::nullopt);

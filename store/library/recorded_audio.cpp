@@ -171,17 +171,12 @@ void SessionStore::markAttributionFailed(const UUID& sessionID, const std::strin
 QCoro::Task<void> SessionStore::abandonUnavailableRecordedAudio(UUID sessionID,
                                                                 std::shared_ptr<SessionAudioAssetRecord> asset,
                                                                 std::function<void()> outcome) {
-    ensureNoPendingChanges();
-    try {
+    commitChange([&] {
         outcome();
         asset->therapistTrackStatusRaw = kPendingDeletion;
         asset->clientTrackStatusRaw = kPendingDeletion;
         markAttributionFailed(sessionID, kAttributionUnavailable);
-        if (context_->hasChanges()) savePersistentChanges(true);
-    } catch (...) {
-        discardFailedChanges();
-        throw;
-    }
+    });
 
     const auto segments = asset->recordingSegmentsData;
     const auto therapistPath = asset->therapistTrackPath;

@@ -189,31 +189,17 @@ QCoro::Task<void> SessionStore::reloadLibrary() {
         maintenance = maintenance && !hasActiveCaptureWork();
         auto clientRecords = fetchAllClientRecords();
         if (maintenance) {
-            ensureNoPendingChanges();
             std::set<UUID> referenced;
             for (const auto& session : second.sessions)
                 if (session.clientID) referenced.insert(*session.clientID);
             std::vector<UUID> removedClients;
-            try {
-                removedClients = areas.retention->applyClientRetention(clientRecords, now, referenced);
-                if (context_->hasChanges()) savePersistentChanges(true);
-            } catch (...) {
-                discardFailedChanges();
-                throw;
-            }
+            commitChange([&] { removedClients = areas.retention->applyClientRetention(clientRecords, now, referenced); });
             if (!removedClients.empty()) clientRecords = fetchAllClientRecords();
             runDeletedLibraryFileCleanup();
             if (replicaSaveIntegration_) co_await replicaSaveIntegration_->clearSavedRequests();
         }
 
-        ensureNoPendingChanges();
-        try {
-            assignMissingAvatarColors(clientRecords);
-            if (context_->hasChanges()) savePersistentChanges(true);
-        } catch (...) {
-            discardFailedChanges();
-            throw;
-        }
+        commitChange([&] { assignMissingAvatarColors(clientRecords); });
 
         if (library_.replicaReloadAttemptID != attempt) {
             finishReplicaReloadAttempt(attempt);
@@ -283,6 +269,13 @@ QCoro::Task<void> SessionStore::reloadLibrary() {
         reportError(error);
         finishReplicaReloadAttempt(attempt);
         throw;
+    }
+}
+
+QCoro::Task<void> SessionStore::reloadLibraryAfterChange() {
+    try {
+        co_await reloadLibrary();
+    } catch (const std::exception&) {
     }
 }
 
