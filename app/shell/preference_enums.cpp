@@ -32,11 +32,6 @@ constexpr std::array<std::pair<SessionDataRetentionPeriod, std::string_view>, 5>
     {SessionDataRetentionPeriod::oneYear, "365-days"},
 }};
 
-constexpr std::array<std::pair<DateTimeDisplayFormat, std::string_view>, 2> kDateFormats{{
-    {DateTimeDisplayFormat::uk, "uk"},
-    {DateTimeDisplayFormat::us, "us"},
-}};
-
 constexpr std::array<std::pair<ProcessNoteDetailLevel, std::string_view>, 3> kDetailLevels{{
     {ProcessNoteDetailLevel::concise, "concise"},
     {ProcessNoteDetailLevel::standard, "standard"},
@@ -49,14 +44,10 @@ constexpr std::string_view kLegacyTwoYearRetention = "730-days";
 }  // namespace
 
 std::string_view rawValue(SessionDataRetentionPeriod period) noexcept { return rawOf(kRetention, period); }
-std::string_view rawValue(DateTimeDisplayFormat format) noexcept { return rawOf(kDateFormats, format); }
 std::string_view rawValue(ProcessNoteDetailLevel level) noexcept { return rawOf(kDetailLevels, level); }
 
 std::optional<SessionDataRetentionPeriod> sessionDataRetentionPeriod(std::string_view raw) noexcept {
     return lookup(kRetention, raw);
-}
-std::optional<DateTimeDisplayFormat> dateTimeDisplayFormat(std::string_view raw) noexcept {
-    return lookup(kDateFormats, raw);
 }
 std::optional<ProcessNoteDetailLevel> processNoteDetailLevel(std::string_view raw) noexcept {
     return lookup(kDetailLevels, raw);
@@ -85,8 +76,7 @@ ProcessNoteDetailLevel storedProcessNoteDetailLevel(const std::optional<std::str
 }
 
 DateTimeDisplayFormat currentDateTimeDisplayFormat(const platform::defaults::UserDefaults& defaults) {
-    return defaults.string(kDateTimeDisplayFormatKey) == std::optional<std::string>("us") ? DateTimeDisplayFormat::us
-                                                                                          : DateTimeDisplayFormat::uk;
+    return dateTimeDisplayFormat(defaults.string(kDateTimeDisplayFormatKey));
 }
 
 DateTimeDisplayFormat currentDateTimeDisplayFormat() {

@@ -1,6 +1,7 @@
 #pragma once
 
-// The stored vocabularies of three user choices. Raw strings are shared with
+// The stored vocabularies of three user choices (the date display format
+// itself is declared with the date formatting). Raw strings are shared with
 // earlier versions, replicated settings and the generation service, so they
 // never change.
 
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "model/presentation/date_format.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/fields.h"
@@ -19,11 +21,9 @@
 namespace velnor {
 
 enum class SessionDataRetentionPeriod { fourteenDays, thirtyDays, ninetyDays, oneHundredEightyDays, oneYear };
-enum class DateTimeDisplayFormat { uk, us };
 enum class ProcessNoteDetailLevel { concise, standard, detailed };
 
 inline constexpr const char* kDataRetentionPeriodKey = "tarnwick.Velnor.dataRetentionPeriod";
-inline constexpr const char* kDateTimeDisplayFormatKey = "tarnwick.Velnor.dateTimeDisplayFormat";
 inline constexpr const char* kProcessNoteDetailLevelKey = "tarnwick.Velnor.processNoteDetailLevel";
 
 inline constexpr std::array kAllSessionDataRetentionPeriods = {
@@ -35,12 +35,10 @@ inline constexpr std::array kAllProcessNoteDetailLevels = {
     ProcessNoteDetailLevel::concise, ProcessNoteDetailLevel::standard, ProcessNoteDetailLevel::detailed};
 
 std::string_view rawValue(SessionDataRetentionPeriod period) noexcept;
-std::string_view rawValue(DateTimeDisplayFormat format) noexcept;
 std::string_view rawValue(ProcessNoteDetailLevel level) noexcept;
 
 // Exact, case-sensitive matches of the raw values; anything else is none.
 std::optional<SessionDataRetentionPeriod> sessionDataRetentionPeriod(std::string_view raw) noexcept;
-std::optional<DateTimeDisplayFormat> dateTimeDisplayFormat(std::string_view raw) noexcept;
 std::optional<ProcessNoteDetailLevel> processNoteDetailLevel(std::string_view raw) noexcept;
 
 int days(SessionDataRetentionPeriod period) noexcept;
@@ -68,15 +66,6 @@ struct platform::foundation::RawEnum<velnor::SessionDataRetentionPeriod> {
     static Raw toRaw(velnor::SessionDataRetentionPeriod v) { return std::string(velnor::rawValue(v)); }
     static std::optional<velnor::SessionDataRetentionPeriod> fromRaw(const Raw& raw) {
         return velnor::sessionDataRetentionPeriod(raw);
-    }
-};
-
-template <>
-struct platform::foundation::RawEnum<velnor::DateTimeDisplayFormat> {
-    using Raw = std::string;
-    static Raw toRaw(velnor::DateTimeDisplayFormat v) { return std::string(velnor::rawValue(v)); }
-    static std::optional<velnor::DateTimeDisplayFormat> fromRaw(const Raw& raw) {
-        return velnor::dateTimeDisplayFormat(raw);
     }
 };
 

@@ -33,7 +33,7 @@ TEST(PreferenceEnumsTest, RawValuesRoundTripInDeclaredOrder) {
     for (size_t i = 0; i < std::size(formats); ++i) {
         EXPECT_EQ(kAllDateTimeDisplayFormats[i], formats[i].first);
         EXPECT_EQ(rawValue(formats[i].first), formats[i].second);
-        EXPECT_EQ(dateTimeDisplayFormat(formats[i].second), formats[i].first);
+        EXPECT_EQ(fromRawValue<DateTimeDisplayFormat>(formats[i].second), formats[i].first);
     }
 
     const std::pair<D, const char*> levels[] = {{D::concise, "concise"}, {D::standard, "standard"}, {D::detailed, "detailed"}};
@@ -49,7 +49,7 @@ TEST(PreferenceEnumsTest, RawValuesRoundTripInDeclaredOrder) {
 TEST(PreferenceEnumsTest, ParsingIsExactAndCaseSensitive) {
     for (const char* raw : {"365 days", "365-Days", " 365-days", "365-days ", "730-days", "", "180"})
         EXPECT_FALSE(sessionDataRetentionPeriod(raw).has_value()) << raw;
-    for (const char* raw : {"US", "Us", "uk ", "gb"}) EXPECT_FALSE(dateTimeDisplayFormat(raw).has_value()) << raw;
+    for (const char* raw : {"US", "Us", "uk ", "gb"}) EXPECT_FALSE(fromRawValue<DateTimeDisplayFormat>(raw).has_value()) << raw;
     for (const char* raw : {"Standard", "verbose", ""}) EXPECT_FALSE(processNoteDetailLevel(raw).has_value()) << raw;
 }
 
