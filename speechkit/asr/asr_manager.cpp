@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "speechkit/asr/chunk_processor.h"
 #include "speechkit/asr/token_timings.h"
+#include "speechkit/audio/audio_sample_source.h"
 #include "speechkit/shared/asr_constants.h"
 #include "speechkit/shared/coreml_helpers.h"
 
@@ -111,11 +113,6 @@ Vocabulary AsrManager::vocabulary() const {
     return vocabulary_;
 }
 
-void AsrManager::setChunkProcessing(ChunkProcessing processing) {
-    std::lock_guard lock(mu_);
-    chunkProcessing_ = std::move(processing);
-}
-
 AsrManager::Snapshot AsrManager::snapshot() const {
     std::lock_guard lock(mu_);
     return Snapshot{asrModels_, preprocessorModel_, encoderModel_, decoderModel_, jointModel_, vocabulary_};
@@ -166,11 +163,9 @@ ASRResult AsrManager::transcribe(const std::vector<float>& samples, TdtDecoderSt
     const bool isLong = samples.size() > static_cast<size_t>(kWindow);
     if (isLong) progressEmitter_.startSession();
     try {
-        ChunkProcessing chunked;
         {
             std::lock_guard lock(mu_);
             if (!isAvailableLocked()) throw ASRError::notInitialized();
-            chunked = chunkProcessing_;
         }
         if (static_cast<int64_t>(samples.size()) < ASRConstants::minimumRequiredSamples(config_.sampleRate))
             throw ASRError::invalidAudioData();
@@ -179,9 +174,9 @@ ASRResult AsrManager::transcribe(const std::vector<float>& samples, TdtDecoderSt
         ASRResult result;
         if (isLong) {
             // Chunks run on their own decoder states; the caller's stays untouched.
-            if (!chunked) throw ASRError::processingFailed("No chunk processor for audio longer than one window");
+            ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(samples));
             auto progress = [this](double p) { progressEmitter_.report(p); };
-            result = chunked(*this, samples, startTime, progress, language);
+            result = processor.process(*this, startTime, progress, language, cancellation);
         } else {
             result = transcribeWindow(samples, decoderState, language, cancellation, startTime);
         }

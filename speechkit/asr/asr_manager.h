@@ -2,7 +2,7 @@
 
 // Batch Parakeet TDT transcription. Audio of up to one 15 s window runs
 // through the preprocessor, the encoder and greedy TDT decoding; longer
-// audio goes to the chunk processor installed with setChunkProcessing().
+// audio goes through the chunk processor.
 //
 // Thread-safe: the model set, vocabulary and options are guarded by a mutex
 // and read as a snapshot; the predictions and the decoding run outside it,
@@ -51,14 +51,6 @@ struct WindowResult {
     int encoderSequenceLength = 0;
 };
 
-// Long-audio transcription (more than one window): the samples, the start
-// reading of the manager's monotonic clock, a progress handler and the
-// language hint.
-using ChunkProcessing =
-    std::function<ASRResult(AsrManager& manager, const std::vector<float>& samples,
-                            platform::foundation::Clock::Duration startTime,
-                            const std::function<void(double)>& progressHandler, std::optional<Language> language)>;
-
 class AsrManager {
 public:
     explicit AsrManager(ASRConfig config = {}, std::optional<AsrModels> models = std::nullopt,
@@ -72,7 +64,8 @@ public:
     std::shared_ptr<ProgressStream> transcriptionProgressStream();
 
     // 16 kHz mono samples. Up to 240000 samples decode as one window that
-    // continues from, and updates, decoderState.
+    // continues from, and updates, decoderState; longer audio is chunked,
+    // each chunk with its own fresh state, and decoderState is not touched.
     ASRResult transcribe(const std::vector<float>& samples, TdtDecoderState& decoderState,
                          std::optional<Language> language = std::nullopt,
                          const platform::dispatch::CancellationToken& cancellation = {});
@@ -108,9 +101,8 @@ public:
     std::pair<std::vector<int>, int> removeBoundaryDuplicates(const std::vector<int>& previous,
                                                               const std::vector<int>& current, int maxOverlap) const;
 
-    void setChunkProcessing(ChunkProcessing processing);
-
     const ASRConfig& config() const noexcept { return config_; }
+    const std::shared_ptr<const platform::foundation::Clock>& clock() const noexcept { return clock_; }
     std::optional<AsrModels> asrModels() const;
     Vocabulary vocabulary() const;
 
@@ -140,7 +132,6 @@ private:
     ModelPtr jointModel_;
     std::optional<AsrModels> asrModels_;
     Vocabulary vocabulary_;
-    ChunkProcessing chunkProcessing_;
 };
 
 // Rounds a window up to whole encoder frames while it stays within 187

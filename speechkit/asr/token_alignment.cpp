@@ -40,4 +40,33 @@ std::optional<TokenSequenceMatch> findBoundedDuplicateSequence(const std::vector
     return std::nullopt;
 }
 
+std::vector<std::pair<size_t, size_t>> longestCommonSubsequence(size_t m, size_t n,
+                                                                const std::function<bool(size_t, size_t)>& isEqual) {
+    if (m == 0 || n == 0) return {};
+    std::vector<int64_t> table((m + 1) * (n + 1), 0);
+    auto at = [&](size_t i, size_t j) -> int64_t& { return table[i * (n + 1) + j]; };
+    for (size_t i = 1; i <= m; ++i)
+        for (size_t j = 1; j <= n; ++j)
+            at(i, j) = isEqual(i - 1, j - 1) ? at(i - 1, j - 1) + 1 : std::max(at(i - 1, j), at(i, j - 1));
+    std::vector<std::pair<size_t, size_t>> pairs;
+    size_t i = m, j = n;
+    while (i > 0 && j > 0) {
+        if (isEqual(i - 1, j - 1)) {
+            pairs.emplace_back(i - 1, j - 1);
+            if (i >= 2 && j >= 2) {
+                --i;
+                --j;
+            } else {
+                break;
+            }
+        } else if (at(i - 1, j) > at(i, j - 1)) {
+            --i;
+        } else {
+            --j;
+        }
+    }
+    std::reverse(pairs.begin(), pairs.end());
+    return pairs;
+}
+
 }  // namespace sondrel

@@ -3,8 +3,11 @@
 // Exact repeats between the end of one token sequence and the start of the
 // next.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace sondrel {
@@ -26,5 +29,11 @@ std::optional<TokenSequenceMatch> findSuffixPrefixOverlap(const std::vector<int6
 std::optional<TokenSequenceMatch> findBoundedDuplicateSequence(const std::vector<int64_t>& left,
                                                                const std::vector<int64_t>& right,
                                                                int64_t maxLength, int64_t boundarySearch);
+
+// Longest-common-subsequence alignment of two sequences of m and n
+// elements (both non-empty) under isEqual(leftIndex, rightIndex); the
+// index pairs come back ascending in both. A match always takes the diagonal.
+std::vector<std::pair<size_t, size_t>> longestCommonSubsequence(size_t m, size_t n,
+                                                                const std::function<bool(size_t, size_t)>& isEqual);
 
 }  // namespace sondrel

@@ -147,23 +147,14 @@ TEST_F(AsrManagerTest, WithoutModelsEveryTranscriptionFails) {
 TEST_F(AsrManagerTest, LongAudioGoesToTheChunkProcessor) {
     auto asr = manager();
     TdtDecoderState state(2);
-    EXPECT_THROW(asr->transcribe(std::vector<float>(240001, 0.0f), state), ASRError);
-
-    size_t seen = 0;
-    asr->setChunkProcessing([&](AsrManager&, const std::vector<float>& samples, auto, const auto& progress, auto) {
-        seen = samples.size();
-        progress(0.5);
-        progress(7.0);
-        ASRResult r;
-        r.text = "chunked";
-        return r;
-    });
     auto stream = asr->transcriptionProgressStream();
-    EXPECT_EQ(asr->transcribe(std::vector<float>(240001, 0.0f), state).text, "chunked");
-    EXPECT_EQ(seen, 240001u);
+    // One sample past a window: two chunks, each on its own decoder state.
+    std::vector<float> audio = test::plannedWindow({{10, 3, 1}}, 240001);
+    audio[186 * 1280] = 4 * 5 + 1;  // past the first chunk's last frame
+    EXPECT_EQ(asr->transcribe(audio, state).text, "world how");
     std::vector<double> values;
     while (auto v = stream->next()) values.push_back(*v);
-    EXPECT_EQ(values, (std::vector<double>{0.0, 0.5, 1.0, 1.0}));
+    EXPECT_EQ(values, (std::vector<double>{0.0, 238080.0 / 240001.0, 1.0}));
     EXPECT_EQ(state.hiddenState->value(0), 0.0);  // the caller's state was not used
 }
 
