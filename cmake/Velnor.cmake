@@ -15,11 +15,15 @@ function(velnor_library target)
   endif()
 endfunction()
 
-# velnor_test(<target> [QT] SOURCES ... DEPS ...)
+# velnor_test(<target> [QT] [ONE_PROCESS] SOURCES ... DEPS ... [ISOLATED cases...])
 # One GoogleTest executable per area, registered with ctest case by case.
 # QT gives the tests a QCoreApplication (event loop, coroutines).
+# ONE_PROCESS registers the program as one ctest test that runs all its cases
+# in one process: for programs whose start is expensive (libtorch takes about
+# a second to load) and whose cases need no isolation from each other; the
+# cases listed after ISOLATED still run each in a process of its own.
 function(velnor_test target)
-  cmake_parse_arguments(ARG "QT" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "QT;ONE_PROCESS" "" "SOURCES;DEPS;ISOLATED" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   if(ARG_QT)
@@ -28,8 +32,22 @@ function(velnor_test target)
     set(main velnor_test_main)
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock ${main})
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    PROPERTIES ENVIRONMENT "VELNOR_TEST_RUN=1")
+  if(ARG_ONE_PROCESS)
+    set(filter "")
+    if(ARG_ISOLATED)
+      list(JOIN ARG_ISOLATED ":" isolated)
+      set(filter "--gtest_filter=-${isolated}")
+    endif()
+    add_test(NAME ${target} COMMAND ${target} ${filter})
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "VELNOR_TEST_RUN=1")
+    foreach(case ${ARG_ISOLATED})
+      add_test(NAME ${case} COMMAND ${target} --gtest_filter=${case})
+      set_tests_properties(${case} PROPERTIES ENVIRONMENT "VELNOR_TEST_RUN=1")
+    endforeach()
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+      PROPERTIES ENVIRONMENT "VELNOR_TEST_RUN=1")
+  endif()
 endfunction()
 
 # velnor_bench(<target> SOURCES ... DEPS ...): built, never run by the tests.

@@ -135,7 +135,8 @@ TEST(SchemaVersions, PlanListsFifteenSchemasAndFourteenLightweightStagesBuiltOnc
 }
 
 TEST(SchemaVersions, ReplicationSwitchCarriesItsDeclaredDefault) {
-    const auto* settings = makeVelnorSchema().entity("ReplicaSettingsRecord");
+    const auto schema = makeVelnorSchema();  // entity() points into it: keep it alive
+    const auto* settings = schema.entity("ReplicaSettingsRecord");
     ASSERT_NE(settings, nullptr);
     for (const auto& a : settings->attributes) {
         if (a.name == "replicationEnabled") {

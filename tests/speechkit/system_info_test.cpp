@@ -80,6 +80,9 @@ TEST(SystemInfo, ResidentMemoryProbesReadThisProcess) {
 }
 
 TEST(SystemInfo, HostLineIsLoggedOncePerProcess) {
+    // Once per process: ctest runs this case in a process of its own; a
+    // repeated or shuffled run of the whole program may have logged it already.
+    if (SystemInfoReporter::shared().didLog()) GTEST_SKIP() << "already logged in this process";
     namespace pl = platform::log;
     const auto saved = pl::currentLogConfiguration();
     auto memory = std::make_shared<pl::MemorySink>();

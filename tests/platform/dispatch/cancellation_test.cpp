@@ -8,7 +8,7 @@
 
 using namespace platform::dispatch;
 
-TEST(Cancellation, HandlersRunOnceAndLateRegistrationsRunAtOnce) {
+TEST(DispatchCancellation, HandlersRunOnceAndLateRegistrationsRunAtOnce) {
     CancellationSource source;
     auto token = source.token();
     int first = 0, removed = 0, late = 0;
@@ -30,7 +30,7 @@ TEST(Cancellation, HandlersRunOnceAndLateRegistrationsRunAtOnce) {
     EXPECT_EQ(late, 1);
 }
 
-TEST(Cancellation, DefaultTokenIsNeverCancelled) {
+TEST(DispatchCancellation, DefaultTokenIsNeverCancelled) {
     CancellationToken token;
     bool ran = false;
     auto r = token.onCancel([&] { ran = true; });
@@ -39,7 +39,7 @@ TEST(Cancellation, DefaultTokenIsNeverCancelled) {
     EXPECT_FALSE(ran);
 }
 
-TEST(Cancellation, RacingRegistrationsAndCancelEachRunExactlyOnce) {
+TEST(DispatchCancellation, RacingRegistrationsAndCancelEachRunExactlyOnce) {
     for (int round = 0; round < 50; ++round) {
         CancellationSource source;
         auto token = source.token();
