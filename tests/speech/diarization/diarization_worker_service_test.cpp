@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/async/testing.h"
 #include "platform/xpc/service_directory.h"
@@ -41,6 +42,15 @@ fs::path privateFolders(const char* prefix) {
 
 std::optional<VelnorModelWorkerExitReport> storedReport(const fs::path& root) {
     return VelnorModelWorkerExitReportStore(VelnorModelWorkerKind::diarization, root / "cache" / "Velnor").read();
+}
+
+// Waits, at most 20 seconds, until no process serves the name.
+bool serviceEnded(const std::string& name) {
+    for (int i = 0; i < 400; ++i) {
+        if (!platform::xpc::ServiceDirectory::runningProcess(name)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 // A client on a clock that never moves: no timer of its own fires during
@@ -130,7 +140,9 @@ TEST(DiarizationWorkerRealService, BindsAGenerationAndHandlesTheChildsRefusalAnd
     EXPECT_EQ(self->quarantinedConnections[0].second.operation, Operation::begin);
 
     // The next connection starts a fresh service whose handshake hands over
-    // the crashed generation's exit report.
+    // the crashed generation's exit report. (A connection made while the
+    // crashed service is still ending would reach it and fail as an exit.)
+    ASSERT_TRUE(serviceEnded(name));
     const Record next = runToCompletion(client->connectedRecord(15));
     EXPECT_NE(next.workerGenerationID, record.workerGenerationID);
     ASSERT_TRUE(next.previousExitReport);
@@ -145,6 +157,8 @@ TEST(DiarizationWorkerRealService, BindsAGenerationAndHandlesTheChildsRefusalAnd
 }
 
 TEST(DiarizationWorkerRealService, TheShippedChildRefusesTheHandshakeAndNoGenerationIsAdopted) {
+    // A service of an earlier run still ending would take the connection.
+    ASSERT_TRUE(serviceEnded("tarnwick.Velnor.DiarizationWorker"));
     const fs::path root = privateFolders("diarization-bundle");
     ::setenv("VELNOR_INSTALL_ROOT", VELNOR_BUNDLE_DIR, 1);
     auto telemetry = std::make_shared<RecordingTelemetry>();
