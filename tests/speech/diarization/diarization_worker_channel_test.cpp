@@ -595,15 +595,69 @@ TEST(DiarizationWorkerChannel, ARequestIsRefusedWhileAnotherIsInFlight) {
 
 TEST(DiarizationWorkerChannel, CallbacksOfAReleasedClientAreDropped) {
     std::shared_ptr<FakeConnection> connection;
+    std::weak_ptr<State> released;
     {
         FakeService service;
         connect(service);
         connection = service.connections.back();
+        released = service.client->state();
     }
+    platform::async::test::drainEvents();
+    ASSERT_TRUE(released.expired());
     connection->interrupt();
     connection->invalidated();
-    platform::async::test::drainEvents();  // nothing to crash on
+    connection->calls[0].reply(encodeWireRecord(handshakeReply(*connection, connection->calls[0].request)));
+    connection->calls[0].proxyError("late");
+    platform::async::test::drainEvents();  // nothing to crash on, nothing to tell
     SUCCEED();
+}
+
+TEST(DiarizationWorkerQuarantine, TheFirstFailureWinsAndOnlyAnIntegrityFailureBlocks) {
+    FakeService service;
+    const Record record = connect(service);
+    auto& state = service.state();
+    const auto first = state.requireRecovery(record.id, Reason::requestTimeout);
+    EXPECT_EQ(first.connectionID, record.id);
+    EXPECT_EQ(first.workerGenerationID, record.workerGenerationID);
+    EXPECT_EQ(first.operation, Operation::none);
+    EXPECT_EQ(service.last().invalidations, 1);
+
+    // A second failure on the connection keeps the first and invalidates again.
+    const auto second = state.requireRecovery(record.id, Reason::abortFailed, Operation::abort);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(state.lifecycle, Lifecycle::failed(Lifecycle::Case::quarantined, first));
+    EXPECT_EQ(state.quarantinedConnections.size(), 1u);
+    EXPECT_EQ(state.quarantinedConnections[0].second.operation, Operation::none);
+    EXPECT_EQ(service.last().invalidations, 2);
+
+    // An integrity failure blocks, with the failure already recorded; any
+    // other reason moves a blocked client back to quarantined.
+    state.lifecycle = Lifecycle::failed(Lifecycle::Case::recovering, first);
+    EXPECT_EQ(state.requireRecovery(record.id, Reason::protocolIntegrityFailure), first);
+    EXPECT_EQ(state.lifecycle, Lifecycle::failed(Lifecycle::Case::blocked, first));
+    EXPECT_EQ(state.requireRecovery(record.id, Reason::retirementBusy), first);
+    EXPECT_EQ(state.lifecycle, Lifecycle::failed(Lifecycle::Case::quarantined, first));
+}
+
+TEST(DiarizationWorkerQuarantine, AFailureOfAnotherConnectionLeavesThePendingRequestWaiting) {
+    FakeService service;
+    const Record record = connect(service);
+    auto& state = service.state();
+    const auto session = someSession();
+    state.activeSession = State::LocalSession{session, 0, 0, 0};
+    auto abort = sendAbort(service, record, session);
+    const UUID other = UUID::random();
+    const auto failure = state.requireRecovery(other, Reason::callerCancelled);
+    EXPECT_EQ(failure.operation, Operation::abort) << "taken from the pending request";
+    EXPECT_EQ(failure.session, session);
+    EXPECT_EQ(failure.workerGenerationID, std::nullopt);
+    EXPECT_FALSE(state.activeSession);
+    EXPECT_TRUE(state.quarantinedConnections.empty()) << "no transport is known for that connection";
+    platform::async::test::drainEvents();
+    EXPECT_FALSE(abort.done());
+    EXPECT_TRUE(state.pendingRequest);
+    state.requireRecovery(record.id, Reason::requestTimeout);
+    EXPECT_EQ(errorOf(abort.error()), ClientError::recoveryRequired(failure));
 }
 
 // ------------------------------------------------------- request exchange

@@ -39,7 +39,20 @@ public:
         if (outcome_->error) std::rethrow_exception(outcome_->error);
         if constexpr (!std::is_void_v<T>) return std::move(*outcome_->value);
     }
-    std::exception_ptr error() const { return outcome_->error; }
+    // The error the task ended with, after delivering what is pending; an
+    // error standing for "not finished" or "no error" fails the test.
+    std::exception_ptr error() const {
+        platform::async::test::drainEvents();
+        if (!outcome_->done) {
+            ADD_FAILURE() << "the task has not finished";
+            return std::make_exception_ptr(std::runtime_error("the task has not finished"));
+        }
+        if (!outcome_->error) {
+            ADD_FAILURE() << "the task did not fail";
+            return std::make_exception_ptr(std::runtime_error("the task did not fail"));
+        }
+        return outcome_->error;
+    }
 
 private:
     static QCoro::Task<void> collect(QCoro::Task<T> task, std::shared_ptr<Outcome> out) {
