@@ -1,6 +1,7 @@
 #include "model/documents/text.h"
 #include "store/errors.h"
 #include "store/session_store.h"
+#include "store/session_store_p.h"
 
 namespace velnor {
 

@@ -1,6 +1,9 @@
+#include "model/documents/blob_codec.h"
 #include "model/documents/text.h"
+#include "model/records.h"
 #include "store/errors.h"
 #include "store/session_store.h"
+#include "store/session_store_p.h"
 
 namespace velnor {
 
@@ -8,48 +11,48 @@ using SessionBlobCodec::BlobKind;
 
 namespace {
 bool isBlank(const std::string& message) { return text::trimmed(message).empty(); }
-}  // namespace
-
-void SessionStore::reportBlobDecodeFailureOnce(const SessionBlobCodec::DecodeFailure& failure) {
-    if (!library_.reportedCorruptSessionBlobKeys.insert(failure.reportKey()).second) return;
-    setTransientErrorMessage(failure.message);
-    presentErrorAlert(transientErrorMessage(), kAttentionAlertTitle);
-}
-
-void SessionStore::clearBlobReport(BlobKind kind, const UUID& sessionID) {
-    library_.reportedCorruptSessionBlobKeys.erase(SessionBlobCodec::reportKey(kind, sessionID));
-}
 
 // Clearing on a good read is what lets a blob that breaks again later be
-// reported again.
-bool SessionStore::settleBlobRead(BlobKind kind, const UUID& sessionID, const SessionBlobCodec::DecodeFailure* failure) {
-    if (failure) {
-        reportBlobDecodeFailureOnce(*failure);
-        return false;
+// reported again; an unreadable one is reported once per session and kind.
+bool settleBlobRead(SessionStore& store, BlobKind kind, const UUID& sessionID,
+                    const SessionBlobCodec::DecodeFailure* failure) {
+    auto& reported = store.state().reportedCorruptSessionBlobKeys;
+    if (!failure) {
+        reported.erase(SessionBlobCodec::reportKey(kind, sessionID));
+        return true;
     }
-    clearBlobReport(kind, sessionID);
-    return true;
+    if (reported.insert(failure->reportKey()).second) store.reportFailure(failure->message);
+    return false;
 }
+
+// True when the blob is absent or decodes as T.
+template <class T>
+bool settleBlob(SessionStore& store, const std::optional<Data>& bytes, BlobKind kind, const UUID& sessionID) {
+    auto result = SessionBlobCodec::decode<T>(bytes, kind, sessionID);
+    return settleBlobRead(store, kind, sessionID, result.failure());
+}
+
+}  // namespace
 
 std::vector<GeneratedSessionDocument> SessionStore::decodeGeneratedDocuments(const SessionRecord& record) {
     auto result = SessionBlobCodec::decode<std::vector<GeneratedSessionDocument>>(
         record.generatedDocuments, BlobKind::generatedDocuments, record.id);
-    settleBlobRead(BlobKind::generatedDocuments, record.id, result.failure());
+    settleBlobRead(*this, BlobKind::generatedDocuments, record.id, result.failure());
     auto documents = result.valueOrEmpty();
-    if (result.isDecoded() && normalizeDocuments_) documents = normalizeDocuments_(std::move(documents));
+    if (result.isDecoded() && d_->normalizeDocuments) documents = d_->normalizeDocuments(std::move(documents));
     return documents;
 }
 
 std::optional<GeneratedNotesMetadata> SessionStore::decodeGeneratedNotesMetadata(const SessionRecord& record) {
     auto result = SessionBlobCodec::decode<GeneratedNotesMetadata>(record.generatedNotesMetadata,
                                                                    BlobKind::generatedNotesMetadata, record.id);
-    settleBlobRead(BlobKind::generatedNotesMetadata, record.id, result.failure());
+    settleBlobRead(*this, BlobKind::generatedNotesMetadata, record.id, result.failure());
     if (const auto* value = result.value()) return *value;
     return std::nullopt;
 }
 
 void SessionStore::unreadableSessionDataError(const SessionRecord& record) {
-    if (!reportUnreadableBlob<GeneratedNotesMetadata>(record.generatedNotesMetadata, BlobKind::generatedNotesMetadata,
+    if (!settleBlob<GeneratedNotesMetadata>(*this, record.generatedNotesMetadata, BlobKind::generatedNotesMetadata,
                                                       record.id))
         throw StorePersistenceError(StorePersistenceError::Kind::unreadableSessionData);
 }
@@ -58,7 +61,7 @@ void SessionStore::storeAskConversation(const std::vector<AskVelnorConversationM
                                         const UUID& sessionID) {
     auto record = fetchSessionRecord(sessionID);
     if (!record) return;
-    if (!reportUnreadableBlob<std::vector<AskVelnorConversationMessage>>(record->askVelnorConversation,
+    if (!settleBlob<std::vector<AskVelnorConversationMessage>>(*this, record->askVelnorConversation,
                                                                          BlobKind::askVelnorConversation, record->id))
         throw SessionBlobCodec::OverwriteError(SessionBlobCodec::conversationSaveFailure(record->id));
 
@@ -70,7 +73,7 @@ void SessionStore::storeAskConversation(const std::vector<AskVelnorConversationM
         record->askVelnorConversation.reset();
     else
         record->askVelnorConversation = SessionBlobCodec::encode(kept);
-    record->updatedAt = dependencies_.clock->now();
+    record->updatedAt = d_->dependencies.clock->now();
 }
 
 }  // namespace velnor

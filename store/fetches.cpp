@@ -5,6 +5,7 @@
 #include "store/errors.h"
 #include "store/name_order.h"
 #include "store/session_store.h"
+#include "store/session_store_p.h"
 
 namespace velnor {
 
@@ -32,13 +33,13 @@ std::shared_ptr<R> firstMatch(ModelContext& context, M R::*member, const V& valu
 }  // namespace
 
 void SessionStore::checkRead(const char* recordTypeName) {
-    if (dependencies_.persistenceReadCheck) dependencies_.persistenceReadCheck(recordTypeName);
+    if (d_->dependencies.persistenceReadCheck) d_->dependencies.persistenceReadCheck(recordTypeName);
 }
 
 #define VELNOR_FETCH_FIRST(Method, Record, Member, KeyType)             \
     std::shared_ptr<Record> SessionStore::Method(const KeyType& key) {  \
         checkRead(Record::entityName);                                  \
-        return firstMatch(*context_, &Record::Member, key);             \
+        return firstMatch(*d_->context, &Record::Member, key);             \
     }
 
 VELNOR_FETCH_FIRST(fetchSessionRecord, SessionRecord, id, UUID)
@@ -64,32 +65,39 @@ VELNOR_FETCH_FIRST(fetchRunningFormulationRecord, ClientRunningFormulationRecord
 
 #undef VELNOR_FETCH_FIRST
 
+std::vector<std::shared_ptr<ClientRecord>> SessionStore::fetchAllClientRecords() {
+    checkRead(ClientRecord::entityName);
+    FetchDescriptor<ClientRecord> descriptor;
+    descriptor.sortBy = {SortDescriptor<ClientRecord>(&ClientRecord::createdAt)};
+    return context().fetch(descriptor);
+}
+
 bool SessionStore::supportsSessionPrepRecords() const {
-    return hasEntity(*dependencies_.modelContainer, SessionPrepRecord::entityName);
+    return hasEntity(*d_->dependencies.modelContainer, SessionPrepRecord::entityName);
 }
 
 std::shared_ptr<SessionPrepRecord> SessionStore::fetchSessionPrepRecord(const UUID& sessionID) {
     if (!supportsSessionPrepRecords()) return nullptr;
     checkRead(SessionPrepRecord::entityName);
-    return firstMatch(*context_, &SessionPrepRecord::sessionID, sessionID);
+    return firstMatch(*d_->context, &SessionPrepRecord::sessionID, sessionID);
 }
 
 std::shared_ptr<ClientSessionPrepRecord> SessionStore::fetchClientSessionPrepRecord(const UUID& clientID) {
     if (!supportsSessionPrepRecords()) return nullptr;
     checkRead(ClientSessionPrepRecord::entityName);
-    return firstMatch(*context_, &ClientSessionPrepRecord::clientID, clientID);
+    return firstMatch(*d_->context, &ClientSessionPrepRecord::clientID, clientID);
 }
 
 std::shared_ptr<ClientNoteTemplatePreferenceRecord> SessionStore::fetchClientNoteTemplatePreferenceRecord(
     const UUID& clientID) {
-    if (!hasEntity(context_->container(), ClientNoteTemplatePreferenceRecord::entityName)) return nullptr;
+    if (!hasEntity(d_->context->container(), ClientNoteTemplatePreferenceRecord::entityName)) return nullptr;
     checkRead(ClientNoteTemplatePreferenceRecord::entityName);
-    return firstMatch(*context_, &ClientNoteTemplatePreferenceRecord::clientID, clientID);
+    return firstMatch(*d_->context, &ClientNoteTemplatePreferenceRecord::clientID, clientID);
 }
 
 std::vector<std::shared_ptr<ClientPreviousSessionNoteRecord>> SessionStore::fetchPreviousSessionNoteRecords(
     const UUID& clientID, ModelContext* from) {
-    ModelContext& context = from ? *from : *context_;
+    ModelContext& context = from ? *from : *d_->context;
     if (!hasEntity(context.container(), ClientPreviousSessionNoteRecord::entityName)) return {};
     checkRead(ClientPreviousSessionNoteRecord::entityName);
     FetchDescriptor<ClientPreviousSessionNoteRecord> descriptor;
@@ -105,7 +113,7 @@ std::vector<std::shared_ptr<ClientAdditionalContextFileRecord>> SessionStore::fe
     descriptor.predicate = Predicate<ClientAdditionalContextFileRecord>::equal(
         &ClientAdditionalContextFileRecord::clientID, clientID);
     descriptor.sortBy = {SortDescriptor<ClientAdditionalContextFileRecord>(&ClientAdditionalContextFileRecord::createdAt)};
-    auto files = context_->fetch(descriptor);
+    auto files = d_->context->fetch(descriptor);
     // The store orders by time; names of the same instant follow Finder's order.
     static const LocaleNameOrder names(LocaleNameOrder::Digits::byValue);
     std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
@@ -133,8 +141,8 @@ void SessionStore::ensureDiarizationDeferralRecord(const UUID& sessionID,
     SessionDiarizationDeferralRecord record;
     record.sessionID = sessionID;
     record.triggerRaw = rawValue(trigger);
-    record.beganAt = dependencies_.clock->now();
-    context_->insert(std::move(record));
+    record.beganAt = d_->dependencies.clock->now();
+    d_->context->insert(std::move(record));
 }
 
 void SessionStore::persistDiarizationResourceWait(const UUID& sessionID) {
@@ -143,11 +151,11 @@ void SessionStore::persistDiarizationResourceWait(const UUID& sessionID) {
     if (wait == waits.end() || wait->second.workload != LocalSpeechInferenceArbiter::Workload::diarization) return;
     ensureNoPendingChanges();
     if (fetchResourceWaitRecord(sessionID)) return;
-    context_->insert(SessionResourceWaitRecord{sessionID, dependencies_.clock->now()});
+    d_->context->insert(SessionResourceWaitRecord{sessionID, d_->dependencies.clock->now()});
     try {
         savePersistentChanges(false);
     } catch (...) {
-        context_->rollback();
+        d_->context->rollback();
         throw;
     }
 }
@@ -155,14 +163,14 @@ void SessionStore::persistDiarizationResourceWait(const UUID& sessionID) {
 void SessionStore::logPerformance(const std::string& message, std::optional<std::chrono::nanoseconds> start) {
     using platform::log::pub;
     if (!start) {
-        performanceLogger_.info("{}", pub(message));
+        d_->performanceLogger.info("{}", pub(message));
         return;
     }
-    const auto elapsed = dependencies_.clock->continuous() - *start;
+    const auto elapsed = d_->dependencies.clock->continuous() - *start;
     const double seconds = std::chrono::duration<double>(elapsed).count();
     char formatted[64];
     std::snprintf(formatted, sizeof formatted, "%f", seconds);
-    performanceLogger_.info("{} in {}s", pub(message), pub(std::string(formatted)));
+    d_->performanceLogger.info("{} in {}s", pub(message), pub(std::string(formatted)));
 }
 
 }  // namespace velnor

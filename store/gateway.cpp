@@ -10,6 +10,8 @@
 #include "store/byte_count.h"
 #include "store/errors.h"
 #include "store/session_store.h"
+#include "store/library/library_area.h"
+#include "store/session_store_p.h"
 
 namespace velnor {
 
@@ -69,26 +71,26 @@ bool isDiskFull(const std::exception& error, int depth) {
 bool isDiskFullError(const std::exception& error, int depth) { return isDiskFull(error, depth); }
 
 void SessionStore::ensureNoPendingChanges() {
-    if (context_->hasChanges()) throw StorePersistenceError(StorePersistenceError::Kind::pendingChanges);
+    if (d_->context->hasChanges()) throw StorePersistenceError(StorePersistenceError::Kind::pendingChanges);
 }
 
 void SessionStore::savePersistentChanges(bool localMutation) {
-    if (library_.accountClosureBlocksPersistence) {
-        context_->rollback();
+    if (d_->accountClosureBlocksPersistence) {
+        d_->context->rollback();
         throw AccountClosureError(AccountClosureError::Kind::storageReview);
     }
     try {
-        if (replicaSaveIntegration_) replicaSaveIntegration_->capturePendingSave(*context_);
-        if (dependencies_.persistenceCommit)
-            dependencies_.persistenceCommit(*context_);
+        if (d_->replicaSaveIntegration) d_->replicaSaveIntegration->capturePendingSave(*d_->context);
+        if (d_->dependencies.persistenceCommit)
+            d_->dependencies.persistenceCommit(*d_->context);
         else
-            context_->save();
+            d_->context->save();
     } catch (const std::exception& error) {
         // With replication the staged journal entries must go with the
         // change; without it the caller rolls back.
-        if (replicaSaveIntegration_) {
-            context_->rollback();
-            replicaSaveIntegration_->clearStagedChanges();
+        if (d_->replicaSaveIntegration) {
+            d_->context->rollback();
+            d_->replicaSaveIntegration->clearStagedChanges();
         }
         if (!isDiskFullError(error)) throw;
         std::optional<std::string> available;
@@ -96,29 +98,39 @@ void SessionStore::savePersistentChanges(bool localMutation) {
         throw RecordingStartError::insufficientStorage(std::move(available), formatFileByteCount(kRequiredFreeBytes));
     }
 
-    library_.replicaPersistenceReadRevision += 1;
-    if (replicaSaveIntegration_) {
-        replicaSaveIntegration_->clearStagedChanges();
-        replicaSaveIntegration_->didCommit();
+    d_->replicaPersistenceReadRevision += 1;
+    if (d_->replicaSaveIntegration) {
+        d_->replicaSaveIntegration->clearStagedChanges();
+        d_->replicaSaveIntegration->didCommit();
     }
-    library_.searchIndex.reset();
-    library_.practiceAnalyticsSummaryCache.clear();
+    dropCaches();
     if (localMutation) {
         setLocalMutationRevision(localMutationRevision() + 1);
         setCloudSyncChangeRevision(localMutationRevision());
     }
 }
 
+void SessionStore::dropCaches() {
+    d_->library->dropSearchIndex();
+    d_->practiceAnalyticsSummaryCache.clear();
+}
+
+int64_t SessionStore::persistenceReadRevision() const noexcept { return d_->replicaPersistenceReadRevision; }
+
+bool SessionStore::accountClosureBlocksPersistence() const noexcept { return d_->accountClosureBlocksPersistence; }
+
+void SessionStore::setAccountClosureBlocksPersistence(bool blocked) { d_->accountClosureBlocksPersistence = blocked; }
+
 void SessionStore::discardFailedChanges() {
-    context_->rollback();
-    if (replicaSaveIntegration_) replicaSaveIntegration_->clearStagedChanges();
+    d_->context->rollback();
+    if (d_->replicaSaveIntegration) d_->replicaSaveIntegration->clearStagedChanges();
 }
 
 void SessionStore::commitChange(const std::function<void()>& change) {
     ensureNoPendingChanges();
     try {
         change();
-        if (context_->hasChanges()) savePersistentChanges(true);
+        if (d_->context->hasChanges()) savePersistentChanges(true);
     } catch (...) {
         discardFailedChanges();
         throw;
@@ -143,7 +155,7 @@ void SessionStore::saveAskConversation(const std::vector<AskVelnorConversationMe
 QCoro::Task<void> SessionStore::persistAskConversation(std::vector<AskVelnorConversationMessage> messages,
                                                        UUID sessionID) {
     saveAskConversation(messages, sessionID);
-    co_await reloadLibraryAfterChange();
+    co_await library().reloadLibraryAfterChange();
 }
 
 }  // namespace velnor

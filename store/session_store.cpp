@@ -7,20 +7,15 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include "model/documents/text.h"
 #include "platform/async/sleep.h"
 #include "platform/bundle/directories.h"
+#include "platform/defaults/standard_user_defaults.h"
+#include "store/session_store_p.h"
 
 namespace velnor {
 
 namespace {
-
-std::string trimmed(std::string_view text) {
-    const char* spaces = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(spaces);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(spaces);
-    return std::string(text.substr(first, last - first + 1));
-}
 
 std::optional<int64_t> volumeAvailableBytes(const std::string& path) {
     struct statvfs info {};
@@ -49,7 +44,7 @@ std::string LocalUserProfile::currentUserName() {
     if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
         // The full name is the first comma-separated field of the GECOS entry.
         std::string_view gecos = found->pw_gecos ? found->pw_gecos : "";
-        std::string fullName = trimmed(gecos.substr(0, gecos.find(',')));
+        std::string fullName(text::trimmed(gecos.substr(0, gecos.find(','))));
         if (!fullName.empty()) return fullName;
         return found->pw_name ? found->pw_name : "";
     }
@@ -60,31 +55,33 @@ std::string LocalUserProfile::currentUserName() {
 SessionStore::SessionStore(SessionStoreDependencies dependencies, QObject* parent)
     : QObject(parent),
       SessionStorePublishedState(LocalUserProfile{LocalUserProfile::currentUserName(), std::nullopt}),
-      dependencies_(withDefaults(std::move(dependencies))),
-      foregroundAudioMeters_(dependencies_.components->makeForegroundAudioMeters()),
-      dictationSleepPreventer_(dependencies_.components->makeSleepPreventer("Recording a live Velnor session")),
-      localSpeechInferenceArbiter_(dependencies_.components->makeInferenceArbiter()),
-      additionalContextSummaryCoordinator_(dependencies_.components->makeSummaryCoordinator()),
-      summaryLogger_(std::string(platform::log::kDefaultSubsystem), "AdditionalContextSummary"),
-      performanceLogger_(std::string(platform::log::kDefaultSubsystem), "Performance"),
-      storeLogger_(std::string(platform::log::kDefaultSubsystem), "SessionStore") {
-    sessionPrep_.sessionPrepRetrySleep = sleepOn(dependencies_.clock);
+      d_(std::make_unique<SessionStoreState>()) {
+    auto& d = *d_;
+    d.dependencies = withDefaults(std::move(dependencies));
+    auto& components = *d.dependencies.components;
+    d.foregroundAudioMeters = components.makeForegroundAudioMeters();
+    d.dictationSleepPreventer = components.makeSleepPreventer("Recording a live Velnor session");
+    d.localSpeechInferenceArbiter = components.makeInferenceArbiter();
+    d.additionalContextSummaryCoordinator = components.makeSummaryCoordinator();
+    d.sessionPrep.sessionPrepRetrySleep = sleepOn(d.dependencies.clock);
 
     // The store commits explicitly; a model context never saves on its own.
-    context_ = std::make_unique<platform::persistence::ModelContext>(dependencies_.modelContainer);
+    d.context = std::make_unique<platform::persistence::ModelContext>(d.dependencies.modelContainer);
+    d.library = std::make_unique<LibraryArea>(*this);
+    d.speech = std::make_unique<SpeechArea>(*this);
 
     // Files staged by an earlier run and never saved are gone.
-    if (dependencies_.additionalContextFileStore) dependencies_.additionalContextFileStore->purgeStaging();
+    if (d.dependencies.additionalContextFileStore) d.dependencies.additionalContextFileStore->purgeStaging();
 
-    auto driver = dependencies_.recordingDriver;
+    auto driver = d.dependencies.recordingDriver;
     RecordingStorageSafeguard safeguard;
-    safeguard.availableBytes = dependencies_.volumeAvailableBytes;
+    safeguard.availableBytes = d.dependencies.volumeAvailableBytes;
     // The pipeline is asked at each dictation start, not fixed here.
-    dictationRecorder_ = dependencies_.components->makeDictationRecorder(
-        [driver] { return driver->capturePipeline(); }, std::move(safeguard));
+    d.dictationRecorder = components.makeDictationRecorder([driver] { return driver->capturePipeline(); },
+                                                           std::move(safeguard));
 
-    driver->setLiveAudioMeters(foregroundAudioMeters_->recordingMeters());
-    dictationRecorder_->setLiveLevelProbe(foregroundAudioMeters_->dictationProbe());
+    driver->setLiveAudioMeters(d.foregroundAudioMeters->recordingMeters());
+    d.dictationRecorder->setLiveLevelProbe(d.foregroundAudioMeters->dictationProbe());
 
     // Callbacks hold the store weakly: a released store is never kept alive
     // by the drivers, and their late calls do nothing.
@@ -112,17 +109,17 @@ SessionStore::SessionStore(SessionStoreDependencies dependencies, QObject* paren
         if (weak) weak->handleMicrophoneRouteRecoveryRequest(request);
     });
 
-    dictationRecorder_->setLevelHandler([weak](double level) {
+    d.dictationRecorder->setLevelHandler([weak](double level) {
         if (weak) weak->handleDictationLevel(level);
     });
-    dictationRecorder_->setWriteFailureHandler([weak](const RecordingCaptureFailure& failure) {
+    d.dictationRecorder->setWriteFailureHandler([weak](const RecordingCaptureFailure& failure) {
         if (weak) weak->handleDictationWriteFailure(failure);
     });
-    dictationRecorder_->setInputFormatChangeHandler([weak] {
+    d.dictationRecorder->setInputFormatChangeHandler([weak] {
         if (weak) weak->handleDictationInputFormatChange();
     });
 
-    audioDeviceObserver_ = dependencies_.components->makeDeviceObserver(
+    d.audioDeviceObserver = components.makeDeviceObserver(
         [weak] {
             if (weak) weak->handleAudioDevicesChanged();
         },
@@ -133,8 +130,8 @@ SessionStore::SessionStore(SessionStoreDependencies dependencies, QObject* paren
 
 SessionStore::~SessionStore() = default;
 
-std::optional<int64_t> SessionStore::availableStorageCapacity() const {
-    if (dependencies_.availableStorageCapacity) return dependencies_.availableStorageCapacity();
+std::optional<int64_t> SessionStore::availableStorageCapacity() const noexcept {
+    if (d_->dependencies.availableStorageCapacity) return d_->dependencies.availableStorageCapacity();
     std::error_code ec;
     auto folder = platform::bundle::applicationSupportDirectory();
     auto library = folder / "Velnor.noindex";
@@ -142,43 +139,112 @@ std::optional<int64_t> SessionStore::availableStorageCapacity() const {
     return volumeAvailableBytes(folder.string());
 }
 
+
+// ---------------------------------------------------------------- areas and collaborators
+
+LibraryArea& SessionStore::library() noexcept { return *d_->library; }
+SpeechArea& SessionStore::speech() noexcept { return *d_->speech; }
+ClientEditorState& SessionStore::clientEditor() noexcept { return d_->clientEditor; }
+RecordingControlState& SessionStore::recordingControl() noexcept { return d_->recordingControl; }
+DictationState& SessionStore::dictation() noexcept { return d_->dictation; }
+CaptureRecoveryState& SessionStore::captureRecovery() noexcept { return d_->captureRecovery; }
+NoteGenerationState& SessionStore::noteGeneration() noexcept { return d_->noteGeneration; }
+DocumentsState& SessionStore::documents() noexcept { return d_->documents; }
+SessionPrepState& SessionStore::sessionPrep() noexcept { return d_->sessionPrep; }
+const SessionPrepState& SessionStore::sessionPrep() const noexcept { return d_->sessionPrep; }
+SessionStoreState& SessionStore::state() noexcept { return *d_; }
+const SessionStoreState& SessionStore::state() const noexcept { return *d_; }
+
+platform::persistence::ModelContainer& SessionStore::modelContainer() const noexcept {
+    return *d_->dependencies.modelContainer;
+}
+platform::persistence::ModelContext& SessionStore::context() noexcept { return *d_->context; }
+const SessionStoreDependencies& SessionStore::dependencies() const noexcept { return d_->dependencies; }
+platform::foundation::Clock& SessionStore::clock() const noexcept { return *d_->dependencies.clock; }
+DictationMeterState& SessionStore::dictationMeterState() noexcept { return d_->dictationMeterState; }
+SessionRecordingDriving& SessionStore::recordingCoordinator() const noexcept { return *d_->dependencies.recordingDriver; }
+ForegroundAudioMeters& SessionStore::foregroundAudioMeters() const noexcept { return *d_->foregroundAudioMeters; }
+DictationRecordingDriver& SessionStore::dictationRecorder() const noexcept { return *d_->dictationRecorder; }
+SessionSleepPreventer& SessionStore::dictationSleepPreventer() const noexcept { return *d_->dictationSleepPreventer; }
+CoreAudioDeviceObserver* SessionStore::audioDeviceObserver() const noexcept { return d_->audioDeviceObserver.get(); }
+LocalSpeechInferenceArbiter& SessionStore::localSpeechInferenceArbiter() const noexcept {
+    return *d_->localSpeechInferenceArbiter;
+}
+AdditionalContextSummaryCoordinator& SessionStore::additionalContextSummaryCoordinator() const noexcept {
+    return *d_->additionalContextSummaryCoordinator;
+}
+ReplicaSaveIntegration* SessionStore::replicaSaveIntegration() const noexcept { return d_->replicaSaveIntegration.get(); }
+void SessionStore::setReplicaSaveIntegration(std::shared_ptr<ReplicaSaveIntegration> integration) {
+    d_->replicaSaveIntegration = std::move(integration);
+}
+std::shared_ptr<ReplicaAppSettingsCoordinator> SessionStore::replicaSettingsCoordinator() const {
+    return d_->replicaSettingsCoordinator.lock();
+}
+void SessionStore::setReplicaSettingsCoordinator(const std::shared_ptr<ReplicaAppSettingsCoordinator>& coordinator) {
+    d_->replicaSettingsCoordinator = coordinator;
+}
+void SessionStore::setGeneratedDocumentNormalizer(DocumentNormalizer normalizer) {
+    d_->normalizeDocuments = std::move(normalizer);
+}
+
+platform::defaults::UserDefaults& SessionStore::defaults() const {
+    if (d_->dependencies.defaults) return *d_->dependencies.defaults;
+    return platform::defaults::StandardUserDefaults::shared();
+}
+
+void SessionStore::willChange(StoreProperty property) {
+    if (property == StoreProperty::selectedSessionID) d_->selectionBeforeAssignment = selectedSessionID();
+    emit propertyWillChange(property);
+}
+
+void SessionStore::didChange(StoreProperty property) {
+    emit propertyChanged(property);
+    if (property == StoreProperty::selectedSessionID) d_->library->selectionDidChange(d_->selectionBeforeAssignment);
+}
+
+bool SessionStore::hasActiveCaptureWork() const {
+    return d_->recordingControl.activeRecordingSessionID.has_value() || pendingCaptureRecovery().has_value() ||
+           activeSessionCaptureTransition().has_value() ||
+           transcriptDictation().status == ContextDictationStatus::listening;
+}
+
 // ---------------------------------------------------------------- capture callbacks
 
 void SessionStore::handleSystemAudioCaptureEvent(const SystemAudioCaptureEvent& event) {
-    if (dependencies_.permissionManager) dependencies_.permissionManager->handleSystemAudioCaptureEvent(event);
-    foregroundAudioMeters_->handleRecordingSystemAudioEvent(event);
+    if (d_->dependencies.permissionManager) d_->dependencies.permissionManager->handleSystemAudioCaptureEvent(event);
+    d_->foregroundAudioMeters->handleRecordingSystemAudioEvent(event);
 }
 
 // The handling of these events belongs to recording control, dictation and
 // capture health; until they arrive the store notes each event.
 void SessionStore::handleRecordingFailure(const RecordingCoordinatorFailure&) {
-    storeLogger_.debug("recording failure reported by the recording driver");
+    d_->storeLogger.debug("recording failure reported by the recording driver");
 }
 
 void SessionStore::handleEchoCancellationFailover(const RecordingEchoCancellationFailover&) {
-    storeLogger_.debug("echo cancellation failed open");
+    d_->storeLogger.debug("echo cancellation failed open");
 }
 
 void SessionStore::handleMicrophoneCaptureStall(const MicrophoneCaptureInterruption&) {
-    storeLogger_.debug("microphone capture stalled");
+    d_->storeLogger.debug("microphone capture stalled");
 }
 
 void SessionStore::handleMicrophoneRouteRecoveryRequest(const MicrophoneRouteRecoveryRequest&) {
-    storeLogger_.debug("microphone route recovery requested");
+    d_->storeLogger.debug("microphone route recovery requested");
 }
 
 void SessionStore::handleDictationLevel(double) {}
 
 void SessionStore::handleDictationWriteFailure(const RecordingCaptureFailure&) {
-    storeLogger_.debug("dictation write failed");
+    d_->storeLogger.debug("dictation write failed");
 }
 
-void SessionStore::handleDictationInputFormatChange() { storeLogger_.debug("dictation input format changed"); }
+void SessionStore::handleDictationInputFormatChange() { d_->storeLogger.debug("dictation input format changed"); }
 
-void SessionStore::handleAudioDevicesChanged() { storeLogger_.debug("audio devices changed"); }
+void SessionStore::handleAudioDevicesChanged() { d_->storeLogger.debug("audio devices changed"); }
 
 void SessionStore::handleOutputRouteMonitoringState(const CoreAudioOutputRouteMonitoringState&) {
-    storeLogger_.debug("output route monitoring state changed");
+    d_->storeLogger.debug("output route monitoring state changed");
 }
 
 }  // namespace velnor

@@ -1,5 +1,7 @@
 #include "model/presentation/session_list.h"
 
+#include <random>
+
 namespace velnor {
 
 std::string SessionListItem::displayTitle(DateTimeDisplayFormat format, const DisplayTimeZone& zone) const {
@@ -16,6 +18,13 @@ const std::vector<std::string>& avatarColorNames() {
     static const std::vector<std::string> names{"red",  "orange", "yellow", "green",  "mint", "teal",
                                                 "cyan", "blue",   "indigo", "purple", "pink", "brown"};
     return names;
+}
+
+std::string randomAvatarColorName() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    const auto& names = avatarColorNames();
+    std::uniform_int_distribution<size_t> pick(0, names.size() - 1);
+    return names[pick(generator)];
 }
 
 SystemColor avatarColor(const std::optional<std::string>& colorName) {

@@ -81,6 +81,8 @@ enum class SystemColor { red, orange, yellow, green, mint, teal, cyan, blue, ind
 
 // The twelve palette names, in palette order.
 const std::vector<std::string>& avatarColorNames();
+// One of the avatar colour names, drawn uniformly at random.
+std::string randomAvatarColorName();
 
 // The palette colour of an exact (lower-case) name; anything else is grey.
 SystemColor avatarColor(const std::optional<std::string>& colorName);

@@ -41,17 +41,10 @@
 
 #include "platform/persistence/container.h"
 #include "platform/persistence/error.h"
+#include "platform/persistence/identifier.h"
 #include "platform/persistence/model.h"
 
 namespace platform::persistence {
-
-struct PersistentIdentifier {
-    std::string entityName;
-    int64_t primaryKey = 0;  // the row id; negative and temporary until the first save
-    bool isTemporary() const noexcept { return primaryKey < 0; }
-    auto operator<=>(const PersistentIdentifier&) const = default;
-    bool operator==(const PersistentIdentifier&) const = default;
-};
 
 enum class ChangeKind { inserted, updated, deleted };
 

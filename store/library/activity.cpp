@@ -1,7 +1,13 @@
 #include <QPointer>
 
 #include "platform/async/sleep.h"
+#include "model/records.h"
+#include "platform/persistence/context.h"
 #include "store/session_store.h"
+#include "store/library/library_area.h"
+#include "store/library/library_area_p.h"
+#include "store/pending_area_states.h"
+#include "store/session_store_dependencies.h"
 
 namespace velnor {
 
@@ -29,89 +35,89 @@ QCoro::Task<bool> sleptFully(std::chrono::nanoseconds duration, CancellationToke
 
 // ---------------------------------------------------------------- notification chips
 
-void SessionStore::presentNotificationChip(VelnorNotificationChip::Kind kind, std::optional<std::string> deviceName) {
+void LibraryArea::presentNotificationChip(VelnorNotificationChip::Kind kind, std::optional<std::string> deviceName) {
     VelnorNotificationChip chip{UUID::random(), kind, std::move(deviceName)};
-    if (!notificationChip()) {
+    if (!store_.notificationChip()) {
         showNotificationChip(std::move(chip));
         return;
     }
-    library_.pendingNotificationChips.push_back(std::move(chip));
+    d_->pendingNotificationChips.push_back(std::move(chip));
 }
 
-void SessionStore::showNotificationChip(VelnorNotificationChip chip) {
-    if (library_.notificationChipDismissalTask) library_.notificationChipDismissalTask->cancel();
+void LibraryArea::showNotificationChip(VelnorNotificationChip chip) {
+    if (d_->notificationChipDismissalTask) d_->notificationChipDismissalTask->cancel();
     const UUID chipID = chip.id;
-    setNotificationChip(std::move(chip));
-    QPointer<SessionStore> weak(this);
-    auto clock = dependencies_.clock;
-    library_.notificationChipDismissalTask = StoreTask<>::start([weak, chipID, clock](CancellationToken token) -> QCoro::Task<void> {
+    store_.setNotificationChip(std::move(chip));
+    QPointer<SessionStore> weak(&store_);
+    auto clock = store_.dependencies().clock;
+    d_->notificationChipDismissalTask = StoreTask<>::start([weak, chipID, clock](CancellationToken token) -> QCoro::Task<void> {
         if (!co_await sleptFully(kChipDisplayTime, token, clock) || !weak) co_return;
-        weak->dismissNotificationChip(chipID);
+        weak->library().dismissNotificationChip(chipID);
     });
 }
 
-void SessionStore::dismissNotificationChip(const UUID& chipID) {
-    if (!notificationChip() || notificationChip()->id != chipID) return;
-    setNotificationChip(std::nullopt);
-    library_.notificationChipDismissalTask.reset();
-    if (library_.pendingNotificationChips.empty()) return;
-    auto next = library_.pendingNotificationChips.front();
-    library_.pendingNotificationChips.erase(library_.pendingNotificationChips.begin());
-    QPointer<SessionStore> weak(this);
-    auto clock = dependencies_.clock;
-    library_.notificationChipDismissalTask = StoreTask<>::start([weak, next, clock](CancellationToken token) -> QCoro::Task<void> {
+void LibraryArea::dismissNotificationChip(const UUID& chipID) {
+    if (!store_.notificationChip() || store_.notificationChip()->id != chipID) return;
+    store_.setNotificationChip(std::nullopt);
+    d_->notificationChipDismissalTask.reset();
+    if (d_->pendingNotificationChips.empty()) return;
+    auto next = d_->pendingNotificationChips.front();
+    d_->pendingNotificationChips.erase(d_->pendingNotificationChips.begin());
+    QPointer<SessionStore> weak(&store_);
+    auto clock = store_.dependencies().clock;
+    d_->notificationChipDismissalTask = StoreTask<>::start([weak, next, clock](CancellationToken token) -> QCoro::Task<void> {
         if (!co_await sleptFully(kChipPause, token, clock) || !weak) co_return;
-        weak->showNotificationChip(next);
+        weak->library().showNotificationChip(next);
     });
 }
 
-void SessionStore::presentRunningFormulationUpdateNotice(const UUID& clientID) {
-    if (library_.runningFormulationNoticeDismissalTask) library_.runningFormulationNoticeDismissalTask->cancel();
+void LibraryArea::presentRunningFormulationUpdateNotice(const UUID& clientID) {
+    if (d_->runningFormulationNoticeDismissalTask) d_->runningFormulationNoticeDismissalTask->cancel();
     const UUID noticeID = UUID::random();
-    setRunningFormulationUpdateNotice(RunningFormulationUpdateNotice{noticeID, clientID});
-    QPointer<SessionStore> weak(this);
-    auto clock = dependencies_.clock;
-    library_.runningFormulationNoticeDismissalTask =
+    store_.setRunningFormulationUpdateNotice(RunningFormulationUpdateNotice{noticeID, clientID});
+    QPointer<SessionStore> weak(&store_);
+    auto clock = store_.dependencies().clock;
+    d_->runningFormulationNoticeDismissalTask =
         StoreTask<>::start([weak, noticeID, clock](CancellationToken token) -> QCoro::Task<void> {
             if (!co_await sleptFully(kFormulationNoticeDisplayTime, token, clock) || !weak) co_return;
-            weak->dismissRunningFormulationUpdateNotice(noticeID);
+            weak->library().dismissRunningFormulationUpdateNotice(noticeID);
         });
 }
 
-void SessionStore::dismissRunningFormulationUpdateNotice(const UUID& noticeID) {
-    if (!runningFormulationUpdateNotice() || runningFormulationUpdateNotice()->id != noticeID) return;
-    if (library_.runningFormulationNoticeDismissalTask) {
-        library_.runningFormulationNoticeDismissalTask->cancel();
-        library_.runningFormulationNoticeDismissalTask.reset();
+void LibraryArea::dismissRunningFormulationUpdateNotice(const UUID& noticeID) {
+    if (!store_.runningFormulationUpdateNotice() || store_.runningFormulationUpdateNotice()->id != noticeID) return;
+    if (d_->runningFormulationNoticeDismissalTask) {
+        d_->runningFormulationNoticeDismissalTask->cancel();
+        d_->runningFormulationNoticeDismissalTask.reset();
     }
-    setRunningFormulationUpdateNotice(std::nullopt);
+    store_.setRunningFormulationUpdateNotice(std::nullopt);
 }
 
 // ---------------------------------------------------------------- note generation activity
 
-void SessionStore::markNoteGenerationActive(const std::set<GeneratedNoteType>& types, const UUID& sessionID) {
+void LibraryArea::markNoteGenerationActive(const std::set<GeneratedNoteType>& types, const UUID& sessionID) {
     if (types.empty()) return;
     if (types.count(GeneratedNoteType::process)) {
         cancelPriorContextGeneration(sessionID);
-        auto record = fetchSessionRecordReportingFailure(sessionID);
+        auto record = store_.fetchSessionRecordReportingFailure(sessionID);
         if (record && record->clientID) cancelSessionPrepRun(*record->clientID);
     }
-    auto active = activeNoteGenerationTypesBySessionID();
+    auto active = store_.activeNoteGenerationTypesBySessionID();
     active[sessionID].insert(types.begin(), types.end());
-    setActiveNoteGenerationTypesBySessionID(std::move(active));
+    store_.setActiveNoteGenerationTypesBySessionID(std::move(active));
 }
 
-void SessionStore::markNoteGenerationInactive(const std::set<GeneratedNoteType>& types, const UUID& sessionID) {
-    auto active = activeNoteGenerationTypesBySessionID();
+void LibraryArea::markNoteGenerationInactive(const std::set<GeneratedNoteType>& types, const UUID& sessionID) {
+    auto active = store_.activeNoteGenerationTypesBySessionID();
     auto entry = active.find(sessionID);
     if (entry == active.end()) return;
     for (auto type : types) entry->second.erase(type);
     if (entry->second.empty()) active.erase(entry);
-    setActiveNoteGenerationTypesBySessionID(std::move(active));
+    store_.setActiveNoteGenerationTypesBySessionID(std::move(active));
 }
 
-bool SessionStore::cancelPriorContextGeneration(const UUID& sessionID) {
-    auto& notes = noteGeneration_;
+bool LibraryArea::cancelPriorContextGeneration(const UUID& sessionID) {
+    auto& notes = store_.noteGeneration();
     notes.priorContextGenerationSourceFingerprintsBySessionID.erase(sessionID);
     bool hadTask = false;
     if (auto task = notes.priorContextGenerationTasksBySessionID.find(sessionID);
@@ -126,7 +132,7 @@ bool SessionStore::cancelPriorContextGeneration(const UUID& sessionID) {
         token = entry->second;
         notes.priorContextGenerationTokensBySessionID.erase(entry);
     }
-    const bool answer = hadTask || token || priorContextGenerationSessionIDs().count(sessionID) > 0;
+    const bool answer = hadTask || token || store_.priorContextGenerationSessionIDs().count(sessionID) > 0;
     if (token) {
         // Only the client whose current generation is this one lets go.
         for (auto it = notes.priorContextGenerationTokensByClientID.begin();
@@ -137,27 +143,27 @@ bool SessionStore::cancelPriorContextGeneration(const UUID& sessionID) {
             }
         }
     }
-    if (priorContextGenerationSessionIDs().count(sessionID)) {
-        auto ids = priorContextGenerationSessionIDs();
+    if (store_.priorContextGenerationSessionIDs().count(sessionID)) {
+        auto ids = store_.priorContextGenerationSessionIDs();
         ids.erase(sessionID);
-        setPriorContextGenerationSessionIDs(std::move(ids));
+        store_.setPriorContextGenerationSessionIDs(std::move(ids));
     }
     return answer;
 }
 
-void SessionStore::cancelSessionPrepRun(const UUID& clientID) {
-    auto& runs = sessionPrep_.sessionPrepRuns;
+void LibraryArea::cancelSessionPrepRun(const UUID& clientID) {
+    auto& runs = store_.sessionPrep().sessionPrepRuns;
     if (auto run = runs.find(clientID); run != runs.end()) {
         if (run->second.task) run->second.task->cancel();
         runs.erase(run);
     }
-    auto ids = sessionPrepGenerationClientIDs();
+    auto ids = store_.sessionPrepGenerationClientIDs();
     ids.erase(clientID);
-    setSessionPrepGenerationClientIDs(std::move(ids));
+    store_.setSessionPrepGenerationClientIDs(std::move(ids));
 }
 
-bool SessionStore::isGeneratingPriorContext(const std::optional<UUID>& clientID) const {
-    return clientID && noteGeneration_.priorContextGenerationTokensByClientID.count(*clientID) > 0;
+bool LibraryArea::isGeneratingPriorContext(const std::optional<UUID>& clientID) const {
+    return clientID && store_.noteGeneration().priorContextGenerationTokensByClientID.count(*clientID) > 0;
 }
 
 }  // namespace velnor

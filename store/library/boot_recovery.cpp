@@ -2,7 +2,14 @@
 #include "store/errors.h"
 #include "store/library/bounded_wait.h"
 #include "store/library/support.h"
+#include "model/records.h"
+#include "platform/persistence/context.h"
+#include "store/services/replication.h"
 #include "store/session_store.h"
+#include "store/library/library_area.h"
+#include "store/library/library_area_p.h"
+#include "store/pending_area_states.h"
+#include "store/session_store_dependencies.h"
 
 namespace velnor {
 
@@ -18,41 +25,41 @@ void endPhase(const std::shared_ptr<StartupDiagnosticInterval>& interval, const 
 
 }  // namespace
 
-std::shared_ptr<CrashRecoveryService> SessionStore::crashRecoveryService() {
-    if (!library_.crashRecoveryService && dependencies_.makeCrashRecoveryService)
-        library_.crashRecoveryService = dependencies_.makeCrashRecoveryService();
-    return library_.crashRecoveryService;
+std::shared_ptr<CrashRecoveryService> LibraryArea::crashRecoveryService() {
+    if (!d_->crashRecoveryService && store_.dependencies().makeCrashRecoveryService)
+        d_->crashRecoveryService = store_.dependencies().makeCrashRecoveryService();
+    return d_->crashRecoveryService;
 }
 
-QCoro::Task<void> SessionStore::runBootRecovery() {
+QCoro::Task<void> LibraryArea::runBootRecovery() {
     // One pass at a time: a call while a pass runs waits for that pass.
-    if (!library_.bootRecoveryPass || library_.bootRecoveryPass->isFinished())
-        library_.bootRecoveryPass = platform::async::SharedTask<void>(runBootRecoveryPass());
-    auto pass = *library_.bootRecoveryPass;
+    if (!d_->bootRecoveryPass || d_->bootRecoveryPass->isFinished())
+        d_->bootRecoveryPass = platform::async::SharedTask<void>(runBootRecoveryPass());
+    auto pass = *d_->bootRecoveryPass;
     co_await pass.value();
 }
 
-QCoro::Task<void> SessionStore::runBootRecoverySteps() {
-    auto& areas = dependencies_.areas;
-    if (replicaSaveIntegration_) replicaSaveIntegration_->recoverBootRecoveryIntents();
+QCoro::Task<void> LibraryArea::runBootRecoverySteps() {
+    auto& areas = store_.dependencies().areas;
+    if (store_.replicaSaveIntegration()) store_.replicaSaveIntegration()->recoverBootRecoveryIntents();
     co_await areas.capture->recoverInterruptedDictations();
     bool recovered = false;
-    if (dependencies_.interruptedSessionRecovery) {
-        recovered = co_await dependencies_.interruptedSessionRecovery();
+    if (store_.dependencies().interruptedSessionRecovery) {
+        recovered = co_await store_.dependencies().interruptedSessionRecovery();
     } else if (auto service = crashRecoveryService()) {
         recovered = co_await service->recoverInterruptedSessions();
     }
-    if (replicaSaveIntegration_) replicaSaveIntegration_->recoverBootRecoveryIntents();
+    if (store_.replicaSaveIntegration()) store_.replicaSaveIntegration()->recoverBootRecoveryIntents();
     if (recovered) areas.telemetry->track("interrupted_session_recovered", {});
     co_await reloadLibrary();
     areas.speech->restoreRoleConfirmationCheckpoints();
     co_await areas.speech->resumeDurableTranscriptions();
 }
 
-QCoro::Task<void> SessionStore::runBootRecoveryPass() {
-    setBootRecoveryState(SessionStoreBootRecoveryState::recovering);
-    setBootRecoveryErrorMessage(std::nullopt);
-    auto& areas = dependencies_.areas;
+QCoro::Task<void> LibraryArea::runBootRecoveryPass() {
+    store_.setBootRecoveryState(SessionStoreBootRecoveryState::recovering);
+    store_.setBootRecoveryErrorMessage(std::nullopt);
+    auto& areas = store_.dependencies().areas;
     auto recordingRecovery = areas.telemetry->beginStartupPhase("recording_recovery");
 
     std::exception_ptr failure;
@@ -69,13 +76,13 @@ QCoro::Task<void> SessionStore::runBootRecoveryPass() {
                                                  {"code", "interrupted_session_recovery_failed"},
                                                  {"retryability", "retryable"},
                                                  {"recovery", "user_retry"}});
-        setBootRecoveryErrorMessage(localizedDescription(failure));
-        setBootRecoveryState(SessionStoreBootRecoveryState::failed);
+        store_.setBootRecoveryErrorMessage(localizedDescription(failure));
+        store_.setBootRecoveryState(SessionStoreBootRecoveryState::failed);
         co_return;
     }
 
     endPhase(recordingRecovery, "completed");
-    library::startLater(this, [](SessionStore& store) { return store.loadUserProfile(); });
+    library::startLater(&store_, [](SessionStore& store) { return store.library().loadUserProfile(); });
     co_await areas.capture->refreshAvailableMicrophones();
     areas.capture->startObservingAudioDevices();
     auto maintenance = areas.telemetry->beginStartupPhase("analytics_maintenance");
@@ -84,30 +91,30 @@ QCoro::Task<void> SessionStore::runBootRecoveryPass() {
         endPhase(maintenance, "completed");
     } catch (const std::exception& error) {
         endPhase(maintenance, "failed");
-        logPerformance("Practice analytics aggregate backfill skipped: " + localizedDescription(error));
+        store_.logPerformance("Practice analytics aggregate backfill skipped: " + localizedDescription(error));
     }
     areas.retention->scheduleDataRetentionCleanup();
-    setBootRecoveryState(SessionStoreBootRecoveryState::ready);
-    library::startLater(this, [](SessionStore& store) { return store.dependencies_.areas.notes->recoverPendingSessionPrepJobs(); });
-    library::startLater(this, [](SessionStore& store) -> QCoro::Task<void> {
+    store_.setBootRecoveryState(SessionStoreBootRecoveryState::ready);
+    library::startLater(&store_, [](SessionStore& store) { return store.dependencies().areas.notes->recoverPendingSessionPrepJobs(); });
+    library::startLater(&store_, [](SessionStore& store) -> QCoro::Task<void> {
         QPointer<SessionStore> weak(&store);
-        co_await store.loadUserProfile();
-        if (weak) co_await weak->dependencies_.areas.notes->reconcilePendingNoteJobs();
+        co_await store.library().loadUserProfile();
+        if (weak) co_await weak->dependencies().areas.notes->reconcilePendingNoteJobs();
     });
 }
 
-QCoro::Task<void> SessionStore::loadUserProfile() {
-    QPointer<SessionStore> weak(this);
-    auto telemetry = dependencies_.areas.telemetry;
+QCoro::Task<void> LibraryArea::loadUserProfile() {
+    QPointer<SessionStore> weak(&store_);
+    auto telemetry = store_.dependencies().areas.telemetry;
     auto ask = [telemetry] { return telemetry->loadLocalUserProfile(); };
     LocalUserProfile fallback{LocalUserProfile::currentUserName(), std::nullopt};
-    auto profile = co_await boundedValue<LocalUserProfile>(kProfileTimeout, std::move(fallback), dependencies_.clock,
+    auto profile = co_await boundedValue<LocalUserProfile>(kProfileTimeout, std::move(fallback), store_.dependencies().clock,
                                                            std::move(ask));
     if (weak) weak->setCurrentUserProfile(std::move(profile));
 }
 
-bool SessionStore::runPracticeAnalyticsMaintenance() {
-    auto& preferences = defaults();
+bool LibraryArea::runPracticeAnalyticsMaintenance() {
+    auto& preferences = store_.defaults();
     const auto coverage = preferences.object(kCoverageStartedAtKey);
     const auto version = preferences.object(kMetricVersionKey);
     // The next pass starts again from the same state.
@@ -116,7 +123,7 @@ bool SessionStore::runPracticeAnalyticsMaintenance() {
         preferences.set(version, kMetricVersionKey);
     };
     try {
-        ensureNoPendingChanges();
+        store_.ensureNoPendingChanges();
     } catch (...) {
         restorePreferences();
         throw;
@@ -126,13 +133,13 @@ bool SessionStore::runPracticeAnalyticsMaintenance() {
         bool changed = false;
         for (auto step : {Step::upgradeMetrics, Step::establishCoverage, Step::backfillSessionContributions,
                           Step::backfillSessionAnalytics, Step::backfillGeneratedDocumentEvents})
-            changed = dependencies_.areas.analytics->runMaintenanceStep(step) || changed;
-        if (auto coordinator = replicaSettingsCoordinator())
+            changed = store_.dependencies().areas.analytics->runMaintenanceStep(step) || changed;
+        if (auto coordinator = store_.replicaSettingsCoordinator())
             changed = coordinator->reconcilePracticeAnalyticsSettings() || changed;
-        if (context_->hasChanges()) savePersistentChanges(true);
+        if (store_.context().hasChanges()) store_.savePersistentChanges(true);
         return changed;
     } catch (...) {
-        discardFailedChanges();
+        store_.discardFailedChanges();
         restorePreferences();
         throw;
     }

@@ -4,7 +4,13 @@
 #include "platform/defaults/user_defaults.h"
 #include "store/errors.h"
 #include "store/library/support.h"
+#include "model/records.h"
+#include "platform/persistence/context.h"
 #include "store/session_store.h"
+#include "store/library/library_area.h"
+#include "store/library/library_area_p.h"
+#include "store/pending_area_states.h"
+#include "store/session_store_dependencies.h"
 
 namespace velnor {
 
@@ -20,37 +26,37 @@ bool isRetiredNoteTemplateID(const std::string& id) {
 
 }  // namespace
 
-bool SessionStore::isPriorProcessNoteContextEnabled() const {
-    if (!defaults().object(kPriorProcessNoteContextEnabledKey)) return true;
-    return defaults().boolValue(kPriorProcessNoteContextEnabledKey);
+bool LibraryArea::isPriorProcessNoteContextEnabled() const {
+    if (!store_.defaults().object(kPriorProcessNoteContextEnabledKey)) return true;
+    return store_.defaults().boolValue(kPriorProcessNoteContextEnabledKey);
 }
 
-std::optional<UUID> SessionStore::selectedSessionClientID() const {
-    const auto selected = selectedSessionID();
+std::optional<UUID> LibraryArea::selectedSessionClientID() const {
+    const auto selected = store_.selectedSessionID();
     if (!selected) return std::nullopt;
-    for (const auto& session : sessions())
+    for (const auto& session : store_.sessions())
         if (session.id == *selected) return session.clientID;
     return std::nullopt;
 }
 
-std::string SessionStore::resolveDefaultNoteTemplateID(const std::optional<UUID>& clientID) {
-    const auto* templates = dependencies_.noteTemplates.get();
+std::string LibraryArea::resolveDefaultNoteTemplateID(const std::optional<UUID>& clientID) {
+    const auto* templates = store_.dependencies().noteTemplates.get();
     if (clientID) {
-        if (auto preference = fetchClientNoteTemplatePreferenceRecord(*clientID)) {
+        if (auto preference = store_.fetchClientNoteTemplatePreferenceRecord(*clientID)) {
             if (isRetiredNoteTemplateID(preference->templateID)) return kFallbackNoteTemplateID;
             if (templates)
                 if (auto found = templates->templateWithID(preference->templateID)) return found->id;
         }
     }
     // Absent, retired and unknown stored ids resolve to the fallback.
-    const auto stored = defaults().string(kDefaultNoteTemplatePreferenceKey);
+    const auto stored = store_.defaults().string(kDefaultNoteTemplatePreferenceKey);
     if (!stored || isRetiredNoteTemplateID(*stored) || !templates || !templates->templateWithID(*stored))
         return kFallbackNoteTemplateID;
     return *stored;
 }
 
-void SessionStore::applyPriorContext(SessionRecord& record, const std::optional<UUID>& clientID) {
-    auto& areas = dependencies_.areas;
+void LibraryArea::applyPriorContext(SessionRecord& record, const std::optional<UUID>& clientID) {
+    auto& areas = store_.dependencies().areas;
     if (!areas.notes->isNonTherapySession(record) && isPriorProcessNoteContextEnabled() && clientID) {
         if (auto text = areas.sessionPrep->clientRunningFormulationSnapshot(*clientID)) {
             record.contextText = *text;
@@ -62,16 +68,16 @@ void SessionStore::applyPriorContext(SessionRecord& record, const std::optional<
     record.contextVersionID.reset();
 }
 
-QCoro::Task<std::optional<UUID>> SessionStore::createSession(NewSession request) {
-    const Date created = dependencies_.clock->now();
+QCoro::Task<std::optional<UUID>> LibraryArea::createSession(NewSession request) {
+    const Date created = store_.dependencies().clock->now();
     try {
-        ensureNoPendingChanges();
+        store_.ensureNoPendingChanges();
     } catch (const std::exception& error) {
-        reportError(error);
+        store_.reportError(error);
         co_return std::nullopt;
     }
-    auto& areas = dependencies_.areas;
-    const auto format = dateTimeDisplayFormat(defaults().string(kDateTimeDisplayFormatKey));
+    auto& areas = store_.dependencies().areas;
+    const auto format = dateTimeDisplayFormat(store_.defaults().string(kDateTimeDisplayFormatKey));
 
     SessionRecord draft;
     draft.id = UUID::random();
@@ -94,21 +100,21 @@ QCoro::Task<std::optional<UUID>> SessionStore::createSession(NewSession request)
         draft.processNoteTemplateID = resolveDefaultNoteTemplateID(request.clientID);
         draft.generatedNotesMetadata = SessionBlobCodec::encode(GeneratedNotesMetadata::newSession());
         applyPriorContext(draft, request.clientID);
-        record = context_->insert(std::move(draft));
+        record = store_.context().insert(std::move(draft));
         areas.sessionPrep->saveSessionPrepOutcome(*record, false);
-        if (context_->hasChanges()) savePersistentChanges(true);
+        if (store_.context().hasChanges()) store_.savePersistentChanges(true);
     } catch (const std::exception& error) {
-        discardFailedChanges();
-        reportError(error);
+        store_.discardFailedChanges();
+        store_.reportError(error);
         co_return std::nullopt;
     }
 
     const UUID id = record->id;
     if (!request.startedAt && !request.clientID && !request.calendarEventID)
-        library_.autoDeleteCandidateDraftSessionIDs.insert(id);
+        d_->autoDeleteCandidateDraftSessionIDs.insert(id);
     co_await reloadLibraryAfterChange();
-    setSelectedSessionID(id);
-    setSelectedTab(areas.notes->isNonTherapySession(*record) ? DetailTab::processNote : DetailTab::context);
+    store_.setSelectedSessionID(id);
+    store_.setSelectedTab(areas.notes->isNonTherapySession(*record) ? DetailTab::processNote : DetailTab::context);
     const bool fromCalendar = request.calendarEventID && !library::trimmed(*request.calendarEventID).empty();
     areas.speech->trackSessionAnalyticsEvent("session_created", id,
                                              {{"source", fromCalendar ? "calendar" : "manual"},
@@ -116,16 +122,16 @@ QCoro::Task<std::optional<UUID>> SessionStore::createSession(NewSession request)
     co_return id;
 }
 
-QCoro::Task<void> SessionStore::createSessionForSelectedClient() {
+QCoro::Task<void> LibraryArea::createSessionForSelectedClient() {
     NewSession request;
     request.clientID = selectedSessionClientID();
     co_await createSession(request);
 }
 
-QCoro::Task<std::optional<UUID>> SessionStore::createDemoTourSession() {
-    co_await dependencies_.areas.demoTour->removeDemoTourData();
-    const Date created = dependencies_.clock->now();
-    const auto format = dateTimeDisplayFormat(defaults().string(kDateTimeDisplayFormatKey));
+QCoro::Task<std::optional<UUID>> LibraryArea::createDemoTourSession() {
+    co_await store_.dependencies().areas.demoTour->removeDemoTourData();
+    const Date created = store_.dependencies().clock->now();
+    const auto format = dateTimeDisplayFormat(store_.defaults().string(kDateTimeDisplayFormatKey));
 
     SessionRecord draft;
     draft.id = UUID::random();
@@ -134,26 +140,26 @@ QCoro::Task<std::optional<UUID>> SessionStore::createDemoTourSession() {
     draft.calendarEventID = kDemoTourMarker;
     draft.createdAt = created;
     draft.updatedAt = created;
-    const auto stored = defaults().string(kDefaultNoteTemplatePreferenceKey);
-    const auto* templates = dependencies_.noteTemplates.get();
+    const auto stored = store_.defaults().string(kDefaultNoteTemplatePreferenceKey);
+    const auto* templates = store_.dependencies().noteTemplates.get();
     draft.processNoteTemplateID = (!stored || isRetiredNoteTemplateID(*stored) || !templates ||
                                    !templates->templateWithID(*stored))
                                       ? std::string(kFallbackNoteTemplateID)
                                       : *stored;
     const UUID id = draft.id;
     try {
-        context_->insert(std::move(draft));
-        savePersistentChanges(true);
+        store_.context().insert(std::move(draft));
+        store_.savePersistentChanges(true);
     } catch (const std::exception& error) {
         // A demo draft left pending would make every later change refuse.
-        discardFailedChanges();
-        reportError(error);
+        store_.discardFailedChanges();
+        store_.reportError(error);
         co_return std::nullopt;
     }
-    defaults().set(platform::defaults::Value(id.uuidString()), kDemoTourSessionIDKey);
+    store_.defaults().set(platform::defaults::Value(id.uuidString()), kDemoTourSessionIDKey);
     co_await reloadLibraryAfterChange();
-    setSelectedSessionID(id);
-    setSelectedTab(DetailTab::processNote);
+    store_.setSelectedSessionID(id);
+    store_.setSelectedTab(DetailTab::processNote);
     co_return id;
 }
 

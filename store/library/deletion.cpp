@@ -7,7 +7,12 @@
 #include "platform/persistence/context.h"
 #include "store/errors.h"
 #include "store/library/support.h"
+#include "store/services/replication.h"
 #include "store/session_store.h"
+#include "store/library/library_area.h"
+#include "store/library/library_area_p.h"
+#include "store/pending_area_states.h"
+#include "store/session_store_dependencies.h"
 
 namespace velnor {
 
@@ -43,16 +48,16 @@ void markAudioDeleted(SessionAudioAssetRecord& asset) {
 
 // ---------------------------------------------------------------- runtime state
 
-QCoro::Task<void> SessionStore::discardSessionRuntimeState(UUID sessionID) {
-    auto& areas = dependencies_.areas;
+QCoro::Task<void> LibraryArea::discardSessionRuntimeState(UUID sessionID) {
+    auto& areas = store_.dependencies().areas;
     // Every in-memory marker goes before the first suspension, so that late
     // completions find the session gone.
     areas.capture->clearPendingCaptureRecovery(sessionID, false);
-    captureRecovery_.captureRecoveryCadence.erase(sessionID);
+    store_.captureRecovery().captureRecoveryCadence.erase(sessionID);
     areas.speech->refreshRecordingInterruptionNotice(sessionID);
     areas.sessionPrep->finishSessionPrepRun(sessionID);
     areas.notes->cancelArtifactGenerations(sessionID, std::nullopt);
-    library_.autoDeleteCandidateDraftSessionIDs.erase(sessionID);
+    d_->autoDeleteCandidateDraftSessionIDs.erase(sessionID);
     areas.notes->endPrimaryNoteGeneration(sessionID);
     const auto token = areas.speech->clearLocalSpeechState(sessionID);
     co_await areas.speech->cancelTranscription(sessionID, true);
@@ -62,98 +67,98 @@ QCoro::Task<void> SessionStore::discardSessionRuntimeState(UUID sessionID) {
 
 // ---------------------------------------------------------------- record deletions
 
-void SessionStore::recordDeletionTombstone(const std::string& kind, const std::string& recordID, Date deletedAt) {
+void LibraryArea::recordDeletionTombstone(const std::string& kind, const std::string& recordID, Date deletedAt) {
     const std::string id = kind + ":" + recordID;
-    checkRead(SyncTombstoneRecord::entityName);
+    store_.checkRead(SyncTombstoneRecord::entityName);
     FetchDescriptor<SyncTombstoneRecord> descriptor;
     descriptor.predicate = Predicate<SyncTombstoneRecord>::equal(&SyncTombstoneRecord::id, id);
-    auto found = context_->fetch(descriptor);
+    auto found = store_.context().fetch(descriptor);
     if (!found.empty()) {
         // A second deletion of the same id keeps the later time.
         found.front()->deletedAt = std::max(found.front()->deletedAt, deletedAt);
         return;
     }
-    context_->insert(SyncTombstoneRecord{id, kind, recordID, deletedAt, dependencies_.clock->now()});
+    store_.context().insert(SyncTombstoneRecord{id, kind, recordID, deletedAt, store_.dependencies().clock->now()});
 }
 
-void SessionStore::deleteSessionRecords(const std::shared_ptr<SessionRecord>& record, bool automatic) {
+void LibraryArea::deleteSessionRecords(const std::shared_ptr<SessionRecord>& record, bool automatic) {
     const UUID id = record->id;
-    auto& areas = dependencies_.areas;
-    if (hasActiveCaptureWork()) {
-        const bool captured = recordingControl_.activeRecordingSessionID == id ||
-                              transcriptDictation().sessionID == id ||
-                              (activeSessionCaptureTransition() && activeSessionCaptureTransition()->sessionID == id);
+    auto& areas = store_.dependencies().areas;
+    if (store_.hasActiveCaptureWork()) {
+        const bool captured = store_.recordingControl().activeRecordingSessionID == id ||
+                              store_.transcriptDictation().sessionID == id ||
+                              (store_.activeSessionCaptureTransition() && store_.activeSessionCaptureTransition()->sessionID == id);
         if (captured) throw StorePersistenceError(StorePersistenceError::Kind::sessionInUse);
     }
-    if (replicaSaveIntegration_) {
+    if (store_.replicaSaveIntegration()) {
         const bool exact = automatic || areas.analytics->canRetractPracticeAnalytics(*record);
-        replicaSaveIntegration_->stageSessionDeletion(id, automatic, exact);
+        store_.replicaSaveIntegration()->stageSessionDeletion(id, automatic, exact);
     }
-    const Date deletedAt = dependencies_.clock->now();
+    const Date deletedAt = store_.dependencies().clock->now();
     areas.sessionPrep->deleteSessionPrepsReferencing(id);
-    auto participantTranscript = fetchParticipantTranscriptRecord(id);
+    auto participantTranscript = store_.fetchParticipantTranscriptRecord(id);
     recordDeletionTombstone("session", id.uuidString(), deletedAt);
-    if (auto asset = fetchSessionAudioAssetRecord(id)) {
+    if (auto asset = store_.fetchSessionAudioAssetRecord(id)) {
         recordDeletionTombstone("sessionAudioAsset", id.uuidString(), deletedAt);
-        context_->remove(asset);
+        store_.context().remove(asset);
     }
-    if (auto attribution = fetchSessionAttributionRecord(id)) context_->remove(attribution);
-    if (auto wait = fetchResourceWaitRecord(id)) context_->remove(wait);
-    if (auto deferral = fetchDiarizationDeferralRecord(id)) context_->remove(deferral);
-    if (participantTranscript) context_->remove(participantTranscript);
-    checkRead(SessionDictationRecord::entityName);
+    if (auto attribution = store_.fetchSessionAttributionRecord(id)) store_.context().remove(attribution);
+    if (auto wait = store_.fetchResourceWaitRecord(id)) store_.context().remove(wait);
+    if (auto deferral = store_.fetchDiarizationDeferralRecord(id)) store_.context().remove(deferral);
+    if (participantTranscript) store_.context().remove(participantTranscript);
+    store_.checkRead(SessionDictationRecord::entityName);
     FetchDescriptor<SessionDictationRecord> dictations;
     dictations.predicate = Predicate<SessionDictationRecord>::equal(&SessionDictationRecord::sessionID, id);
-    for (const auto& dictation : context_->fetch(dictations)) context_->remove(dictation);
+    for (const auto& dictation : store_.context().fetch(dictations)) store_.context().remove(dictation);
     areas.analytics->retractSessionContribution(id, automatic);
-    context_->remove(record);
+    store_.context().remove(record);
 }
 
-std::vector<UUID> SessionStore::deleteClientRecords(const std::shared_ptr<ClientRecord>& record) {
+std::vector<UUID> LibraryArea::deleteClientRecords(const std::shared_ptr<ClientRecord>& record) {
     const UUID id = record->id;
-    if (replicaSaveIntegration_) replicaSaveIntegration_->stageClientDeletion(id);
-    checkRead(SessionRecord::entityName);
+    if (store_.replicaSaveIntegration()) store_.replicaSaveIntegration()->stageClientDeletion(id);
+    store_.checkRead(SessionRecord::entityName);
     FetchDescriptor<SessionRecord> descriptor;
     descriptor.predicate = Predicate<SessionRecord>::equal(&SessionRecord::clientID, std::optional<UUID>(id));
-    auto sessionRecords = context_->fetch(descriptor);
+    auto sessionRecords = store_.context().fetch(descriptor);
     std::vector<UUID> sessionIDs;
     for (const auto& session : sessionRecords) sessionIDs.push_back(session->id);
 
-    recordDeletionTombstone("client", id.uuidString(), dependencies_.clock->now());
+    recordDeletionTombstone("client", id.uuidString(), store_.dependencies().clock->now());
     for (const auto& session : sessionRecords) deleteSessionRecords(session, false);
 
-    if (auto r = fetchClientSessionPreferencesRecord(id)) context_->remove(r);
-    if (auto r = fetchClientNoteTemplatePreferenceRecord(id)) context_->remove(r);
-    if (auto r = fetchClientAdditionalContextRecord(id)) context_->remove(r);
-    for (const auto& file : fetchAdditionalContextFileRecords(id)) context_->remove(file);
-    if (auto r = fetchClientAdditionalContextSummaryRecord(id)) context_->remove(r);
-    for (const auto& note : fetchPreviousSessionNoteRecords(id)) context_->remove(note);
-    dependencies_.areas.clientEditor->discardClientFormulationAndPrep(id);
-    context_->remove(record);
+    if (auto r = store_.fetchClientSessionPreferencesRecord(id)) store_.context().remove(r);
+    if (auto r = store_.fetchClientNoteTemplatePreferenceRecord(id)) store_.context().remove(r);
+    if (auto r = store_.fetchClientAdditionalContextRecord(id)) store_.context().remove(r);
+    for (const auto& file : store_.fetchAdditionalContextFileRecords(id)) store_.context().remove(file);
+    if (auto r = store_.fetchClientAdditionalContextSummaryRecord(id)) store_.context().remove(r);
+    for (const auto& note : store_.fetchPreviousSessionNoteRecords(id)) store_.context().remove(note);
+    store_.dependencies().areas.clientEditor->discardClientFormulationAndPrep(id);
+    store_.context().remove(record);
     return sessionIDs;
 }
 
-std::vector<UUID> SessionStore::deleteDemoTourRecords(const std::optional<UUID>& sessionID,
+std::vector<UUID> LibraryArea::deleteDemoTourRecords(const std::optional<UUID>& sessionID,
                                                       const std::optional<UUID>& clientID) {
-    checkRead(SessionRecord::entityName);
+    store_.checkRead(SessionRecord::entityName);
     std::vector<UUID> deleted;
-    for (const auto& session : context_->fetch(FetchDescriptor<SessionRecord>{})) {
+    for (const auto& session : store_.context().fetch(FetchDescriptor<SessionRecord>{})) {
         if (session->calendarEventID != std::optional<std::string>("velnor-demo-tour") && session->id != sessionID)
             continue;
         deleteSessionRecords(session, false);
         deleted.push_back(session->id);
     }
     if (clientID)
-        if (auto client = fetchClientRecord(*clientID)) deleteClientRecords(client);
+        if (auto client = store_.fetchClientRecord(*clientID)) deleteClientRecords(client);
     return deleted;
 }
 
 // ---------------------------------------------------------------- user deletions
 
-QCoro::Task<void> SessionStore::deleteSession(UUID sessionID) {
+QCoro::Task<void> LibraryArea::deleteSession(UUID sessionID) {
     bool found = false;
-    const bool committed = commitChangeReportingFailure([&] {
-        auto record = fetchSessionRecord(sessionID);
+    const bool committed = store_.commitChangeReportingFailure([&] {
+        auto record = store_.fetchSessionRecord(sessionID);
         if (!record) return;
         found = true;
         deleteSessionRecords(record, false);
@@ -161,35 +166,35 @@ QCoro::Task<void> SessionStore::deleteSession(UUID sessionID) {
     if (!committed || !found) co_return;
     co_await discardSessionRuntimeState(sessionID);
     runDeletedLibraryFileCleanup();
-    if (sessionDeletionConfirmation() && sessionDeletionConfirmation()->id == sessionID)
-        setSessionDeletionConfirmation(std::nullopt);
-    if (selectedSessionID() == sessionID) setSelectedSessionID(std::nullopt);
-    dependencies_.areas.telemetry->recordLocalAuditEvent("session_deleted", {{"source", "user_action"}});
+    if (store_.sessionDeletionConfirmation() && store_.sessionDeletionConfirmation()->id == sessionID)
+        store_.setSessionDeletionConfirmation(std::nullopt);
+    if (store_.selectedSessionID() == sessionID) store_.setSelectedSessionID(std::nullopt);
+    store_.dependencies().areas.telemetry->recordLocalAuditEvent("session_deleted", {{"source", "user_action"}});
     co_await reloadLibraryAfterChange();
 }
 
-QCoro::Task<void> SessionStore::deleteClient(UUID clientID) {
+QCoro::Task<void> LibraryArea::deleteClient(UUID clientID) {
     std::vector<UUID> deletedSessions;
-    const bool committed = commitChangeReportingFailure([&] {
-        if (auto record = fetchClientRecord(clientID)) deletedSessions = deleteClientRecords(record);
+    const bool committed = store_.commitChangeReportingFailure([&] {
+        if (auto record = store_.fetchClientRecord(clientID)) deletedSessions = deleteClientRecords(record);
     });
     if (!committed) co_return;
-    if (clientEditor_.pendingEditClientID == clientID) dependencies_.areas.clientEditor->resetClientEditorState();
+    if (store_.clientEditor().pendingEditClientID == clientID) store_.dependencies().areas.clientEditor->resetClientEditorState();
     for (const auto& id : deletedSessions) co_await discardSessionRuntimeState(id);
     runDeletedLibraryFileCleanup();
-    if (selectedSessionID() &&
-        std::find(deletedSessions.begin(), deletedSessions.end(), *selectedSessionID()) != deletedSessions.end())
-        setSelectedSessionID(std::nullopt);
-    dependencies_.areas.telemetry->recordLocalAuditEvent(
+    if (store_.selectedSessionID() &&
+        std::find(deletedSessions.begin(), deletedSessions.end(), *store_.selectedSessionID()) != deletedSessions.end())
+        store_.setSelectedSessionID(std::nullopt);
+    store_.dependencies().areas.telemetry->recordLocalAuditEvent(
         "client_deleted", {{"deletedSessionCount", std::to_string(deletedSessions.size())}});
     co_await reloadLibraryAfterChange();
 }
 
-QCoro::Task<void> SessionStore::deleteAbandonedDraft(UUID sessionID) {
-    if (!library_.autoDeleteCandidateDraftSessionIDs.count(sessionID)) co_return;
+QCoro::Task<void> LibraryArea::deleteAbandonedDraft(UUID sessionID) {
+    if (!d_->autoDeleteCandidateDraftSessionIDs.count(sessionID)) co_return;
     bool deleted = false;
-    const bool committed = commitChangeReportingFailure([&] {
-        auto record = fetchSessionRecord(sessionID);
+    const bool committed = store_.commitChangeReportingFailure([&] {
+        auto record = store_.fetchSessionRecord(sessionID);
         if (record && isAbandonedEmptyDraft(*record)) {
             deleteSessionRecords(record, false);
             deleted = true;
@@ -198,23 +203,23 @@ QCoro::Task<void> SessionStore::deleteAbandonedDraft(UUID sessionID) {
     if (!committed || !deleted) co_return;
     co_await discardSessionRuntimeState(sessionID);
     runDeletedLibraryFileCleanup();
-    if (selectedSessionID() == sessionID) setSelectedSessionID(std::nullopt);
+    if (store_.selectedSessionID() == sessionID) store_.setSelectedSessionID(std::nullopt);
     co_await reloadLibraryAfterChange();
 }
 
-bool SessionStore::isAbandonedEmptyDraft(const SessionRecord& record) {
+bool LibraryArea::isAbandonedEmptyDraft(const SessionRecord& record) {
     if (fromRawValue<SessionState>(record.stateRaw) != SessionState::draft) return false;
     if (record.clientID || record.archivedAt || record.startedAt || record.endedAt || record.durationSeconds)
         return false;
     if (record.contextVersionID || record.transcriptVersionID) return false;
     if (record.generatedNotesMetadata) {
-        auto metadata = decodeGeneratedNotesMetadata(record);
+        auto metadata = store_.decodeGeneratedNotesMetadata(record);
         if (!metadata || !metadata->isNewSessionValue()) return false;
     }
     if (record.generatedDocuments || record.askVelnorConversation) return false;
     if (record.transcriptionErrorMessage || record.noteErrorMessage) return false;
     const auto title = library::trimmed(record.title.value_or(""));
-    const auto format = dateTimeDisplayFormat(defaults().string(kDateTimeDisplayFormatKey));
+    const auto format = dateTimeDisplayFormat(store_.defaults().string(kDateTimeDisplayFormatKey));
     if (!title.empty() && title != formatLongDate(record.createdAt, format)) return false;
     return library::isBlank(record.subtitle) && library::isBlank(record.contextText) &&
            library::isBlank(record.transcriptText) && library::isBlank(record.clinicalNoteText) &&
@@ -223,10 +228,10 @@ bool SessionStore::isAbandonedEmptyDraft(const SessionRecord& record) {
 
 // ---------------------------------------------------------------- files of deleted items
 
-void SessionStore::runDeletedLibraryFileCleanup() {
+void LibraryArea::runDeletedLibraryFileCleanup() {
     int deferred = 0;
     try {
-        ModelContext context(dependencies_.modelContainer);
+        ModelContext context(store_.dependencies().modelContainer);
         auto tombstones = context.fetch(FetchDescriptor<SyncTombstoneRecord>{});
         for (const auto& tombstone : tombstones) {
             // Each removal stands alone: a failure is counted and retried by
@@ -235,14 +240,14 @@ void SessionStore::runDeletedLibraryFileCleanup() {
                 if (tombstone->recordTypeRaw == "client") {
                     auto id = UUID::fromString(tombstone->recordID);
                     if (!id || exists(context, &ClientRecord::id, *id)) continue;
-                    if (dependencies_.additionalContextFileStore)
-                        dependencies_.additionalContextFileStore->removeClientFolder(*id);
+                    if (store_.dependencies().additionalContextFileStore)
+                        store_.dependencies().additionalContextFileStore->removeClientFolder(*id);
                 } else if (tombstone->recordTypeRaw == "session") {
                     auto id = UUID::fromString(tombstone->recordID);
                     if (!id || exists(context, &SessionRecord::id, *id)) continue;
-                    if (dependencies_.fileStore) {
-                        dependencies_.fileStore->removeRecordings(*id);
-                        dependencies_.fileStore->removeSessionDictationAudio(*id);
+                    if (store_.dependencies().fileStore) {
+                        store_.dependencies().fileStore->removeRecordings(*id);
+                        store_.dependencies().fileStore->removeSessionDictationAudio(*id);
                     }
                 } else if (tombstone->recordTypeRaw == "clientContextFile") {
                     // "<client id>/<file id>/<kind>"
@@ -254,25 +259,25 @@ void SessionStore::runDeletedLibraryFileCleanup() {
                     auto fileID = UUID::fromString(text.substr(first + 1, second - first - 1));
                     if (!clientID || !fileID || exists(context, &ClientAdditionalContextFileRecord::id, *fileID))
                         continue;
-                    if (dependencies_.additionalContextFileStore)
-                        dependencies_.additionalContextFileStore->deleteFile(*fileID, text.substr(second + 1), *clientID);
+                    if (store_.dependencies().additionalContextFileStore)
+                        store_.dependencies().additionalContextFileStore->deleteFile(*fileID, text.substr(second + 1), *clientID);
                 }
             } catch (const std::exception&) {
                 ++deferred;
             }
         }
     } catch (const std::exception&) {
-        logPerformance("Library file cleanup deferred after database read failure");
+        store_.logPerformance("Library file cleanup deferred after database read failure");
         return;
     }
-    if (deferred > 0) logPerformance("Library file cleanup deferred count=" + std::to_string(deferred));
+    if (deferred > 0) store_.logPerformance("Library file cleanup deferred count=" + std::to_string(deferred));
 }
 
-QCoro::Task<std::set<UUID>> SessionStore::finishPendingAudioDeletions() {
-    checkRead(SessionAudioAssetRecord::entityName);
-    auto assets = context_->fetch(FetchDescriptor<SessionAudioAssetRecord>{});
+QCoro::Task<std::set<UUID>> LibraryArea::finishPendingAudioDeletions() {
+    store_.checkRead(SessionAudioAssetRecord::entityName);
+    auto assets = store_.context().fetch(FetchDescriptor<SessionAudioAssetRecord>{});
     std::set<UUID> finished;
-    auto files = dependencies_.fileStore;
+    auto files = store_.dependencies().fileStore;
     if (!files) co_return finished;
     for (const auto& asset : assets) {
         if (!isPendingDeletion(*asset)) continue;
@@ -282,7 +287,7 @@ QCoro::Task<std::set<UUID>> SessionStore::finishPendingAudioDeletions() {
         try {
             gone = co_await platform::async::runOnPool(std::move(removal));
         } catch (const std::exception& error) {
-            logPerformance("Recorded audio cleanup remains deferred for session " + sessionID.uuidString() + ": " +
+            store_.logPerformance("Recorded audio cleanup remains deferred for session " + sessionID.uuidString() + ": " +
                            localizedDescription(error));
             continue;
         }

@@ -1,6 +1,12 @@
 #include "store/errors.h"
 #include "store/library/support.h"
+#include "model/records.h"
+#include "platform/persistence/context.h"
 #include "store/session_store.h"
+#include "store/library/library_area.h"
+#include "store/library/library_area_p.h"
+#include "store/pending_area_states.h"
+#include "store/session_store_dependencies.h"
 
 namespace velnor {
 
@@ -27,11 +33,11 @@ std::string analyticsValue(GeneratedDocumentKind kind) {
 
 }  // namespace
 
-QCoro::Task<void> SessionStore::saveGeneratedDocumentText(UUID documentID, std::string text, UUID sessionID) {
-    library_.autoDeleteCandidateDraftSessionIDs.erase(sessionID);
-    auto record = fetchSessionRecordReportingFailure(sessionID);
+QCoro::Task<void> LibraryArea::saveGeneratedDocumentText(UUID documentID, std::string text, UUID sessionID) {
+    d_->autoDeleteCandidateDraftSessionIDs.erase(sessionID);
+    auto record = store_.fetchSessionRecordReportingFailure(sessionID);
     if (!record) co_return;
-    auto documents = decodeGeneratedDocuments(*record);
+    auto documents = store_.decodeGeneratedDocuments(*record);
     auto document = std::find_if(documents.begin(), documents.end(),
                                  [&](const GeneratedSessionDocument& d) { return d.id == documentID; });
     if (document == documents.end()) co_return;
@@ -41,53 +47,53 @@ QCoro::Task<void> SessionStore::saveGeneratedDocumentText(UUID documentID, std::
     document->text = std::move(text);
     document->richTextData.reset();
     document->generationStatus = GeneratedDocumentGenerationStatus::edited;
-    document->updatedAt = dependencies_.clock->now();
-    const bool saved = co_await dependencies_.areas.notes->runArtifactGeneration(std::move(documents), record);
+    document->updatedAt = store_.dependencies().clock->now();
+    const bool saved = co_await store_.dependencies().areas.notes->runArtifactGeneration(std::move(documents), record);
     if (saved && firstEdit)
-        dependencies_.areas.telemetry->recordOutputEngagement(
+        store_.dependencies().areas.telemetry->recordOutputEngagement(
             sessionID.uuidString() + ":generated_document:" + documentID.uuidString(), "edit", kind);
 }
 
-QCoro::Task<void> SessionStore::saveTranscriptEdit(std::string text, UUID sessionID) {
-    auto& notes = *dependencies_.areas.notes;
-    if (!commitChangeReportingFailure([&] { notes.applyTranscriptEdit(sessionID, text); })) co_return;
-    library_.autoDeleteCandidateDraftSessionIDs.erase(sessionID);
+QCoro::Task<void> LibraryArea::saveTranscriptEdit(std::string text, UUID sessionID) {
+    auto& notes = *store_.dependencies().areas.notes;
+    if (!store_.commitChangeReportingFailure([&] { notes.applyTranscriptEdit(sessionID, text); })) co_return;
+    d_->autoDeleteCandidateDraftSessionIDs.erase(sessionID);
     notes.endPrimaryNoteGeneration(sessionID);
     notes.cancelArtifactGenerations(sessionID, std::nullopt);
     co_await refreshDetailIfSelected(sessionID, true);
 }
 
-QCoro::Task<void> SessionStore::saveProcessNoteEdit(std::string text, UUID sessionID) {
-    auto& notes = *dependencies_.areas.notes;
+QCoro::Task<void> LibraryArea::saveProcessNoteEdit(std::string text, UUID sessionID) {
+    auto& notes = *store_.dependencies().areas.notes;
     bool firstEdit = false;
-    if (!commitChangeReportingFailure([&] { firstEdit = notes.applyProcessNoteEdit(sessionID, text); })) co_return;
-    library_.autoDeleteCandidateDraftSessionIDs.erase(sessionID);
+    if (!store_.commitChangeReportingFailure([&] { firstEdit = notes.applyProcessNoteEdit(sessionID, text); })) co_return;
+    d_->autoDeleteCandidateDraftSessionIDs.erase(sessionID);
     notes.endPrimaryNoteGeneration(sessionID);
     notes.cancelArtifactGenerations(sessionID, std::nullopt);
-    if (auto record = fetchSessionRecordReportingFailure(sessionID); record && record->clientID) {
+    if (auto record = store_.fetchSessionRecordReportingFailure(sessionID); record && record->clientID) {
         notes.cancelArtifactGenerations(std::nullopt, record->clientID);
         notes.cancelClientNoteGenerations(*record->clientID);
     }
     co_await refreshDetailIfSelected(sessionID, true);
     if (firstEdit)
-        dependencies_.areas.telemetry->recordOutputEngagement(sessionID.uuidString() + ":process_note", "edit",
+        store_.dependencies().areas.telemetry->recordOutputEngagement(sessionID.uuidString() + ":process_note", "edit",
                                                               "process_note");
 }
 
-bool SessionStore::isSessionPrepInProgress(const SessionDetailPresentation& detail) const {
+bool LibraryArea::isSessionPrepInProgress(const SessionDetailPresentation& detail) const {
     if (detail.state != SessionState::draft) return false;
     if (detail.sessionPrep && detail.sessionPrep->frozenAt) return false;
     if (!detail.clientID) return false;
-    return sessionPrepGenerationClientIDs().count(*detail.clientID) > 0 || isGeneratingPriorContext(detail.clientID);
+    return store_.sessionPrepGenerationClientIDs().count(*detail.clientID) > 0 || isGeneratingPriorContext(detail.clientID);
 }
 
-void SessionStore::requestNoteRegeneration(GeneratedNoteType type, const UUID& sessionID, std::string title) {
+void LibraryArea::requestNoteRegeneration(GeneratedNoteType type, const UUID& sessionID, std::string title) {
     if (type != GeneratedNoteType::process) return;
     // The session is read when the task runs, not at the request.
-    library::startLater(this, [sessionID, title = std::move(title)](SessionStore& store) {
+    library::startLater(&store_, [sessionID, title = std::move(title)](SessionStore& store) {
         auto record = store.fetchSessionRecordReportingFailure(sessionID);
         if (!record) return;
-        if (!store.dependencies_.areas.speech->canRegenerateNote(GeneratedNoteType::process, *record)) return;
+        if (!store.dependencies().areas.speech->canRegenerateNote(GeneratedNoteType::process, *record)) return;
         store.setNoteRegenerationConfirmation(
             NoteRegenerationConfirmationContext{sessionID, title, GeneratedNoteType::process});
     });

@@ -19,13 +19,6 @@ using platform::persistence::SortOrder;
 
 namespace {
 
-std::string randomAvatarColor() {
-    thread_local std::mt19937 generator{std::random_device{}()};
-    const auto& names = avatarColorNames();
-    std::uniform_int_distribution<size_t> pick(0, names.size() - 1);
-    return names[pick(generator)];
-}
-
 template <class Items, class Key>
 void requireDistinct(const Items& items, Key key) {
     std::set<UUID> seen;
@@ -73,7 +66,7 @@ ReplicaLibraryListSnapshot readLibraryListSnapshot(std::shared_ptr<platform::per
         ClientPresentation client;
         client.id = record->id;
         client.name = record->name.value_or("Unknown");
-        client.avatarColorName = record->avatarColorName ? *record->avatarColorName : randomAvatarColor();
+        client.avatarColorName = record->avatarColorName ? *record->avatarColorName : randomAvatarColorName();
         client.priorContext = record->priorContext;
         client.isArchived = record->archivedAt.has_value();
         client.createdAt = record->createdAt;

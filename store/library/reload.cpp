@@ -2,16 +2,25 @@
 #include <random>
 
 
+#include "model/records.h"
 #include "platform/async/pool.h"
+#include "platform/persistence/context.h"
 #include "platform/defaults/standard_user_defaults.h"
 #include "store/errors.h"
 #include "store/name_order.h"
 #include "store/library/support.h"
 #include "store/session_store.h"
+#include "store/library/library_area.h"
+#include "store/library/library_area_p.h"
+#include "store/pending_area_states.h"
+#include "store/session_store_dependencies.h"
+#include "store/library/list_snapshot.h"
+#include "store/services/replication.h"
 
 namespace velnor {
 
 using platform::async::CancellationError;
+using platform::async::CancellationToken;
 using platform::persistence::FetchDescriptor;
 using platform::persistence::Predicate;
 using platform::persistence::SortDescriptor;
@@ -50,99 +59,90 @@ bool isRetentionCandidate(const SessionListItem& session, Date cutoff, const std
 
 }  // namespace
 
-platform::defaults::UserDefaults& SessionStore::defaults() const {
-    if (dependencies_.defaults) return *dependencies_.defaults;
-    return platform::defaults::StandardUserDefaults::shared();
+LibraryArea::LibraryArea(SessionStore& store) : store_(store), d_(std::make_unique<LibraryState>()) {}
+
+LibraryArea::~LibraryArea() = default;
+
+LibraryState& LibraryArea::state() noexcept { return *d_; }
+
+std::optional<UUID> LibraryArea::replicaReloadAttemptID() const { return d_->replicaReloadAttemptID; }
+
+void LibraryArea::dropSearchIndex() { d_->searchIndex.reset(); }
+
+void LibraryArea::finishReplicaReloadAttempt(const UUID& attemptID) {
+    if (d_->replicaReloadAttemptID == attemptID) d_->replicaReloadAttemptID.reset();
 }
 
-void SessionStore::willChange(StoreProperty property) {
-    if (property == StoreProperty::selectedSessionID) library_.selectionBeforeAssignment = selectedSessionID();
-    emit propertyWillChange(property);
-}
-
-void SessionStore::didChange(StoreProperty property) {
-    emit propertyChanged(property);
-    if (property == StoreProperty::selectedSessionID) selectSession(library_.selectionBeforeAssignment);
-}
-
-bool SessionStore::hasActiveCaptureWork() const {
-    return recordingControl_.activeRecordingSessionID.has_value() || pendingCaptureRecovery().has_value() ||
-           activeSessionCaptureTransition().has_value() ||
-           transcriptDictation().status == ContextDictationStatus::listening;
-}
-
-void SessionStore::finishReplicaReloadAttempt(const UUID& attemptID) {
-    if (library_.replicaReloadAttemptID == attemptID) library_.replicaReloadAttemptID.reset();
-}
-
-void SessionStore::checkPersistenceReadCurrent(const UUID& attemptID, int64_t revision,
-                                               const platform::async::CancellationToken& token) {
-    if (token.isCancelled() || library_.replicaReloadAttemptID != attemptID ||
-        library_.replicaPersistenceReadRevision != revision || context_->hasChanges())
+void LibraryArea::checkPersistenceReadCurrent(const UUID& attemptID, int64_t revision,
+                                              const platform::async::CancellationToken& token) {
+    if (token.isCancelled() || d_->replicaReloadAttemptID != attemptID ||
+        store_.persistenceReadRevision() != revision || store_.context().hasChanges())
         throw ReplicaListReadInterrupted();
 }
 
-QCoro::Task<ReplicaLibraryListSnapshot> SessionStore::readLibraryListSnapshot(UUID attemptID, int64_t revision) {
-    checkPersistenceReadCurrent(attemptID, revision);
-    checkRead(ClientRecord::entityName);
-    checkRead(SessionRecord::entityName);
-    checkRead(ClientRunningFormulationRecord::entityName);
+void LibraryArea::resumed() {
+    if (d_->reloadResumedForTesting) d_->reloadResumedForTesting(++d_->reloadResumptions);
+}
 
-    auto container = dependencies_.modelContainer;
-    auto read = [container] { return velnor::readLibraryListSnapshot(container, {}); };
+QCoro::Task<ReplicaLibraryListSnapshot> LibraryArea::readLibraryListSnapshot(UUID attemptID, int64_t revision,
+                                                                             CancellationToken token) {
+    checkPersistenceReadCurrent(attemptID, revision, token);
+    store_.checkRead(ClientRecord::entityName);
+    store_.checkRead(SessionRecord::entityName);
+    store_.checkRead(ClientRunningFormulationRecord::entityName);
+
+    // The reader sees the token too, so a cancelled reload stops it between
+    // its fetches.
+    auto container = store_.dependencies().modelContainer;
+    auto read = [container, token] { return velnor::readLibraryListSnapshot(container, token); };
     auto snapshot = co_await platform::async::runOnPool(std::move(read));
+    resumed();
 
     // Work queued behind the read (a commit, a newer reload) gets its turn
     // between the checks and so is noticed.
-    checkPersistenceReadCurrent(attemptID, revision);
+    checkPersistenceReadCurrent(attemptID, revision, token);
     co_await library::yieldToEventLoop();
-    checkPersistenceReadCurrent(attemptID, revision);
+    resumed();
+    checkPersistenceReadCurrent(attemptID, revision, token);
     co_await library::yieldToEventLoop();
-    checkPersistenceReadCurrent(attemptID, revision);
+    resumed();
+    checkPersistenceReadCurrent(attemptID, revision, token);
     co_return snapshot;
 }
 
-std::vector<std::shared_ptr<ClientRecord>> SessionStore::fetchAllClientRecords() {
-    checkRead(ClientRecord::entityName);
-    FetchDescriptor<ClientRecord> descriptor;
-    descriptor.sortBy = {SortDescriptor<ClientRecord>(&ClientRecord::createdAt)};
-    return context_->fetch(descriptor);
-}
-
-void SessionStore::assignMissingAvatarColors(const std::vector<std::shared_ptr<ClientRecord>>& clients) {
-    thread_local std::mt19937 generator{std::random_device{}()};
-    const auto& names = avatarColorNames();
-    std::uniform_int_distribution<size_t> pick(0, names.size() - 1);
+void LibraryArea::assignMissingAvatarColors(const std::vector<std::shared_ptr<ClientRecord>>& clients) {
     for (const auto& client : clients)
-        if (!client->avatarColorName || client->avatarColorName->empty()) client->avatarColorName = names[pick(generator)];
+        if (!client->avatarColorName || client->avatarColorName->empty()) client->avatarColorName = randomAvatarColorName();
 }
 
-QCoro::Task<void> SessionStore::reloadLibrary() {
-    if (library_.accountClosureBlocksPersistence) throw AccountClosureError(AccountClosureError::Kind::storageReview);
+QCoro::Task<void> LibraryArea::reloadLibrary(CancellationToken token) {
+    if (store_.accountClosureBlocksPersistence()) throw AccountClosureError(AccountClosureError::Kind::storageReview);
 
     const UUID attempt = UUID::random();
-    library_.replicaReloadAttemptID = attempt;
-    const Date now = dependencies_.clock->now();
-    const bool captureActive = hasActiveCaptureWork();
-    auto& areas = dependencies_.areas;
+    d_->replicaReloadAttemptID = attempt;
+    const Date now = store_.dependencies().clock->now();
+    const bool captureActive = store_.hasActiveCaptureWork();
+    auto& areas = store_.dependencies().areas;
 
     try {
         if (!captureActive) {
             co_await areas.capture->recoverInterruptedDictations();
-            auto files = dependencies_.fileStore;
+            resumed();
+            auto files = store_.dependencies().fileStore;
             if (files) {
                 auto sweep = [files, now] { return files->removeExpiredDictationAudio(now); };
                 co_await platform::async::runOnPool(std::move(sweep));
+                resumed();
             }
         }
 
-        auto first = co_await readLibraryListSnapshot(attempt, library_.replicaPersistenceReadRevision);
+        auto first = co_await readLibraryListSnapshot(attempt, store_.persistenceReadRevision(), token);
 
-        bool maintenance = !captureActive && !hasActiveCaptureWork();
-        const Date cutoff = now.addingTimeInterval(-retentionDays(defaults().string(kDataRetentionPeriodKey)) * kSecondsPerDay);
+        bool maintenance = !captureActive && !store_.hasActiveCaptureWork();
+        const Date cutoff = now.addingTimeInterval(-retentionDays(store_.defaults().string(kDataRetentionPeriodKey)) * kSecondsPerDay);
         std::set<std::string> expiredOutboxIDs;
-        if (maintenance && replicaSaveIntegration_) {
-            for (const auto& row : context_->fetch(FetchDescriptor<ReplicaOutboxRecord>{}))
+        if (maintenance && store_.replicaSaveIntegration()) {
+            for (const auto& row : store_.context().fetch(FetchDescriptor<ReplicaOutboxRecord>{}))
                 if (row->kind == "session" && row->retentionDeadline && *row->retentionDeadline <= now)
                     expiredOutboxIDs.insert(row->id);
         }
@@ -151,62 +151,70 @@ QCoro::Task<void> SessionStore::reloadLibrary() {
             if (isRetentionCandidate(session, cutoff, expiredOutboxIDs)) candidateIDs.push_back(session.id);
         std::vector<std::shared_ptr<SessionRecord>> candidates;
         if (!candidateIDs.empty()) {
-            checkRead(SessionRecord::entityName);
+            store_.checkRead(SessionRecord::entityName);
             FetchDescriptor<SessionRecord> descriptor;
             descriptor.predicate = Predicate<SessionRecord>::in(&SessionRecord::id, candidateIDs);
-            candidates = context_->fetch(descriptor);
+            candidates = store_.context().fetch(descriptor);
         }
 
         if (maintenance) {
-            ensureNoPendingChanges();
+            store_.ensureNoPendingChanges();
             std::set<UUID> removed;
             try {
                 co_await finishPendingAudioDeletions();
+                resumed();
                 removed = areas.retention->applySessionRetention(candidates, now);
-                if (context_->hasChanges()) savePersistentChanges(true);
+                if (store_.context().hasChanges()) store_.savePersistentChanges(true);
             } catch (...) {
                 // The audio marks go too; the next pass makes them again.
-                discardFailedChanges();
+                store_.discardFailedChanges();
                 throw;
             }
-            for (const auto& id : removed) co_await discardSessionRuntimeState(id);
+            for (const auto& id : removed) {
+                co_await discardSessionRuntimeState(id);
+                resumed();
+            }
             std::vector<std::shared_ptr<SessionRecord>> kept;
             for (const auto& record : candidates)
                 if (!removed.count(record->id)) kept.push_back(record);
             co_await areas.retention->expireRetainedAudio(std::move(kept), now);
-            if (selectedSessionID() && removed.count(*selectedSessionID())) {
-                setSelectedSessionID(std::nullopt);
-                setSelectedSessionDetail(std::nullopt);
+            resumed();
+            if (store_.selectedSessionID() && removed.count(*store_.selectedSessionID())) {
+                store_.setSelectedSessionID(std::nullopt);
+                store_.setSelectedSessionDetail(std::nullopt);
             }
         }
 
-        if (library_.replicaReloadAttemptID != attempt || context_->hasChanges()) {
+        if (d_->replicaReloadAttemptID != attempt || store_.context().hasChanges() || token.isCancelled()) {
             finishReplicaReloadAttempt(attempt);
             co_return;
         }
-        auto second = co_await readLibraryListSnapshot(attempt, library_.replicaPersistenceReadRevision);
+        auto second = co_await readLibraryListSnapshot(attempt, store_.persistenceReadRevision(), token);
 
-        maintenance = maintenance && !hasActiveCaptureWork();
-        auto clientRecords = fetchAllClientRecords();
+        maintenance = maintenance && !store_.hasActiveCaptureWork();
+        auto clientRecords = store_.fetchAllClientRecords();
         if (maintenance) {
             std::set<UUID> referenced;
             for (const auto& session : second.sessions)
                 if (session.clientID) referenced.insert(*session.clientID);
             std::vector<UUID> removedClients;
-            commitChange([&] { removedClients = areas.retention->applyClientRetention(clientRecords, now, referenced); });
-            if (!removedClients.empty()) clientRecords = fetchAllClientRecords();
+            store_.commitChange([&] { removedClients = areas.retention->applyClientRetention(clientRecords, now, referenced); });
+            if (!removedClients.empty()) clientRecords = store_.fetchAllClientRecords();
             runDeletedLibraryFileCleanup();
-            if (replicaSaveIntegration_) co_await replicaSaveIntegration_->clearSavedRequests();
+            if (store_.replicaSaveIntegration()) {
+                co_await store_.replicaSaveIntegration()->clearSavedRequests();
+                resumed();
+            }
         }
 
-        commitChange([&] { assignMissingAvatarColors(clientRecords); });
+        store_.commitChange([&] { assignMissingAvatarColors(clientRecords); });
 
-        if (library_.replicaReloadAttemptID != attempt) {
+        if (d_->replicaReloadAttemptID != attempt) {
             finishReplicaReloadAttempt(attempt);
             co_return;
         }
-        const int64_t revision = library_.replicaPersistenceReadRevision;
-        auto third = co_await readLibraryListSnapshot(attempt, revision);
+        const int64_t revision = store_.persistenceReadRevision();
+        auto third = co_await readLibraryListSnapshot(attempt, revision, token);
 
         static const LocaleNameOrder order;
         auto clients = third.clients;
@@ -230,33 +238,32 @@ QCoro::Task<void> SessionStore::reloadLibrary() {
         auto grouped = areas.grouping->groups(current, activeClients, "Unknown Client");
         auto archivedGroups = areas.grouping->groups(archived, archivedClients, "Unknown Client");
 
-        checkPersistenceReadCurrent(attempt, revision);
-        setClients(std::move(clients));
-        setSessions(std::move(third.sessions));
+        checkPersistenceReadCurrent(attempt, revision, token);
+        store_.setClients(std::move(clients));
+        store_.setSessions(std::move(third.sessions));
         areas.speech->presentNextQueuedRoleConfirmation();
-        setGroupedSessions(std::move(grouped));
-        setArchivedSessionGroups(std::move(archivedGroups));
-        library_.searchIndex.reset();
-        library_.practiceAnalyticsSummaryCache.clear();
+        store_.setGroupedSessions(std::move(grouped));
+        store_.setArchivedSessionGroups(std::move(archivedGroups));
+        store_.dropCaches();
 
-        if (auto clientID = clientEditor_.pendingEditClientID) {
-            auto formulation = fetchRunningFormulationRecord(*clientID);
-            setClientEditorRunningFormulation(formulation ? std::optional(runningFormulationPresentation(*formulation))
+        if (auto clientID = store_.clientEditor().pendingEditClientID) {
+            auto formulation = store_.fetchRunningFormulationRecord(*clientID);
+            store_.setClientEditorRunningFormulation(formulation ? std::optional(runningFormulationPresentation(*formulation))
                                                           : std::nullopt);
-            setClientEditorPreviousSessionNotes(areas.sessionPrep->previousSessionNotes(*clientID, std::nullopt));
+            store_.setClientEditorPreviousSessionNotes(areas.sessionPrep->previousSessionNotes(*clientID, std::nullopt));
         }
 
-        if (auto selected = selectedSessionID()) {
-            const bool listed = std::any_of(sessions().begin(), sessions().end(),
+        if (auto selected = store_.selectedSessionID()) {
+            const bool listed = std::any_of(store_.sessions().begin(), store_.sessions().end(),
                                             [&](const SessionListItem& s) { return s.id == *selected; });
             if (!listed) {
-                setSelectedSessionID(std::nullopt);
-                setSelectedSessionDetail(std::nullopt);
+                store_.setSelectedSessionID(std::nullopt);
+                store_.setSelectedSessionDetail(std::nullopt);
             } else {
                 co_await refreshSelectedSessionDetail(true);
             }
         } else {
-            setSelectedSessionDetail(std::nullopt);
+            store_.setSelectedSessionDetail(std::nullopt);
         }
         finishReplicaReloadAttempt(attempt);
     } catch (const ReplicaListReadInterrupted&) {
@@ -266,15 +273,15 @@ QCoro::Task<void> SessionStore::reloadLibrary() {
         finishReplicaReloadAttempt(attempt);
         co_return;
     } catch (const std::exception& error) {
-        reportError(error);
+        store_.reportError(error);
         finishReplicaReloadAttempt(attempt);
         throw;
     }
 }
 
-QCoro::Task<void> SessionStore::reloadLibraryAfterChange() {
+QCoro::Task<void> LibraryArea::reloadLibraryAfterChange(CancellationToken token) {
     try {
-        co_await reloadLibrary();
+        co_await reloadLibrary(std::move(token));
     } catch (const std::exception&) {
     }
 }

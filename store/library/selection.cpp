@@ -2,32 +2,38 @@
 
 #include "store/errors.h"
 #include "store/library/support.h"
+#include "model/records.h"
+#include "platform/persistence/context.h"
 #include "store/session_store.h"
+#include "store/library/library_area.h"
+#include "store/library/library_area_p.h"
+#include "store/pending_area_states.h"
+#include "store/session_store_dependencies.h"
 
 namespace velnor {
 
-void SessionStore::selectSession(const std::optional<UUID>& previous) {
-    if (selectedSessionID() == previous) return;
-    auto& speech = *dependencies_.areas.speech;
+void LibraryArea::selectionDidChange(const std::optional<UUID>& previous) {
+    if (store_.selectedSessionID() == previous) return;
+    auto& speech = *store_.dependencies().areas.speech;
     speech.parkRoleConfirmationsOutsideSelection();
     speech.presentNextQueuedRoleConfirmation();
     if (previous) {
         const UUID left = *previous;
-        library::startLater(this, [left](SessionStore& store) { return store.deleteAbandonedDraft(left); });
+        library::startLater(&store_, [left](SessionStore& store) { return store.library().deleteAbandonedDraft(left); });
     }
     // Values already in place are not announced again.
-    if (selectedSessionID() && selectedTab() != DetailTab::processNote) setSelectedTab(DetailTab::processNote);
-    if (selectedSessionDetail()) setSelectedSessionDetail(std::nullopt);
-    library::startLater(this, [](SessionStore& store) { return store.refreshSelectedSessionDetail(true); });
+    if (store_.selectedSessionID() && store_.selectedTab() != DetailTab::processNote) store_.setSelectedTab(DetailTab::processNote);
+    if (store_.selectedSessionDetail()) store_.setSelectedSessionDetail(std::nullopt);
+    library::startLater(&store_, [](SessionStore& store) { return store.library().refreshSelectedSessionDetail(true); });
 }
 
-QCoro::Task<void> SessionStore::refreshSelectedSessionDetail(bool includeClientFollowUps) {
-    const auto requested = selectedSessionID();
+QCoro::Task<void> LibraryArea::refreshSelectedSessionDetail(bool includeClientFollowUps) {
+    const auto requested = store_.selectedSessionID();
     if (!requested) {
-        setSelectedSessionDetail(std::nullopt);
+        store_.setSelectedSessionDetail(std::nullopt);
         co_return;
     }
-    auto& areas = dependencies_.areas;
+    auto& areas = store_.dependencies().areas;
     std::optional<SessionDetailPresentation> detail;
     std::exception_ptr failure;
     try {
@@ -36,19 +42,19 @@ QCoro::Task<void> SessionStore::refreshSelectedSessionDetail(bool includeClientF
         failure = std::current_exception();
     }
     // The user may have moved on while the detail was built.
-    if (selectedSessionID() != requested) co_return;
+    if (store_.selectedSessionID() != requested) co_return;
     if (failure) {
-        const bool listed = std::any_of(sessions().begin(), sessions().end(),
+        const bool listed = std::any_of(store_.sessions().begin(), store_.sessions().end(),
                                         [&](const SessionListItem& s) { return s.id == *requested; });
         if (!listed) {
-            setSelectedSessionDetail(std::nullopt);
+            store_.setSelectedSessionDetail(std::nullopt);
             co_return;
         }
-        setTransientErrorMessage(localizedDescription(failure));
-        presentErrorAlert(transientErrorMessage(), kAttentionAlertTitle);
+        store_.setTransientErrorMessage(localizedDescription(failure));
+        store_.presentErrorAlert(store_.transientErrorMessage(), kAttentionAlertTitle);
         co_return;
     }
-    setSelectedSessionDetail(detail);
+    store_.setSelectedSessionDetail(detail);
     if (!includeClientFollowUps || !detail || !detail->clientID) co_return;
     const UUID clientID = *detail->clientID;
     const bool isDraft = detail->state == SessionState::draft;
@@ -56,13 +62,13 @@ QCoro::Task<void> SessionStore::refreshSelectedSessionDetail(bool includeClientF
     if (isDraft) co_await areas.sessionPrep->generateSessionPrep(clientID);
 }
 
-QCoro::Task<void> SessionStore::refreshDetailIfSelected(UUID sessionID, bool includeClientFollowUps) {
-    if (selectedSessionID() != sessionID) co_return;
+QCoro::Task<void> LibraryArea::refreshDetailIfSelected(UUID sessionID, bool includeClientFollowUps) {
+    if (store_.selectedSessionID() != sessionID) co_return;
     co_await refreshSelectedSessionDetail(includeClientFollowUps);
 }
 
-bool SessionStore::isSelectedSessionDetailPending() const {
-    return selectedSessionID().has_value() && !selectedSessionDetail().has_value();
+bool LibraryArea::isSelectedSessionDetailPending() const {
+    return store_.selectedSessionID().has_value() && !store_.selectedSessionDetail().has_value();
 }
 
 }  // namespace velnor

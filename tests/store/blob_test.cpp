@@ -91,7 +91,7 @@ TEST_F(Blobs, NotesMetadataGuardRefusesAnUnreadableBlob) {
         EXPECT_EQ(e.code(), 2);
         EXPECT_EQ(e.message(), "The saved session data could not be read. Its original data has been preserved.");
     }
-    EXPECT_EQ(store->library().reportedCorruptSessionBlobKeys,
+    EXPECT_EQ(store->state().reportedCorruptSessionBlobKeys,
               std::set<std::string>{"generated notes metadata:" + record.id.uuidString()});
 }
 

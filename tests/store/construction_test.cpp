@@ -23,9 +23,9 @@ TEST_F(Construction, NewStorePublishesAnEmptyLibrary) {
     EXPECT_EQ(store->transcriptDictation().level, 0);
     EXPECT_EQ(store->dictationMeterState().level(), 0);
     // Absent, not an empty index.
-    EXPECT_FALSE(store->library().searchIndex.has_value());
+    EXPECT_FALSE(store->library().state().searchIndex.has_value());
     EXPECT_EQ(store->localMutationRevision(), 0);
-    EXPECT_EQ(store->library().replicaPersistenceReadRevision, 0);
+    EXPECT_EQ(store->state().replicaPersistenceReadRevision, 0);
     EXPECT_FALSE(store->activeErrorAlert().has_value());
 }
 

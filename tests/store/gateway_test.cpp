@@ -31,25 +31,25 @@ TEST_F(Gateway, GuardRefusesWhileAChangeIsUnsavedAndKeepsIt) {
 }
 
 TEST_F(Gateway, RevisionsAndCachesFollowEachCommit) {
-    store->library().searchIndex = std::vector<SessionListItem>{};
-    store->library().practiceAnalyticsSummaryCache[PracticeAnalyticsPeriod::week] = {};
+    store->library().state().searchIndex = std::vector<SessionListItem>{};
+    store->state().practiceAnalyticsSummaryCache[PracticeAnalyticsPeriod::week] = {};
     store->context().insert(session());
     store->savePersistentChanges(false);
-    EXPECT_EQ(store->library().replicaPersistenceReadRevision, 1);
+    EXPECT_EQ(store->state().replicaPersistenceReadRevision, 1);
     EXPECT_EQ(store->localMutationRevision(), 0);
     EXPECT_EQ(store->cloudSyncChangeRevision(), 0);
-    EXPECT_FALSE(store->library().searchIndex.has_value());
-    EXPECT_TRUE(store->library().practiceAnalyticsSummaryCache.empty());
+    EXPECT_FALSE(store->library().state().searchIndex.has_value());
+    EXPECT_TRUE(store->state().practiceAnalyticsSummaryCache.empty());
 
     store->context().insert(session());
     store->savePersistentChanges(true);
-    EXPECT_EQ(store->library().replicaPersistenceReadRevision, 2);
+    EXPECT_EQ(store->state().replicaPersistenceReadRevision, 2);
     EXPECT_EQ(store->localMutationRevision(), 1);
     EXPECT_EQ(store->cloudSyncChangeRevision(), store->localMutationRevision());
 }
 
 TEST_F(Gateway, AccountClosureRollsBackAndRefuses) {
-    store->library().accountClosureBlocksPersistence = true;
+    store->state().accountClosureBlocksPersistence = true;
     store->context().insert(session());
     try {
         store->savePersistentChanges(true);
@@ -59,7 +59,7 @@ TEST_F(Gateway, AccountClosureRollsBackAndRefuses) {
         EXPECT_EQ(e.message(), "Contact support to complete account closure safely.");
     }
     EXPECT_FALSE(store->context().hasChanges());
-    EXPECT_EQ(store->library().replicaPersistenceReadRevision, 0);
+    EXPECT_EQ(store->state().replicaPersistenceReadRevision, 0);
     EXPECT_EQ(store->localMutationRevision(), 0);
 }
 
@@ -78,7 +78,7 @@ TEST_F(Gateway, FailedCaptureRollsBackWithReplicaAndLeavesCountersAlone) {
     EXPECT_THROW(store->savePersistentChanges(true), std::runtime_error);
     EXPECT_FALSE(store->context().hasChanges());
     EXPECT_EQ(*calls, (std::vector<std::string>{"capture:changes", "clearStaged"}));
-    EXPECT_EQ(store->library().replicaPersistenceReadRevision, 0);
+    EXPECT_EQ(store->state().replicaPersistenceReadRevision, 0);
 }
 
 TEST_F(Gateway, FailedSaveWithoutReplicaLeavesTheRollbackToTheCaller) {
@@ -112,7 +112,7 @@ TEST_F(Gateway, SQLiteFullBecomesTheStorageMessage) {
         }
         store->discardFailedChanges();
     }
-    EXPECT_EQ(store->library().replicaPersistenceReadRevision, 0);
+    EXPECT_EQ(store->state().replicaPersistenceReadRevision, 0);
 }
 
 std::shared_ptr<const PlatformError> nestedIn(std::shared_ptr<const PlatformError> inner, int levels) {
@@ -233,7 +233,7 @@ TEST_F(Gateway, FullStoreFileGivesTheStorageMessageAndKeepsTheLibrary) {
                   "storage on your Mac and try again. Your Mac currently has about 2 MB available.");
     }
     EXPECT_EQ(store->localMutationRevision(), 1);
-    EXPECT_EQ(store->library().replicaPersistenceReadRevision, 1);
+    EXPECT_EQ(store->state().replicaPersistenceReadRevision, 1);
     store->discardFailedChanges();
 
     vfs.full = false;
@@ -348,7 +348,7 @@ protected:
         store = makeStore(container);
     }
     void move(const UUID& session, std::optional<UUID> client) {
-        platform::async::test::runToCompletion(store->moveSessionToClientGroup(session, client));
+        platform::async::test::runToCompletion(store->library().moveSessionToClientGroup(session, client));
     }
 };
 

@@ -25,7 +25,7 @@ protected:
     }
 
     std::vector<VelnorSearchResult> find(const std::string& query) {
-        auto task = store->searchSessions(query);
+        auto task = store->library().searchSessions(query);
         return async_test::waitFor(task);
     }
 
@@ -43,13 +43,13 @@ TEST_F(Search, BlankQueryAnswersAtOnceWithoutTheIndex) {
     const char* blanks[] = {"", " ", "\t\n", "\r\n  \v\f", "\u2028\u2029", "\u3000\u00a0", "\u0085"};
     for (const char* query : blanks) {
         SCOPED_TRACE(::testing::PrintToString(std::string(query)));
-        auto task = store->searchSessions(query);
+        auto task = store->library().searchSessions(query);
         ASSERT_TRUE(task.isReady());
         EXPECT_TRUE(async_test::waitFor(task).empty());
     }
     EXPECT_EQ(source->loads, 0);
     EXPECT_TRUE(search->calls.empty());
-    EXPECT_FALSE(store->library().searchIndex.has_value());
+    EXPECT_FALSE(store->library().state().searchIndex.has_value());
 }
 
 TEST_F(Search, RunsTheTrimmedQueryOnAPoolThreadAndKeepsTheSearchOrder) {
@@ -76,12 +76,12 @@ TEST_F(Search, IndexIsCachedUntilACommittedSave) {
     find("first");
     find("again");
     EXPECT_EQ(source->loads, 1);
-    ASSERT_TRUE(store->library().searchIndex.has_value());
+    ASSERT_TRUE(store->library().state().searchIndex.has_value());
 
     const auto second = item("Second");
     source->index = std::vector<SessionListItem>{first, second};
     commitChange();
-    EXPECT_FALSE(store->library().searchIndex.has_value());
+    EXPECT_FALSE(store->library().state().searchIndex.has_value());
 
     const auto results = find("second");
     EXPECT_EQ(source->loads, 2);
@@ -111,7 +111,7 @@ TEST_F(Search, IndexThatCannotBeTrustedIsUsedOnceButNotKept) {
         SCOPED_TRACE(c.name);
         source->loads = 0;
         search->calls.clear();
-        store->library().searchIndex.reset();
+        store->library().state().searchIndex.reset();
         if (c.readFails)
             source->index.reset();
         else
@@ -120,7 +120,7 @@ TEST_F(Search, IndexThatCannotBeTrustedIsUsedOnceButNotKept) {
 
         const auto results = find("stale");
         EXPECT_EQ(results.size(), c.searchedItems);
-        EXPECT_FALSE(store->library().searchIndex.has_value());
+        EXPECT_FALSE(store->library().state().searchIndex.has_value());
         source->duringLoad = nullptr;
         find("stale");
         EXPECT_EQ(source->loads, 2);

@@ -19,7 +19,7 @@ public:
         leases = std::make_shared<FakeLeaseCoordinator>(calls, clock);
         token = UUID::random();
         sessionID = seedRecordedSession();
-        store->speech().transcriptionPipelineTokensBySessionID[sessionID] = token;
+        store->speech().state().transcriptionPipelineTokensBySessionID[sessionID] = token;
         calls->clear();
     }
 
@@ -48,8 +48,8 @@ public:
         return {s};
     }
 
-    SessionStore::AudioPreparationStageRun stageRun(bool startsScheduler = true) {
-        SessionStore::AudioPreparationStageRun run;
+    SpeechArea::AudioPreparationStageRun stageRun(bool startsScheduler = true) {
+        SpeechArea::AudioPreparationStageRun run;
         run.sessionID = sessionID;
         run.pipelineToken = token;
         run.leaseCoordinator = leases;
@@ -67,7 +67,7 @@ public:
         progress.stage = stage;
         progress.isComplete = complete;
         progress.activeStageSeconds = 42;
-        store->speech().transcriptionProgressStatesBySessionID[sessionID] = progress;
+        store->speech().state().transcriptionProgressStatesBySessionID[sessionID] = progress;
     }
     size_t count(const std::string& entry) const { return std::count(calls->begin(), calls->end(), entry); }
 
@@ -85,13 +85,13 @@ TEST_F(PreparationStage, PreparedAudioStartsTheSchedulerAndMovesTheRunToTranscri
     putProgress(Stage::preparingAudio);
     // The preparation commits its changed paths through the store's check and commit.
     capture->preparation = [this](const UUID& id, const UUID& runToken) {
-        auto binding = store->bindAudioPreparation(runToken, id);
-        store->checkAudioPreparationCurrent(binding);
+        auto binding = store->speech().bindAudioPreparation(runToken, id);
+        store->speech().checkAudioPreparationCurrent(binding);
         std::vector<RecordingSegmentMetadata> result;
-        store->commitPreparedRecordingSegments(binding, segments("s1/mic.caf"), segments("s1/mic-16k.caf"), result);
+        store->speech().commitPreparedRecordingSegments(binding, segments("s1/mic.caf"), segments("s1/mic-16k.caf"), result);
     };
 
-    auto outcome = run(store->runAudioPreparationStage(stageRun(), {}));
+    auto outcome = run(store->speech().runAudioPreparationStage(stageRun(), {}));
 
     EXPECT_FALSE(outcome.speechWorkerRelaunchRequired);
     auto upper = [](std::string s) {
@@ -104,7 +104,7 @@ TEST_F(PreparationStage, PreparedAudioStartsTheSchedulerAndMovesTheRunToTranscri
                                                 "scheduler:" + id() + ":recording-stopped", "publish:" + id()}));
     EXPECT_EQ(leases->holds, 1);  // the transcription goes on with the warm worker
     EXPECT_EQ(phase->value(), SpeechPipelinePhaseMarker::audioPrepared);
-    const auto& progress = store->speech().transcriptionProgressStatesBySessionID.at(sessionID);
+    const auto& progress = store->speech().state().transcriptionProgressStatesBySessionID.at(sessionID);
     EXPECT_EQ(progress.stage, Stage::transcribing);
     EXPECT_EQ(progress.activeStageSeconds, 0);
     ModelContext c(container);
@@ -136,16 +136,16 @@ TEST_F(PreparationStage, ProgressMovesForwardOnlyForItsOwnUnfinishedRun) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         calls->clear();
-        store->speech().transcriptionProgressStatesBySessionID.clear();
+        store->speech().state().transcriptionProgressStatesBySessionID.clear();
         if (c.progressStage) putProgress(*c.progressStage, c.complete, c.otherToken ? UUID::random() : token);
         leases->failAcquire = c.warmUpFails;
 
-        auto outcome = run(store->runAudioPreparationStage(stageRun(c.startsScheduler), {}));
+        auto outcome = run(store->speech().runAudioPreparationStage(stageRun(c.startsScheduler), {}));
         EXPECT_FALSE(outcome.speechWorkerRelaunchRequired);
         EXPECT_EQ(count("scheduler:" + id() + ":recording-stopped"), c.startsScheduler ? 1u : 0u);
         EXPECT_EQ(calls->back(), "publish:" + id());
         EXPECT_EQ(leases->releases, 0);
-        auto& states = store->speech().transcriptionProgressStatesBySessionID;
+        auto& states = store->speech().state().transcriptionProgressStatesBySessionID;
         if (c.expected) {
             EXPECT_EQ(states.at(sessionID).stage, *c.expected);
         } else {
@@ -157,11 +157,11 @@ TEST_F(PreparationStage, ProgressMovesForwardOnlyForItsOwnUnfinishedRun) {
 TEST_F(PreparationStage, TokenReplacedDuringThePreparationCancelsAndReleasesOnce) {
     putProgress(Stage::preparingAudio);
     capture->preparation = [this](const UUID& id, const UUID&) {
-        store->speech().transcriptionPipelineTokensBySessionID[id] = UUID::random();
+        store->speech().state().transcriptionPipelineTokensBySessionID[id] = UUID::random();
     };
     std::exception_ptr error;
     try {
-        run(store->runAudioPreparationStage(stageRun(), {}));
+        run(store->speech().runAudioPreparationStage(stageRun(), {}));
     } catch (...) {
         error = std::current_exception();
     }
@@ -170,7 +170,7 @@ TEST_F(PreparationStage, TokenReplacedDuringThePreparationCancelsAndReleasesOnce
     EXPECT_EQ(count("release:" + owner()), 1u);
     EXPECT_EQ(count("scheduler:" + id() + ":recording-stopped"), 0u);
     EXPECT_EQ(count("publish:" + id()), 0u);
-    EXPECT_EQ(store->speech().transcriptionProgressStatesBySessionID.at(sessionID).stage, Stage::preparingAudio);
+    EXPECT_EQ(store->speech().state().transcriptionProgressStatesBySessionID.at(sessionID).stage, Stage::preparingAudio);
 }
 
 TEST_F(PreparationStage, FailingPreparationStopsTheWarmUpReleasesAndNeverSchedules) {
@@ -178,7 +178,7 @@ TEST_F(PreparationStage, FailingPreparationStopsTheWarmUpReleasesAndNeverSchedul
     capture->preparation = [](const UUID&, const UUID&) { throw std::runtime_error("audio export failed"); };
 
     try {
-        run(store->runAudioPreparationStage(stageRun(), {}));
+        run(store->speech().runAudioPreparationStage(stageRun(), {}));
         FAIL() << "the stage went on after a failed preparation";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "audio export failed");
@@ -194,7 +194,7 @@ TEST_F(PreparationStage, FailingPreparationStopsTheWarmUpReleasesAndNeverSchedul
 TEST_F(PreparationStage, RunCancelledWhilePreparingReleasesAndEndsCancelled) {
     capture->preparationTime = std::chrono::seconds(10);
     CancellationSource source;
-    auto stage = store->runAudioPreparationStage(stageRun(), source.token());
+    auto stage = store->speech().runAudioPreparationStage(stageRun(), source.token());
     settle();
     source.cancel();
     clock->advance(std::chrono::seconds(10));
@@ -212,7 +212,7 @@ QCoro::Task<void> prewarmLoad(std::shared_ptr<platform::foundation::Clock> clock
 TEST_F(PreparationStage, HandedPrewarmLoadIsAwaitedInsteadOfASecondAcquisition) {
     auto run = stageRun();
     run.prewarmLoading = platform::async::SharedTask<void>(prewarmLoad(clock, calls));
-    auto stage = store->runAudioPreparationStage(std::move(run), {});
+    auto stage = store->speech().runAudioPreparationStage(std::move(run), {});
     settle();
     clock->advance(std::chrono::seconds(5));
     platform::async::test::waitFor(stage);
@@ -226,7 +226,7 @@ TEST_F(PreparationStage, SchedulerFailureIsHandedOnAfterReleasing) {
     putProgress(Stage::preparingAudio);
     std::exception_ptr error;
     try {
-        run(store->runAudioPreparationStage(stageRun(), {}));
+        run(store->speech().runAudioPreparationStage(stageRun(), {}));
     } catch (...) {
         error = std::current_exception();
     }
@@ -234,15 +234,15 @@ TEST_F(PreparationStage, SchedulerFailureIsHandedOnAfterReleasing) {
     EXPECT_EQ(sortSpeechPipelineError(error), SpeechPipelineFailurePath::inferenceStalled);
     EXPECT_EQ(count("release:" + owner()), 1u);
     EXPECT_EQ(count("publish:" + id()), 0u);
-    EXPECT_EQ(store->speech().transcriptionProgressStatesBySessionID.at(sessionID).stage, Stage::preparingAudio);
+    EXPECT_EQ(store->speech().state().transcriptionProgressStatesBySessionID.at(sessionID).stage, Stage::preparingAudio);
 }
 
 TEST_F(PreparationStage, SessionNeedingARelaunchStillMovesToTranscribing) {
     putProgress(Stage::preparingAudio);
-    store->speech().speechWorkerRelaunchRequiredSessionIDs.insert(sessionID);
-    auto outcome = run(store->runAudioPreparationStage(stageRun(false), {}));
+    store->speech().state().speechWorkerRelaunchRequiredSessionIDs.insert(sessionID);
+    auto outcome = run(store->speech().runAudioPreparationStage(stageRun(false), {}));
     EXPECT_TRUE(outcome.speechWorkerRelaunchRequired);
-    EXPECT_EQ(store->speech().transcriptionProgressStatesBySessionID.at(sessionID).stage, Stage::transcribing);
+    EXPECT_EQ(store->speech().state().transcriptionProgressStatesBySessionID.at(sessionID).stage, Stage::transcribing);
     EXPECT_EQ(calls->back(), "publish:" + id());
     EXPECT_EQ(leases->releases, 0);
 }

@@ -11,7 +11,7 @@ size_t count(const CallLog& calls, const std::string& call) {
 
 TEST_F(BootRecovery, QuietLibraryEndsReadyAndStartsTheDeferredWork) {
     addClient("Ann");
-    run(store->runBootRecovery());
+    run(store->library().runBootRecovery());
     EXPECT_EQ(store->bootRecoveryState(), SessionStoreBootRecoveryState::ready);
     EXPECT_FALSE(store->bootRecoveryErrorMessage());
     EXPECT_EQ(store->clients().size(), 1u);
@@ -92,7 +92,7 @@ TEST_F(BootRecovery, SettlesEachInterruptedState) {
         failSessionRecovery = recoversSession = false;
         SetUp();
         c.leave(*this);
-        run(store->runBootRecovery());
+        run(store->library().runBootRecovery());
         settle();
         EXPECT_EQ(store->bootRecoveryState(), c.outcome);
         c.check(*this);
@@ -105,26 +105,26 @@ TEST_F(BootRecovery, SettlesEachInterruptedState) {
 
 TEST_F(BootRecovery, RetryAfterFailureCanEndReadyWithoutMeasuringAgain) {
     capture->failDictations = true;
-    run(store->runBootRecovery());
+    run(store->library().runBootRecovery());
     EXPECT_EQ(store->bootRecoveryState(), SessionStoreBootRecoveryState::failed);
     capture->failDictations = false;
     calls->clear();
-    run(store->runBootRecovery());
+    run(store->library().runBootRecovery());
     EXPECT_EQ(store->bootRecoveryState(), SessionStoreBootRecoveryState::ready);
     EXPECT_FALSE(store->bootRecoveryErrorMessage());
     EXPECT_EQ(count(calls, "phase:recording_recovery:completed"), 0u);
 }
 
 TEST_F(BootRecovery, SecondCallWhileAPassRunsJoinsIt) {
-    auto first = store->runBootRecovery();
-    auto second = store->runBootRecovery();
+    auto first = store->library().runBootRecovery();
+    auto second = store->library().runBootRecovery();
     EXPECT_EQ(store->bootRecoveryState(), SessionStoreBootRecoveryState::recovering);
     platform::async::test::waitFor(first);
     platform::async::test::waitFor(second);
     EXPECT_EQ(store->bootRecoveryState(), SessionStoreBootRecoveryState::ready);
     EXPECT_EQ(count(calls, "recoverSessions"), 1u);
     // Once it has finished, a new call runs a new pass.
-    run(store->runBootRecovery());
+    run(store->library().runBootRecovery());
     EXPECT_EQ(count(calls, "recoverSessions"), 2u);
 }
 
@@ -137,7 +137,7 @@ TEST_F(BootRecovery, FailedAnalyticsMaintenanceStillEndsReadyAndPutsPreferencesB
         defaults->setInteger(4, version);
         defaults->set(platform::defaults::Value(clock->now()), coverage);
     };
-    run(store->runBootRecovery());
+    run(store->library().runBootRecovery());
     EXPECT_EQ(store->bootRecoveryState(), SessionStoreBootRecoveryState::ready);
     EXPECT_EQ(defaults->integer(version), 3);
     EXPECT_FALSE(defaults->object(coverage));

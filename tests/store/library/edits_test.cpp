@@ -51,17 +51,17 @@ TEST_F(Edits, ProcessNoteEditStopsTheClientsGenerationsOnlyWhenSaved) {
         calls->clear();
         telemetry->engagements.clear();
         store->setActiveErrorAlert(std::nullopt);
-        store->library().autoDeleteCandidateDraftSessionIDs = {id};
+        store->library().state().autoDeleteCandidateDraftSessionIDs = {id};
         notes->failProcessNoteEdit = c.editFails;
         notes->firstProcessNoteEdit = c.firstEdit;
         if (c.pendingChange) store->fetchSessionRecord(id)->title = "unsaved";
 
-        run(store->saveProcessNoteEdit("Edited note.", id));
+        run(store->library().saveProcessNoteEdit("Edited note.", id));
         settle();
 
         const bool saved = !c.pendingChange && !c.editFails;
         EXPECT_EQ(stored(&SessionRecord::processNoteText, std::optional<std::string>("Edited note.")) > 0, saved);
-        EXPECT_EQ(store->library().autoDeleteCandidateDraftSessionIDs.count(id), saved ? 0u : 1u);
+        EXPECT_EQ(store->library().state().autoDeleteCandidateDraftSessionIDs.count(id), saved ? 0u : 1u);
         EXPECT_EQ(store->activeErrorAlert().has_value(), !saved);
         const std::vector<std::string> stops{"endNote:" + id.uuidString(), "cancelArtifacts:" + id.uuidString(),
                                              "cancelClientArtifacts:" + client.uuidString(),
@@ -81,7 +81,7 @@ TEST_F(Edits, ProcessNoteEditStopsTheClientsGenerationsOnlyWhenSaved) {
             store->context().rollback();
         }
         EXPECT_FALSE(store->context().hasChanges());
-        run(store->deleteSession(id));  // each case starts from one session
+        run(store->library().deleteSession(id));  // each case starts from one session
     }
 }
 
@@ -98,15 +98,15 @@ TEST_F(Edits, DocumentEditMarksItEditedAndReportsOnlyTheFirstChangedEditOfAGener
 
     // Unchanged text: still edited, rich text dropped, time moved; no report.
     clock->advance(std::chrono::seconds(60));
-    store->library().autoDeleteCandidateDraftSessionIDs = {id};
-    run(store->saveGeneratedDocumentText(document.id, "Dear colleague", id));
+    store->library().state().autoDeleteCandidateDraftSessionIDs = {id};
+    run(store->library().saveGeneratedDocumentText(document.id, "Dear colleague", id));
     auto saved = storedDocuments(id);
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].generationStatus, GeneratedDocumentGenerationStatus::edited);
     EXPECT_FALSE(saved[0].richTextData);
     EXPECT_EQ(saved[0].updatedAt, clock->now());
     EXPECT_TRUE(telemetry->engagements.empty());
-    EXPECT_FALSE(store->library().autoDeleteCandidateDraftSessionIDs.count(id));
+    EXPECT_FALSE(store->library().state().autoDeleteCandidateDraftSessionIDs.count(id));
 
     // Back to generated: the first changed edit reports once, the next one not.
     {
@@ -115,20 +115,20 @@ TEST_F(Edits, DocumentEditMarksItEditedAndReportsOnlyTheFirstChangedEditOfAGener
         store->savePersistentChanges(true);
     }
     notes->artifactSaveSucceeds = false;
-    run(store->saveGeneratedDocumentText(document.id, "Dear Dr Smith", id));
+    run(store->library().saveGeneratedDocumentText(document.id, "Dear Dr Smith", id));
     EXPECT_TRUE(telemetry->engagements.empty()) << "a failed save reported an engagement";
     notes->artifactSaveSucceeds = true;
-    run(store->saveGeneratedDocumentText(document.id, "Dear Dr Smith", id));
-    run(store->saveGeneratedDocumentText(document.id, "Dear Dr Jones", id));
+    run(store->library().saveGeneratedDocumentText(document.id, "Dear Dr Smith", id));
+    run(store->library().saveGeneratedDocumentText(document.id, "Dear Dr Jones", id));
     EXPECT_EQ(telemetry->engagements, (std::vector<std::string>{key + "|edit|gp_referral"}));
     EXPECT_EQ(storedDocuments(id)[0].text, "Dear Dr Jones");
 
     // An unknown document changes nothing, but the session leaves the draft candidates first.
     calls->clear();
-    store->library().autoDeleteCandidateDraftSessionIDs = {id};
-    run(store->saveGeneratedDocumentText(UUID::random(), "x", id));
+    store->library().state().autoDeleteCandidateDraftSessionIDs = {id};
+    run(store->library().saveGeneratedDocumentText(UUID::random(), "x", id));
     EXPECT_FALSE(called("saveDocuments:" + id.uuidString()));
-    EXPECT_FALSE(store->library().autoDeleteCandidateDraftSessionIDs.count(id));
+    EXPECT_FALSE(store->library().state().autoDeleteCandidateDraftSessionIDs.count(id));
 }
 
 TEST_F(Edits, RegenerationRequestPublishesLaterAndOnlyForARegenerableProcessNote) {
@@ -149,7 +149,7 @@ TEST_F(Edits, RegenerationRequestPublishesLaterAndOnlyForARegenerableProcessNote
         SCOPED_TRACE(c.name);
         store->setNoteRegenerationConfirmation(std::nullopt);
         speech->regenerable = c.regenerable;
-        store->requestNoteRegeneration(c.type, first, "Monday");
+        store->library().requestNoteRegeneration(c.type, first, "Monday");
         EXPECT_FALSE(store->noteRegenerationConfirmation()) << "published from inside the call";
         settle();
         if (c.published) {
@@ -160,8 +160,8 @@ TEST_F(Edits, RegenerationRequestPublishesLaterAndOnlyForARegenerableProcessNote
         }
     }
     // Two qualifying requests: the later one stays.
-    store->requestNoteRegeneration(GeneratedNoteType::process, first, "Monday");
-    store->requestNoteRegeneration(GeneratedNoteType::process, second, "Tuesday");
+    store->library().requestNoteRegeneration(GeneratedNoteType::process, first, "Monday");
+    store->library().requestNoteRegeneration(GeneratedNoteType::process, second, "Tuesday");
     settle();
     EXPECT_EQ(store->noteRegenerationConfirmation()->id, second);
     EXPECT_EQ(store->noteRegenerationConfirmation()->title, "Tuesday");
@@ -193,7 +193,7 @@ TEST_F(Edits, SessionPrepInProgressOnlyForAnUnfrozenDraftOfABusyClient) {
             detail.sessionPrep = SessionPrepPresentation{};
             detail.sessionPrep->frozenAt = Date(700000000.0);
         }
-        EXPECT_EQ(store->isSessionPrepInProgress(detail), c.expected);
+        EXPECT_EQ(store->library().isSessionPrepInProgress(detail), c.expected);
     }
 }
 

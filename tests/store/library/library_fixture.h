@@ -21,6 +21,7 @@
 #include "platform/persistence/container.h"
 #include "platform/persistence/context.h"
 #include "store/session_store.h"
+#include "tests/store/store_fixture.h"
 #include "tests/store/doubles/fakes.h"
 #include "tests/support/test_env.h"
 
@@ -335,8 +336,8 @@ private:
     CallLog log_;
 };
 
-inline SessionStore::NewSession forClient(const UUID& clientID) {
-    SessionStore::NewSession request;
+inline LibraryArea::NewSession forClient(const UUID& clientID) {
+    LibraryArea::NewSession request;
     request.clientID = clientID;
     return request;
 }

@@ -12,7 +12,7 @@ TEST_F(Library, ClientsAndSessionsLiveThroughCreateReloadSelectEditAndDelete) {
     prep->priorContexts[alpha] = "Works on sleep.";
 
     // A session for a client: stored, listed, selected and detailed.
-    auto first = run(store->createSession(forClient(alpha)));
+    auto first = run(store->library().createSession(forClient(alpha)));
     ASSERT_TRUE(first);
     settle();
     ASSERT_EQ(store->clients().size(), 2u);
@@ -34,7 +34,7 @@ TEST_F(Library, ClientsAndSessionsLiveThroughCreateReloadSelectEditAndDelete) {
     calendar.startedAt = Date(700100000.0);
     calendar.calendarEventID = "apple::event-1";
     calendar.calendarMeetingURLString = "  https://meet.example/x  ";
-    auto second = run(store->createSession(calendar));
+    auto second = run(store->library().createSession(calendar));
     ASSERT_TRUE(second);
     settle();
     ASSERT_EQ(store->sessions().size(), 2u);
@@ -51,7 +51,7 @@ TEST_F(Library, ClientsAndSessionsLiveThroughCreateReloadSelectEditAndDelete) {
     }
 
     // Editing the transcript of the selected session refreshes its detail.
-    run(store->saveTranscriptEdit("Hello there.", *second));
+    run(store->library().saveTranscriptEdit("Hello there.", *second));
     settle();
     EXPECT_EQ(store->selectedSessionDetail()->transcriptText, "Hello there.");
 
@@ -59,7 +59,7 @@ TEST_F(Library, ClientsAndSessionsLiveThroughCreateReloadSelectEditAndDelete) {
     touch(files->recordings(*second) / "microphone.caf");
     store->context().insert(finalizedAudio(*second));
     store->savePersistentChanges(true);
-    run(store->deleteSession(*second));
+    run(store->library().deleteSession(*second));
     settle();
     EXPECT_EQ(stored(&SessionRecord::id, *second), 0u);
     EXPECT_EQ(stored(&SessionAudioAssetRecord::sessionID, *second), 0u);
@@ -77,7 +77,7 @@ TEST_F(Library, ClientsAndSessionsLiveThroughCreateReloadSelectEditAndDelete) {
     touch(files->recordings(*first) / "microphone.caf");
     store->setSelectedSessionID(*first);
     settle();
-    run(store->deleteClient(alpha));
+    run(store->library().deleteClient(alpha));
     settle();
     EXPECT_EQ(stored(&ClientRecord::id, alpha), 0u);
     EXPECT_EQ(stored(&SessionRecord::id, *first), 0u);
@@ -106,7 +106,7 @@ TEST_F(Library, SnapshotFillsRowsFromTheirClient) {
     store->context().insert(session);
     store->savePersistentChanges(true);
 
-    run(store->reloadLibrary());
+    run(store->library().reloadLibrary());
     ASSERT_EQ(store->sessions().size(), 1u);
     const auto& row = store->sessions()[0];
     EXPECT_EQ(row.clientName, "Unknown");
@@ -131,13 +131,13 @@ TEST_F(Library, ReloadOvertakenByANewerOneIsDroppedQuietly) {
         if (p == StoreProperty::sessions) ++sessionPublications;
     });
     // The first suspends in its off-thread read; the second stamps a newer id.
-    auto older = store->reloadLibrary();
-    auto newer = store->reloadLibrary();
+    auto older = store->library().reloadLibrary();
+    auto newer = store->library().reloadLibrary();
     platform::async::test::waitFor(older);
     platform::async::test::waitFor(newer);
     EXPECT_EQ(sessionPublications, 1);
     EXPECT_EQ(store->clients().size(), 1u);
-    EXPECT_FALSE(store->library().replicaReloadAttemptID);
+    EXPECT_FALSE(store->library().state().replicaReloadAttemptID);
     EXPECT_FALSE(store->activeErrorAlert());
 }
 
@@ -145,26 +145,26 @@ TEST_F(Library, CommitDuringTheReadEndsTheReloadWithoutPublishing) {
     addClient("Ann");
     // During a recording the first await of the reload is the list read.
     store->recordingControl().activeRecordingSessionID = UUID::random();
-    auto reload = store->reloadLibrary();
+    auto reload = store->library().reloadLibrary();
     // A commit lands while the list read runs off the main thread.
     addClient("Ben");
     platform::async::test::waitFor(reload);
     EXPECT_TRUE(store->clients().empty());
-    EXPECT_FALSE(store->library().replicaReloadAttemptID);
+    EXPECT_FALSE(store->library().state().replicaReloadAttemptID);
     EXPECT_FALSE(store->activeErrorAlert());
-    run(store->reloadLibrary());
+    run(store->library().reloadLibrary());
     EXPECT_EQ(store->clients().size(), 2u);
 }
 
 TEST_F(Library, ReloadRefusesDuringAccountClosureAndReportsFetchFailures) {
-    store->library().accountClosureBlocksPersistence = true;
-    EXPECT_THROW(run(store->reloadLibrary()), AccountClosureError);
-    EXPECT_FALSE(store->library().replicaReloadAttemptID);
+    store->state().accountClosureBlocksPersistence = true;
+    EXPECT_THROW(run(store->library().reloadLibrary()), AccountClosureError);
+    EXPECT_FALSE(store->library().state().replicaReloadAttemptID);
     EXPECT_FALSE(store->activeErrorAlert());
 
-    store->library().accountClosureBlocksPersistence = false;
+    store->state().accountClosureBlocksPersistence = false;
     failingReadCheck = "ClientRunningFormulationRecord";
-    EXPECT_THROW(run(store->reloadLibrary()), std::runtime_error);
+    EXPECT_THROW(run(store->library().reloadLibrary()), std::runtime_error);
     ASSERT_TRUE(store->activeErrorAlert());
     EXPECT_EQ(store->activeErrorAlert()->title, "Something needs attention");
     EXPECT_EQ(store->activeErrorAlert()->message, "read check refused ClientRunningFormulationRecord");
@@ -215,7 +215,7 @@ TEST_F(Library, FailedDeletionLeavesNothingHalfDeleted) {
         step.inject(*this);
         store->setActiveErrorAlert(std::nullopt);
         calls->clear();
-        run(store->deleteSession(session.id));
+        run(store->library().deleteSession(session.id));
         settle();
         EXPECT_EQ(stored(&SessionRecord::id, session.id), 1u);
         EXPECT_EQ(stored(&SessionAudioAssetRecord::sessionID, session.id), 1u);
@@ -235,48 +235,48 @@ TEST_F(Library, FailedDeletionLeavesNothingHalfDeleted) {
     }
 
     // With nothing failing the same deletion goes through.
-    run(store->deleteSession(session.id));
+    run(store->library().deleteSession(session.id));
     EXPECT_EQ(stored(&SessionRecord::id, session.id), 0u);
     EXPECT_EQ(stored(&SessionDictationRecord::sessionID, session.id), 0u);
     EXPECT_FALSE(fs::exists(files->recordings(session.id)));
 }
 
 TEST_F(Library, SessionUnderCaptureIsNotDeleted) {
-    auto id = run(store->createSession(forClient(addClient("Ann"))));
+    auto id = run(store->library().createSession(forClient(addClient("Ann"))));
     store->recordingControl().activeRecordingSessionID = *id;
-    run(store->deleteSession(*id));
+    run(store->library().deleteSession(*id));
     ASSERT_TRUE(store->activeErrorAlert());
     EXPECT_EQ(store->activeErrorAlert()->message,
               "Finish the active recording or dictation before deleting this session or client.");
     EXPECT_EQ(stored(&SessionRecord::id, *id), 1u);
     EXPECT_TRUE(tombstoneIDs().empty());
     store->recordingControl().activeRecordingSessionID.reset();
-    run(store->deleteSession(*id));
+    run(store->library().deleteSession(*id));
     EXPECT_EQ(stored(&SessionRecord::id, *id), 0u);
 }
 
 TEST_F(Library, FileRemovalsThatFailAreRetriedByTheNextPass) {
-    auto id = run(store->createSession(forClient(addClient("Ann"))));
+    auto id = run(store->library().createSession(forClient(addClient("Ann"))));
     touch(files->recordings(*id) / "microphone.caf");
     files->failRemovals = true;
-    run(store->deleteSession(*id));
+    run(store->library().deleteSession(*id));
     EXPECT_EQ(stored(&SessionRecord::id, *id), 0u);  // the deletion stands
     EXPECT_TRUE(fs::exists(files->recordings(*id)));
     files->failRemovals = false;
-    store->runDeletedLibraryFileCleanup();
+    store->library().runDeletedLibraryFileCleanup();
     EXPECT_FALSE(fs::exists(files->recordings(*id)));
 }
 
 TEST_F(Library, EmptyDraftLeftBehindIsDeletedButAnEditedOneIsKept) {
-    auto empty = run(store->createSession());
+    auto empty = run(store->library().createSession());
     settle();
-    ASSERT_TRUE(store->library().autoDeleteCandidateDraftSessionIDs.count(*empty));
-    auto edited = run(store->createSession());  // selecting it leaves the first
+    ASSERT_TRUE(store->library().state().autoDeleteCandidateDraftSessionIDs.count(*empty));
+    auto edited = run(store->library().createSession());  // selecting it leaves the first
     settle();
     settle();
     EXPECT_EQ(stored(&SessionRecord::id, *empty), 0u);
-    run(store->saveTranscriptEdit("words", *edited));
-    auto third = run(store->createSession());
+    run(store->library().saveTranscriptEdit("words", *edited));
+    auto third = run(store->library().createSession());
     settle();
     settle();
     EXPECT_EQ(stored(&SessionRecord::id, *edited), 1u);
@@ -285,14 +285,14 @@ TEST_F(Library, EmptyDraftLeftBehindIsDeletedButAnEditedOneIsKept) {
 
 TEST_F(Library, FailedDemoTourCommitIsRolledBackSoLaterSavesGoThrough) {
     failCommit = true;
-    EXPECT_FALSE(run(store->createDemoTourSession()));
+    EXPECT_FALSE(run(store->library().createDemoTourSession()));
     EXPECT_TRUE(store->activeErrorAlert());
     EXPECT_FALSE(store->context().hasChanges());
     failCommit = false;
-    auto id = run(store->createSession());
+    auto id = run(store->library().createSession());
     ASSERT_TRUE(id);
     EXPECT_EQ(stored(&SessionRecord::id, *id), 1u);
-    auto demo = run(store->createDemoTourSession());
+    auto demo = run(store->library().createDemoTourSession());
     ASSERT_TRUE(demo);
     EXPECT_EQ(defaults->string("tarnwick.Velnor.demoTour.sessionID"), demo->uuidString());
     EXPECT_EQ(store->selectedTab(), DetailTab::processNote);
@@ -301,7 +301,7 @@ TEST_F(Library, FailedDemoTourCommitIsRolledBackSoLaterSavesGoThrough) {
 TEST_F(Library, CreationFailureLeavesNoSessionAndReportsNothing) {
     const UUID client = addClient("Ann");
     failCommit = true;
-    EXPECT_FALSE(run(store->createSession(forClient(client))));
+    EXPECT_FALSE(run(store->library().createSession(forClient(client))));
     EXPECT_FALSE(store->context().hasChanges());
     EXPECT_FALSE(store->selectedSessionID());
     EXPECT_EQ(std::count_if(calls->begin(), calls->end(),

@@ -54,7 +54,7 @@ public:
         store->context().insert(attribution);
         store->savePersistentChanges(true);
         token = UUID::random();
-        store->speech().transcriptionPipelineTokensBySessionID[session.id] = token;
+        store->speech().state().transcriptionPipelineTokensBySessionID[session.id] = token;
         return session.id;
     }
 
@@ -102,11 +102,11 @@ TEST_F(RecordedAudio, CommitWritesThePreparedSegmentsAndMovesTrackPathsWithTheir
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const UUID id = seedProcessingSession(c.clientTrack);
-        auto binding = store->bindAudioPreparation(token, id);
-        store->checkAudioPreparationCurrent(binding);
+        auto binding = store->speech().bindAudioPreparation(token, id);
+        store->speech().checkAudioPreparationCurrent(binding);
 
         std::vector<RecordingSegmentMetadata> result;
-        store->commitPreparedRecordingSegments(binding, kStarting, kPrepared, result);
+        store->speech().commitPreparedRecordingSegments(binding, kStarting, kPrepared, result);
         EXPECT_EQ(result, kPrepared);
         auto asset = committedAsset(id);
         EXPECT_EQ(asset->recordingSegmentsData, encodeSegments(kPrepared));
@@ -118,14 +118,14 @@ TEST_F(RecordedAudio, CommitWritesThePreparedSegmentsAndMovesTrackPathsWithTheir
 
 TEST_F(RecordedAudio, CheckReadsCommittedStateNotTheStoresUnsavedChanges) {
     const UUID id = seedProcessingSession();
-    auto binding = store->bindAudioPreparation(token, id);
+    auto binding = store->speech().bindAudioPreparation(token, id);
     store->fetchSessionRecord(id)->stateRaw = rawValue(SessionState::complete);
-    EXPECT_NO_THROW(store->checkAudioPreparationCurrent(binding));
+    EXPECT_NO_THROW(store->speech().checkAudioPreparationCurrent(binding));
 
     // The commit, though, refuses to write over an unsaved change.
     std::vector<RecordingSegmentMetadata> result;
     try {
-        store->commitPreparedRecordingSegments(binding, kStarting, kPrepared, result);
+        store->speech().commitPreparedRecordingSegments(binding, kStarting, kPrepared, result);
         FAIL() << "commit went through over an unsaved change";
     } catch (const StorePersistenceError& e) {
         EXPECT_EQ(e.kind(), StorePersistenceError::Kind::pendingChanges);
@@ -162,11 +162,11 @@ TEST_F(RecordedAudio, StaleWorkIsRefusedAndTheStoredAudioStaysAsItWas) {
          }},
         {"pipeline token replaced",
          [](RecordedAudio& f, const UUID& id, CancellationSource&) {
-             f.store->speech().transcriptionPipelineTokensBySessionID[id] = UUID::random();
+             f.store->speech().state().transcriptionPipelineTokensBySessionID[id] = UUID::random();
          }},
         {"pipeline token removed",
          [](RecordedAudio& f, const UUID& id, CancellationSource&) {
-             f.store->speech().transcriptionPipelineTokensBySessionID.erase(id);
+             f.store->speech().state().transcriptionPipelineTokensBySessionID.erase(id);
          }},
         {"task cancelled", [](RecordedAudio&, const UUID&, CancellationSource& source) { source.cancel(); }},
         {"asset replaced by a new record",
@@ -190,14 +190,14 @@ TEST_F(RecordedAudio, StaleWorkIsRefusedAndTheStoredAudioStaysAsItWas) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const UUID id = seedProcessingSession();
-        auto binding = store->bindAudioPreparation(token, id);
+        auto binding = store->speech().bindAudioPreparation(token, id);
         const auto before = *committedAsset(id);
         CancellationSource source;
         c.change(*this, id, source);
 
-        EXPECT_THROW(store->checkAudioPreparationCurrent(binding, source.token()), CancellationError);
+        EXPECT_THROW(store->speech().checkAudioPreparationCurrent(binding, source.token()), CancellationError);
         std::vector<RecordingSegmentMetadata> result;
-        EXPECT_THROW(store->commitPreparedRecordingSegments(binding, kStarting, kPrepared, result, source.token()),
+        EXPECT_THROW(store->speech().commitPreparedRecordingSegments(binding, kStarting, kPrepared, result, source.token()),
                      CancellationError);
         EXPECT_TRUE(result.empty());
         EXPECT_EQ(committedAsset(id)->recordingSegmentsData, before.recordingSegmentsData);
@@ -208,7 +208,7 @@ TEST_F(RecordedAudio, StaleWorkIsRefusedAndTheStoredAudioStaysAsItWas) {
 
 TEST_F(RecordedAudio, SegmentListChangedSinceThePreparationBeganIsLeftUntouched) {
     const UUID id = seedProcessingSession();
-    auto binding = store->bindAudioPreparation(token, id);
+    auto binding = store->speech().bindAudioPreparation(token, id);
     // A second preparation got there first.
     store->fetchSessionAudioAssetRecord(id)->recordingSegmentsData = encodeSegments(kPrepared);
     store->savePersistentChanges(true);
@@ -216,7 +216,7 @@ TEST_F(RecordedAudio, SegmentListChangedSinceThePreparationBeganIsLeftUntouched)
     std::vector<RecordingSegmentMetadata> result;
     const std::vector<RecordingSegmentMetadata> other{segment("x/mic.caf", "x/system.caf"),
                                                       segment("y/mic.caf", "y/system.caf")};
-    EXPECT_THROW(store->commitPreparedRecordingSegments(binding, kStarting, other, result), CancellationError);
+    EXPECT_THROW(store->speech().commitPreparedRecordingSegments(binding, kStarting, other, result), CancellationError);
     EXPECT_EQ(committedAsset(id)->recordingSegmentsData, encodeSegments(kPrepared));
     EXPECT_TRUE(result.empty());
 }
@@ -237,13 +237,13 @@ TEST_F(RecordedAudio, StoreFailuresDuringTheCommitPassThroughAndRollBack) {
         failingReadCheck.clear();
         failCommit = false;
         const UUID id = seedProcessingSession();
-        auto binding = store->bindAudioPreparation(token, id);
+        auto binding = store->speech().bindAudioPreparation(token, id);
         failingReadCheck = c.readCheck;
         failCommit = c.commitFails;
 
         std::vector<RecordingSegmentMetadata> result;
         try {
-            store->commitPreparedRecordingSegments(binding, kStarting, kPrepared, result);
+            store->speech().commitPreparedRecordingSegments(binding, kStarting, kPrepared, result);
             FAIL() << "commit went through";
         } catch (const CancellationError&) {
             FAIL() << "a store failure was reported as stale work";
@@ -265,7 +265,7 @@ TEST_F(RecordedAudio, BindingNeedsTheSessionAndItsAudio) {
     store->context().insert(session);
     store->savePersistentChanges(true);
     try {
-        store->bindAudioPreparation(UUID::random(), session.id);
+        store->speech().bindAudioPreparation(UUID::random(), session.id);
         FAIL() << "bound a session without audio";
     } catch (const SessionPipelineError& e) {
         EXPECT_EQ(e.kind(), SessionPipelineError::Kind::sessionUnavailable);
@@ -287,8 +287,8 @@ TEST_F(RecordedAudio, AbandonmentRecordsTheFailureStopsSpeechWorkAndRemovesTheRe
     auto session = store->fetchSessionRecord(id);
     auto asset = store->fetchSessionAudioAssetRecord(id);
 
-    run(store->abandonUnavailableRecordedAudio(
-        id, asset, [&] { store->markSessionTranscriptionFailed(*session, kMissingAudio); }));
+    run(store->speech().abandonUnavailableRecordedAudio(
+        id, asset, [&] { store->speech().markSessionTranscriptionFailed(*session, kMissingAudio); }));
 
     auto storedSession = committedSession(id);
     EXPECT_EQ(storedSession->stateRaw, rawValue(SessionState::transcriptionFailed));
@@ -323,9 +323,9 @@ TEST_F(RecordedAudio, RecoveredTranscriptFinishesTheSessionAndKeepsTheFinalizedA
 
     auto session = store->fetchSessionRecord(id);
     auto attribution = store->fetchSessionAttributionRecord(id);
-    const SessionStore::RecoveredTranscript recovered{"Recovered words.", "version-2", "Notes need a retry."};
-    run(store->abandonUnavailableRecordedAudio(id, store->fetchSessionAudioAssetRecord(id), [&] {
-        store->finishSessionWithRecoveredTranscript(*session, recovered, *attribution);
+    const SpeechArea::RecoveredTranscript recovered{"Recovered words.", "version-2", "Notes need a retry."};
+    run(store->speech().abandonUnavailableRecordedAudio(id, store->fetchSessionAudioAssetRecord(id), [&] {
+        store->speech().finishSessionWithRecoveredTranscript(*session, recovered, *attribution);
     }));
 
     auto finished = committedSession(id);
@@ -366,9 +366,9 @@ TEST_F(RecordedAudio, FailureBeforeTheCommitLeavesEverythingAsItWasAndStopsNothi
         failCommit = c.commitFails;
         failingReadCheck = c.readCheck;
         auto session = store->fetchSessionRecord(id);
-        EXPECT_THROW(run(store->abandonUnavailableRecordedAudio(id, store->fetchSessionAudioAssetRecord(id),
+        EXPECT_THROW(run(store->speech().abandonUnavailableRecordedAudio(id, store->fetchSessionAudioAssetRecord(id),
                                                                 [&] {
-                                                                    store->markSessionTranscriptionFailed(
+                                                                    store->speech().markSessionTranscriptionFailed(
                                                                         *session, kMissingAudio);
                                                                     if (c.outcomeThrows)
                                                                         throw std::runtime_error("outcome failed");
@@ -390,7 +390,7 @@ TEST_F(RecordedAudio, UnsavedChangeRefusesBeforeTheOutcomeRuns) {
     const UUID id = seedProcessingSession();
     store->fetchSessionRecord(id)->title = "unsaved";
     bool ran = false;
-    EXPECT_THROW(run(store->abandonUnavailableRecordedAudio(id, store->fetchSessionAudioAssetRecord(id),
+    EXPECT_THROW(run(store->speech().abandonUnavailableRecordedAudio(id, store->fetchSessionAudioAssetRecord(id),
                                                             [&] { ran = true; })),
                  StorePersistenceError);
     EXPECT_FALSE(ran);
@@ -428,9 +428,9 @@ TEST_F(RecordedAudio, FileCleanupProblemsAreShownOrSkippedButNeverThrown) {
             };
         }
         auto session = store->fetchSessionRecord(id);
-        EXPECT_NO_THROW(run(store->abandonUnavailableRecordedAudio(
+        EXPECT_NO_THROW(run(store->speech().abandonUnavailableRecordedAudio(
             id, store->fetchSessionAudioAssetRecord(id),
-            [&] { store->markSessionTranscriptionFailed(*session, kMissingAudio); })));
+            [&] { store->speech().markSessionTranscriptionFailed(*session, kMissingAudio); })));
         files->failRemovals = false;
 
         auto asset = committedAsset(id);
@@ -452,12 +452,12 @@ TEST_F(RecordedAudio, FileCleanupProblemsAreShownOrSkippedButNeverThrown) {
 
 TEST_F(RecordedAudio, AbandonedAudioMakesThePreparationRefuse) {
     const UUID id = seedProcessingSession();
-    auto binding = store->bindAudioPreparation(token, id);
+    auto binding = store->speech().bindAudioPreparation(token, id);
     files->failRemovals = true;  // the marks stay "pendingDeletion"
     // Keep the state and the token, so only the deletion marks refuse.
-    run(store->abandonUnavailableRecordedAudio(id, store->fetchSessionAudioAssetRecord(id), [] {}));
+    run(store->speech().abandonUnavailableRecordedAudio(id, store->fetchSessionAudioAssetRecord(id), [] {}));
     ASSERT_EQ(committedAsset(id)->clientTrackStatusRaw, "pendingDeletion");
-    EXPECT_THROW(store->checkAudioPreparationCurrent(binding), CancellationError);
+    EXPECT_THROW(store->speech().checkAudioPreparationCurrent(binding), CancellationError);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ TEST_F(RuntimeState, DiscardForgetsEveryMarkerBeforeStoppingTheControllersInOrde
         const UUID id = UUID::random();
         const UUID other = UUID::random();
         calls->clear();
-        store->library().autoDeleteCandidateDraftSessionIDs = {id, other};
+        store->library().state().autoDeleteCandidateDraftSessionIDs = {id, other};
         store->captureRecovery().captureRecoveryCadence[id] = nullptr;
         store->captureRecovery().captureRecoveryCadence[other] = nullptr;
         speech->token = c.pipelineRunning ? std::optional(UUID::random()) : std::nullopt;
@@ -24,11 +24,11 @@ TEST_F(RuntimeState, DiscardForgetsEveryMarkerBeforeStoppingTheControllersInOrde
         // nothing of the session any more.
         bool markersGoneAtFirstSuspension = false;
         speech->duringCancelTranscription = [&] {
-            markersGoneAtFirstSuspension = !store->library().autoDeleteCandidateDraftSessionIDs.count(id) &&
+            markersGoneAtFirstSuspension = !store->library().state().autoDeleteCandidateDraftSessionIDs.count(id) &&
                                            !store->captureRecovery().captureRecoveryCadence.count(id);
         };
 
-        run(store->discardSessionRuntimeState(id));
+        run(store->library().discardSessionRuntimeState(id));
 
         const std::string s = id.uuidString();
         std::vector<std::string> expected{"clearCaptureRecovery:" + s, "refreshInterruption:" + s, "finishPrep:" + s,
@@ -37,7 +37,7 @@ TEST_F(RuntimeState, DiscardForgetsEveryMarkerBeforeStoppingTheControllersInOrde
         if (c.pipelineRunning) expected.push_back("endRun:" + s);
         EXPECT_EQ(*calls, expected);
         EXPECT_TRUE(markersGoneAtFirstSuspension);
-        EXPECT_EQ(store->library().autoDeleteCandidateDraftSessionIDs, std::set<UUID>{other});
+        EXPECT_EQ(store->library().state().autoDeleteCandidateDraftSessionIDs, std::set<UUID>{other});
         EXPECT_TRUE(store->captureRecovery().captureRecoveryCadence.count(other));
     }
 }

@@ -9,9 +9,9 @@ using Kind = VelnorNotificationChip::Kind;
 using namespace std::chrono_literals;
 
 TEST_F(Timing, QueuedChipsShowInTurnWithAPauseBetween) {
-    store->presentNotificationChip(Kind::notesGenerated);
-    store->presentNotificationChip(Kind::storageLow);
-    store->presentNotificationChip(Kind::storageLow);  // not merged
+    store->library().presentNotificationChip(Kind::notesGenerated);
+    store->library().presentNotificationChip(Kind::storageLow);
+    store->library().presentNotificationChip(Kind::storageLow);  // not merged
     auto shown = [&] { return store->notificationChip() ? std::optional(store->notificationChip()->kind) : std::nullopt; };
     auto step = [&](auto d) {
         clock->advance(d);
@@ -37,15 +37,15 @@ TEST_F(Timing, QueuedChipsShowInTurnWithAPauseBetween) {
 
 TEST_F(Timing, NewerFormulationNoticeGetsItsOwnFullTime) {
     const UUID client = UUID::random();
-    store->presentRunningFormulationUpdateNotice(client);
+    store->library().presentRunningFormulationUpdateNotice(client);
     const auto first = store->runningFormulationUpdateNotice()->id;
     clock->advance(3s);
     settle();
-    store->presentRunningFormulationUpdateNotice(client);
+    store->library().presentRunningFormulationUpdateNotice(client);
     clock->advance(3s);
     settle();
     ASSERT_TRUE(store->runningFormulationUpdateNotice());
-    store->dismissRunningFormulationUpdateNotice(first);  // an older id changes nothing
+    store->library().dismissRunningFormulationUpdateNotice(first);  // an older id changes nothing
     EXPECT_TRUE(store->runningFormulationUpdateNotice());
     clock->advance(1s);
     settle();
@@ -75,21 +75,21 @@ TEST_F(Timing, NoteKindsAndPriorContextBookkeeping) {
     notes.priorContextGenerationTokensByClientID[UUID::random()] = UUID::random();
     store->setSessionPrepGenerationClientIDs({client});
 
-    store->markNoteGenerationActive({GeneratedNoteType::clinical}, session);
+    store->library().markNoteGenerationActive({GeneratedNoteType::clinical}, session);
     EXPECT_EQ(notes.priorContextGenerationTokensBySessionID.count(session), 1u);
-    store->markNoteGenerationActive({GeneratedNoteType::process}, session);
+    store->library().markNoteGenerationActive({GeneratedNoteType::process}, session);
     EXPECT_EQ(notes.priorContextGenerationTokensBySessionID.count(session), 0u);
     EXPECT_EQ(notes.priorContextGenerationTokensByClientID.count(client), 0u);
     EXPECT_EQ(notes.priorContextGenerationTokensByClientID.size(), 1u);  // another session's client keeps its token
     EXPECT_EQ(store->activeNoteGenerationTypesBySessionID().at(session),
               (std::set<GeneratedNoteType>{GeneratedNoteType::clinical, GeneratedNoteType::process}));
-    store->markNoteGenerationInactive({GeneratedNoteType::process}, session);
+    store->library().markNoteGenerationInactive({GeneratedNoteType::process}, session);
     EXPECT_EQ(store->activeNoteGenerationTypesBySessionID().at(session).size(), 1u);
-    store->markNoteGenerationInactive({GeneratedNoteType::clinical}, session);
+    store->library().markNoteGenerationInactive({GeneratedNoteType::clinical}, session);
     EXPECT_TRUE(store->activeNoteGenerationTypesBySessionID().empty());
 
-    EXPECT_FALSE(store->cancelPriorContextGeneration(UUID::random()));
-    store->cancelSessionPrepRun(client);  // no run, still leaves the published set
+    EXPECT_FALSE(store->library().cancelPriorContextGeneration(UUID::random()));
+    store->library().cancelSessionPrepRun(client);  // no run, still leaves the published set
     EXPECT_TRUE(store->sessionPrepGenerationClientIDs().empty());
 }
 

@@ -4,6 +4,11 @@
 #include "platform/persistence/context.h"
 #include "store/errors.h"
 #include "store/session_store.h"
+#include "store/speech/speech_area.h"
+#include "store/speech/speech_area_p.h"
+#include "store/library/library_area.h"
+#include "store/pending_area_states.h"
+#include "store/session_store_dependencies.h"
 
 namespace velnor {
 
@@ -35,30 +40,38 @@ std::vector<RecordingSegmentMetadata> decodeSegments(const Data& data) {
 
 }  // namespace
 
-bool SessionStore::isCurrentTranscriptionPipelineToken(const UUID& token, const UUID& sessionID) const {
-    auto it = speech_.transcriptionPipelineTokensBySessionID.find(sessionID);
-    return it != speech_.transcriptionPipelineTokensBySessionID.end() && it->second == token;
+SpeechArea::SpeechArea(SessionStore& store) : store_(store), d_(std::make_unique<SpeechState>()) {}
+
+SpeechArea::~SpeechArea() = default;
+
+SpeechState& SpeechArea::state() noexcept { return *d_; }
+
+const SpeechState& SpeechArea::state() const noexcept { return *d_; }
+
+bool SpeechArea::isCurrentTranscriptionPipelineToken(const UUID& token, const UUID& sessionID) const {
+    auto it = d_->transcriptionPipelineTokensBySessionID.find(sessionID);
+    return it != d_->transcriptionPipelineTokensBySessionID.end() && it->second == token;
 }
 
-SessionStore::AudioPreparationBinding SessionStore::bindAudioPreparation(const UUID& pipelineToken,
+SpeechArea::AudioPreparationBinding SpeechArea::bindAudioPreparation(const UUID& pipelineToken,
                                                                          const UUID& sessionID) {
-    auto session = fetchSessionRecord(sessionID);
-    auto asset = fetchSessionAudioAssetRecord(sessionID);
-    auto sessionRecordID = session ? context_->persistentIdentifier(session) : std::nullopt;
-    auto assetRecordID = asset ? context_->persistentIdentifier(asset) : std::nullopt;
+    auto session = store_.fetchSessionRecord(sessionID);
+    auto asset = store_.fetchSessionAudioAssetRecord(sessionID);
+    auto sessionRecordID = session ? store_.context().persistentIdentifier(session) : std::nullopt;
+    auto assetRecordID = asset ? store_.context().persistentIdentifier(asset) : std::nullopt;
     if (!sessionRecordID || !assetRecordID) throw SessionPipelineError(SessionPipelineError::Kind::sessionUnavailable);
     return {pipelineToken, sessionID, *sessionRecordID, *assetRecordID};
 }
 
-void SessionStore::checkAudioPreparationCurrent(const AudioPreparationBinding& binding,
+void SpeechArea::checkAudioPreparationCurrent(const AudioPreparationBinding& binding,
                                                 const platform::async::CancellationToken& token) {
     token.throwIfCancelled();
     if (!isCurrentTranscriptionPipelineToken(binding.pipelineToken, binding.sessionID)) throw CancellationError();
     // Committed state only: the store's own unsaved changes are not seen.
-    ModelContext fresh(dependencies_.modelContainer);
-    checkRead(SessionRecord::entityName);
+    ModelContext fresh(store_.dependencies().modelContainer);
+    store_.checkRead(SessionRecord::entityName);
     auto sessions = fetchBy(fresh, &SessionRecord::id, binding.sessionID);
-    checkRead(SessionAudioAssetRecord::entityName);
+    store_.checkRead(SessionAudioAssetRecord::entityName);
     auto assets = fetchBy(fresh, &SessionAudioAssetRecord::sessionID, binding.sessionID);
     const bool current = !sessions.empty() && fresh.persistentIdentifier(sessions.front()) == binding.sessionRecordID &&
                          sessions.front()->stateRaw == rawValue(SessionState::processingTranscription) &&
@@ -67,22 +80,22 @@ void SessionStore::checkAudioPreparationCurrent(const AudioPreparationBinding& b
     if (!current) throw CancellationError();
 }
 
-void SessionStore::commitPreparedRecordingSegments(const AudioPreparationBinding& binding,
+void SpeechArea::commitPreparedRecordingSegments(const AudioPreparationBinding& binding,
                                                    const std::vector<RecordingSegmentMetadata>& startingSegments,
                                                    const std::vector<RecordingSegmentMetadata>& preparedSegments,
                                                    std::vector<RecordingSegmentMetadata>& resultBox,
                                                    const platform::async::CancellationToken& token) {
     checkAudioPreparationCurrent(binding, token);
-    ensureNoPendingChanges();
+    store_.ensureNoPendingChanges();
     try {
-        ModelContext fresh(dependencies_.modelContainer);
-        checkRead(SessionAudioAssetRecord::entityName);
+        ModelContext fresh(store_.dependencies().modelContainer);
+        store_.checkRead(SessionAudioAssetRecord::entityName);
         auto stored = fetchBy(fresh, &SessionAudioAssetRecord::sessionID, binding.sessionID);
         if (stored.empty() || !stored.front()->recordingSegmentsData) throw CancellationError();
         if (decodeSegments(*stored.front()->recordingSegmentsData) != startingSegments) throw CancellationError();
 
-        auto asset = fetchSessionAudioAssetRecord(binding.sessionID);
-        if (!asset || context_->persistentIdentifier(asset) != binding.audioAssetRecordID) throw CancellationError();
+        auto asset = store_.fetchSessionAudioAssetRecord(binding.sessionID);
+        if (!asset || store_.context().persistentIdentifier(asset) != binding.audioAssetRecordID) throw CancellationError();
         // Anyone who changed the record since the preparation began wins.
         if (!asset->recordingSegmentsData || asset->recordingSegmentsData != stored.front()->recordingSegmentsData ||
             asset->therapistTrackPath != stored.front()->therapistTrackPath ||
@@ -108,9 +121,9 @@ void SessionStore::commitPreparedRecordingSegments(const AudioPreparationBinding
             }
         }
         asset->recordingSegmentsData = Data(encoded.begin(), encoded.end());
-        if (context_->hasChanges()) savePersistentChanges(true);
+        if (store_.context().hasChanges()) store_.savePersistentChanges(true);
     } catch (...) {
-        discardFailedChanges();
+        store_.discardFailedChanges();
         throw;
     }
     resultBox = preparedSegments;
@@ -118,26 +131,26 @@ void SessionStore::commitPreparedRecordingSegments(const AudioPreparationBinding
 
 // ---------------------------------------------------------------- unavailable recorded audio
 
-void SessionStore::markSessionTranscriptionFailed(SessionRecord& record, const std::string& message) {
+void SpeechArea::markSessionTranscriptionFailed(SessionRecord& record, const std::string& message) {
     record.stateRaw = rawValue(SessionState::transcriptionFailed);
     record.transcriptionErrorMessage = message;
-    record.updatedAt = dependencies_.clock->now();
+    record.updatedAt = store_.dependencies().clock->now();
 }
 
-void SessionStore::finishSessionWithRecoveredTranscript(SessionRecord& record, const RecoveredTranscript& transcript,
+void SpeechArea::finishSessionWithRecoveredTranscript(SessionRecord& record, const RecoveredTranscript& transcript,
                                                         SessionAttributionRecord& attribution) {
-    unreadableSessionDataError(record);
-    checkRead(SessionParticipantTranscriptRecord::entityName);
-    for (const auto& row : fetchBy(*context_, &SessionParticipantTranscriptRecord::sessionID, record.id))
-        context_->remove(row);
-    const Date now = dependencies_.clock->now();
+    store_.unreadableSessionDataError(record);
+    store_.checkRead(SessionParticipantTranscriptRecord::entityName);
+    for (const auto& row : fetchBy(store_.context(), &SessionParticipantTranscriptRecord::sessionID, record.id))
+        store_.context().remove(row);
+    const Date now = store_.dependencies().clock->now();
     record.transcriptText = transcript.transcriptText;
     record.transcriptVersionID = transcript.transcriptVersionID;
     record.stateRaw = rawValue(SessionState::noteFailed);
     record.transcriptionErrorMessage.reset();
     record.noteErrorMessage = transcript.noteErrorMessage;
     record.updatedAt = now;
-    if (auto metadata = decodeGeneratedNotesMetadata(record); metadata && metadata->noteGenerationTranscriptText) {
+    if (auto metadata = store_.decodeGeneratedNotesMetadata(record); metadata && metadata->noteGenerationTranscriptText) {
         metadata->noteGenerationTranscriptText.reset();
         record.generatedNotesMetadata = SessionBlobCodec::encode(*metadata);
     }
@@ -153,8 +166,8 @@ void SessionStore::finishSessionWithRecoveredTranscript(SessionRecord& record, c
     attribution.updatedAt = now;
 }
 
-void SessionStore::markAttributionFailed(const UUID& sessionID, const std::string& message) {
-    auto attribution = fetchSessionAttributionRecord(sessionID);
+void SpeechArea::markAttributionFailed(const UUID& sessionID, const std::string& message) {
+    auto attribution = store_.fetchSessionAttributionRecord(sessionID);
     if (!attribution || attribution->workflowStateRaw == rawValue(SessionAttributionWorkflowState::finalized)) return;
     attribution->workflowStateRaw = rawValue(SessionAttributionWorkflowState::failed);
     attribution->workingTranscriptionData.reset();
@@ -165,13 +178,13 @@ void SessionStore::markAttributionFailed(const UUID& sessionID, const std::strin
     attribution->classifierRequestFingerprint.reset();
     attribution->roleAssignmentData.reset();
     attribution->retryableErrorMessage = message;
-    attribution->updatedAt = dependencies_.clock->now();
+    attribution->updatedAt = store_.dependencies().clock->now();
 }
 
-QCoro::Task<void> SessionStore::abandonUnavailableRecordedAudio(UUID sessionID,
+QCoro::Task<void> SpeechArea::abandonUnavailableRecordedAudio(UUID sessionID,
                                                                 std::shared_ptr<SessionAudioAssetRecord> asset,
                                                                 std::function<void()> outcome) {
-    commitChange([&] {
+    store_.commitChange([&] {
         outcome();
         asset->therapistTrackStatusRaw = kPendingDeletion;
         asset->clientTrackStatusRaw = kPendingDeletion;
@@ -181,7 +194,7 @@ QCoro::Task<void> SessionStore::abandonUnavailableRecordedAudio(UUID sessionID,
     const auto segments = asset->recordingSegmentsData;
     const auto therapistPath = asset->therapistTrackPath;
     const auto clientPath = asset->clientTrackPath;
-    auto& speech = *dependencies_.areas.speech;
+    auto& speech = *store_.dependencies().areas.speech;
     const auto token = speech.clearLocalSpeechState(sessionID);
     co_await speech.cancelTranscription(sessionID, true);
     co_await speech.abortDiarizationSession(sessionID);
@@ -189,23 +202,23 @@ QCoro::Task<void> SessionStore::abandonUnavailableRecordedAudio(UUID sessionID,
 
     bool mayRollBack = false;
     try {
-        ModelContext fresh(dependencies_.modelContainer);
-        checkRead(SessionAudioAssetRecord::entityName);
+        ModelContext fresh(store_.dependencies().modelContainer);
+        store_.checkRead(SessionAudioAssetRecord::entityName);
         auto stored = fetchBy(fresh, &SessionAudioAssetRecord::sessionID, sessionID);
         // Another writer got in between: its files are not ours to delete.
         if (stored.empty() || !isPendingDeletion(*stored.front()) || stored.front()->recordingSegmentsData != segments ||
             stored.front()->therapistTrackPath != therapistPath || stored.front()->clientTrackPath != clientPath)
             co_return;
-        if (!dependencies_.fileStore || !dependencies_.fileStore->removeRecordings(sessionID)) co_return;
-        ensureNoPendingChanges();
+        if (!store_.dependencies().fileStore || !store_.dependencies().fileStore->removeRecordings(sessionID)) co_return;
+        store_.ensureNoPendingChanges();
         mayRollBack = true;
-        auto current = fetchSessionAudioAssetRecord(sessionID);
+        auto current = store_.fetchSessionAudioAssetRecord(sessionID);
         if (current && isPendingDeletion(*current)) markAudioDeleted(*current);
-        if (context_->hasChanges()) savePersistentChanges(true);
+        if (store_.context().hasChanges()) store_.savePersistentChanges(true);
     } catch (const std::exception& error) {
-        if (mayRollBack) discardFailedChanges();
-        reportError(error);
-        logPerformance("Recorded audio cleanup deferred for retry on the next launch");
+        if (mayRollBack) store_.discardFailedChanges();
+        store_.reportError(error);
+        store_.logPerformance("Recorded audio cleanup deferred for retry on the next launch");
     }
 }
 

@@ -1,6 +1,13 @@
 #include "platform/async/task_handle.h"
 #include "store/errors.h"
+#include "model/records.h"
+#include "platform/persistence/context.h"
 #include "store/session_store.h"
+#include "store/speech/speech_area.h"
+#include "store/speech/speech_area_p.h"
+#include "store/library/library_area.h"
+#include "store/pending_area_states.h"
+#include "store/session_store_dependencies.h"
 
 namespace velnor {
 
@@ -43,7 +50,7 @@ QCoro::Task<void> warmTranscriptionWorker(std::shared_ptr<TranscriptionWorkerLea
 
 }  // namespace
 
-QCoro::Task<SessionStore::AudioPreparationStageOutcome> SessionStore::runAudioPreparationStage(
+QCoro::Task<SpeechArea::AudioPreparationStageOutcome> SpeechArea::runAudioPreparationStage(
     AudioPreparationStageRun run, CancellationToken token) {
     auto leases = run.leaseCoordinator;
     const std::string owner = run.leaseOwner;
@@ -57,7 +64,7 @@ QCoro::Task<SessionStore::AudioPreparationStageOutcome> SessionStore::runAudioPr
 
     std::exception_ptr failure;
     try {
-        co_await dependencies_.areas.capture->prepareRecordedAudio(run.sessionID, run.pipelineToken, run.options);
+        co_await store_.dependencies().areas.capture->prepareRecordedAudio(run.sessionID, run.pipelineToken, run.options);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -82,7 +89,7 @@ QCoro::Task<SessionStore::AudioPreparationStageOutcome> SessionStore::runAudioPr
         throw CancellationError();
     }
 
-    auto& speechArea = *dependencies_.areas.speech;
+    auto& speechArea = *store_.dependencies().areas.speech;
     if (run.options.startsTranscriptionScheduler) {
         try {
             co_await speechArea.startTranscriptionScheduler(run.sessionID, run.options.transcriptionSchedulerReason);
@@ -97,13 +104,13 @@ QCoro::Task<SessionStore::AudioPreparationStageOutcome> SessionStore::runAudioPr
     }
 
     if (isCurrentTranscriptionPipelineToken(run.pipelineToken, run.sessionID)) {
-        auto progress = speech_.transcriptionProgressStatesBySessionID.find(run.sessionID);
-        if (progress != speech_.transcriptionProgressStatesBySessionID.end())
+        auto progress = d_->transcriptionProgressStatesBySessionID.find(run.sessionID);
+        if (progress != d_->transcriptionProgressStatesBySessionID.end())
             progress->second.advance(SessionProcessingProgress::Stage::transcribing, run.pipelineToken);
         speechArea.publishTranscriptionProgress(run.sessionID);
     }
 
-    co_return AudioPreparationStageOutcome{speech_.speechWorkerRelaunchRequiredSessionIDs.count(run.sessionID) > 0};
+    co_return AudioPreparationStageOutcome{d_->speechWorkerRelaunchRequiredSessionIDs.count(run.sessionID) > 0};
 }
 
 }  // namespace velnor

@@ -1,0 +1,95 @@
+#pragma once
+
+// The speech area of the session store: what the store does for a recorded
+// session's speech pipeline (the audio preparation check and commit, the
+// unavailable recorded audio, the pipeline's audio preparation stage).
+// Reached as `store.speech()`; its private state lives in speech_area_p.h,
+// which only this folder includes. Speech orchestration joins it here.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "platform/async/cancellation.h"
+#include "platform/async/shared_task.h"
+#include "platform/foundation/uuid.h"
+#include "platform/persistence/identifier.h"
+#include "store/services/speech_pipeline.h"
+
+namespace velnor {
+
+class SessionStore;
+struct SpeechState;
+struct SessionRecord;
+struct SessionAudioAssetRecord;
+struct SessionAttributionRecord;
+struct RecordingSegmentMetadata;
+
+class SpeechArea {
+public:
+    explicit SpeechArea(SessionStore& store);
+    ~SpeechArea();
+    SpeechArea(const SpeechArea&) = delete;
+    SpeechArea& operator=(const SpeechArea&) = delete;
+
+    // ------------------------------------------------------------ recorded audio
+    // The values a post-recording preparation is bound to when it starts.
+    struct AudioPreparationBinding {
+        UUID pipelineToken;
+        UUID sessionID;
+        platform::persistence::PersistentIdentifier sessionRecordID;
+        platform::persistence::PersistentIdentifier audioAssetRecordID;
+    };
+    // Throws SessionPipelineError(sessionUnavailable) when the session or its audio asset is not stored.
+    AudioPreparationBinding bindAudioPreparation(const UUID& pipelineToken, const UUID& sessionID);
+    // Refuses with CancellationError once the work is no longer wanted.
+    void checkAudioPreparationCurrent(const AudioPreparationBinding& binding, const platform::async::CancellationToken& token = {});
+    // Commits the prepared segments unless the stored list moved; refuses with CancellationError when stale.
+    void commitPreparedRecordingSegments(const AudioPreparationBinding& binding, const std::vector<RecordingSegmentMetadata>& startingSegments, const std::vector<RecordingSegmentMetadata>& preparedSegments, std::vector<RecordingSegmentMetadata>& resultBox, const platform::async::CancellationToken& token = {});
+    bool isCurrentTranscriptionPipelineToken(const UUID& token, const UUID& sessionID) const;
+
+    struct RecoveredTranscript {
+        std::string transcriptText;
+        std::string transcriptVersionID;
+        std::string noteErrorMessage;
+    };
+    // Writes the outcome, marks the audio for deletion, stops the session's speech work and removes its recordings.
+    QCoro::Task<void> abandonUnavailableRecordedAudio(UUID sessionID, std::shared_ptr<SessionAudioAssetRecord> asset, std::function<void()> outcome);
+    void markSessionTranscriptionFailed(SessionRecord& record, const std::string& message);
+    void finishSessionWithRecoveredTranscript(SessionRecord& record, const RecoveredTranscript& transcript, SessionAttributionRecord& attribution);
+    void markAttributionFailed(const UUID& sessionID, const std::string& message);
+
+    // ------------------------------------------------------------ pipeline: audio preparation stage
+    // What a pipeline run hands its audio preparation stage: the run has
+    // already checked its token, built the lease owner and, when the
+    // recording prewarm was still loading, got the prewarm's loading task.
+    struct AudioPreparationStageRun {
+        UUID sessionID;
+        UUID pipelineToken;
+        std::shared_ptr<TranscriptionWorkerLeaseCoordinator> leaseCoordinator;
+        std::string leaseOwner;
+        std::optional<platform::async::SharedTask<void>> prewarmLoading;
+        SpeechPipelineRunOptions options;
+        std::shared_ptr<SpeechPipelinePhaseMarker> phase;
+    };
+    struct AudioPreparationStageOutcome {
+        // The next stage fails the run with the diarization relaunch error.
+        bool speechWorkerRelaunchRequired = false;
+    };
+    // Prepares the recorded audio while the worker warms up, then starts the scheduler when asked.
+    QCoro::Task<AudioPreparationStageOutcome> runAudioPreparationStage(AudioPreparationStageRun run, platform::async::CancellationToken token);
+
+    // The area's private state (speech_area_p.h): this folder and tests only.
+    SpeechState& state() noexcept;
+    const SpeechState& state() const noexcept;
+
+private:
+    SessionStore& store_;
+    std::unique_ptr<SpeechState> d_;
+};
+
+}  // namespace velnor

@@ -1,0 +1,32 @@
+#pragma once
+
+// Private state of the speech area; included only by store/speech/ (and by
+// tests of the area).
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "platform/foundation/uuid.h"
+#include "store/services/speech.h"
+#include "store/store_task.h"
+#include "store/store_types.h"
+
+namespace velnor {
+
+struct SpeechState {
+    std::map<UUID, UUID> transcriptionPipelineTokensBySessionID;
+    std::map<UUID, StoreTask<>> transcriptionPipelineTasksBySessionID;
+    std::vector<SpeakerRoleConfirmationPresentation> queuedSpeakerRoleConfirmations;
+    bool inPersonTherapistRoleConfirmationIsUserInitiated = false;
+    std::vector<QueuedInPersonTherapistRoleConfirmation> queuedInPersonTherapistRoleConfirmations;
+    std::set<UUID> speechWorkerRelaunchRequiredSessionIDs;
+    std::map<UUID, SessionProcessingProgress> transcriptionProgressStatesBySessionID;
+    std::map<UUID, StoreTask<>> transcriptionProgressTasksBySessionID;
+    std::map<UUID, PendingCompletedTherapistCorrection> pendingCompletedTherapistCorrections;
+    std::map<UUID, PendingTherapyGenerationRoleReview> pendingTherapyGenerationRoleReviews;
+    // The ledgers, run registry, confirmation continuations and the lazily
+    // created controllers are added by speech orchestration.
+};
+
+}  // namespace velnor
