@@ -101,10 +101,6 @@ struct CoreAudioOutputRouteMonitoringState;
 // a full disk.
 bool isDiskFullError(const std::exception& error, int depth = 0);
 
-// Clears the asset's segment list and track references and marks both
-// tracks deleted; no commit.
-void markAudioDeleted(SessionAudioAssetRecord& asset);
-
 class SessionStore : public QObject, public SessionStorePublishedState {
     Q_OBJECT
 

@@ -8,6 +8,7 @@
 #include "store/errors.h"
 #include "store/library/support.h"
 #include "store/services/replication.h"
+#include "store/audio_asset_marks.h"
 #include "store/session_store.h"
 #include "store/library/library_area.h"
 #include "store/library/library_area_p.h"
@@ -22,12 +23,6 @@ using platform::persistence::Predicate;
 
 namespace {
 
-constexpr const char* kPendingDeletion = "pendingDeletion";
-
-bool isPendingDeletion(const SessionAudioAssetRecord& asset) {
-    return asset.therapistTrackStatusRaw == kPendingDeletion || asset.clientTrackStatusRaw == kPendingDeletion;
-}
-
 template <class R, class M, class V>
 bool exists(ModelContext& context, M R::*member, const V& value) {
     FetchDescriptor<R> descriptor;
@@ -36,15 +31,6 @@ bool exists(ModelContext& context, M R::*member, const V& value) {
 }
 
 }  // namespace
-
-// The audio is gone: no segments, no track references.
-void markAudioDeleted(SessionAudioAssetRecord& asset) {
-    asset.recordingSegmentsData.reset();
-    asset.therapistTrackPath.reset();
-    asset.clientTrackPath.reset();
-    asset.therapistTrackStatusRaw = rawValue(AudioAssetStatus::deleted);
-    asset.clientTrackStatusRaw = rawValue(AudioAssetStatus::deleted);
-}
 
 // ---------------------------------------------------------------- runtime state
 
@@ -280,7 +266,7 @@ QCoro::Task<std::set<UUID>> LibraryArea::finishPendingAudioDeletions() {
     auto files = store_.dependencies().fileStore;
     if (!files) co_return finished;
     for (const auto& asset : assets) {
-        if (!isPendingDeletion(*asset)) continue;
+        if (!isAudioPendingDeletion(*asset)) continue;
         const UUID sessionID = asset->sessionID;
         auto removal = [files, sessionID] { return files->removeRecordings(sessionID); };
         bool gone = false;

@@ -3,6 +3,7 @@
 #include "platform/coding/json.h"
 #include "platform/persistence/context.h"
 #include "store/errors.h"
+#include "store/audio_asset_marks.h"
 #include "store/session_store.h"
 #include "store/speech/speech_area.h"
 #include "store/speech/speech_area_p.h"
@@ -19,12 +20,7 @@ using platform::persistence::Predicate;
 
 namespace {
 
-constexpr const char* kPendingDeletion = "pendingDeletion";
 constexpr const char* kAttributionUnavailable = "Recorded audio needed to resume speaker attribution is unavailable.";
-
-bool isPendingDeletion(const SessionAudioAssetRecord& asset) {
-    return asset.therapistTrackStatusRaw == kPendingDeletion || asset.clientTrackStatusRaw == kPendingDeletion;
-}
 
 template <class R, class M>
 std::vector<std::shared_ptr<R>> fetchBy(ModelContext& context, M R::*member, const UUID& id) {
@@ -76,7 +72,7 @@ void SpeechArea::checkAudioPreparationCurrent(const AudioPreparationBinding& bin
     const bool current = !sessions.empty() && fresh.persistentIdentifier(sessions.front()) == binding.sessionRecordID &&
                          sessions.front()->stateRaw == rawValue(SessionState::processingTranscription) &&
                          !assets.empty() && fresh.persistentIdentifier(assets.front()) == binding.audioAssetRecordID &&
-                         !isPendingDeletion(*assets.front());
+                         !isAudioPendingDeletion(*assets.front());
     if (!current) throw CancellationError();
 }
 
@@ -186,8 +182,7 @@ QCoro::Task<void> SpeechArea::abandonUnavailableRecordedAudio(UUID sessionID,
                                                                 std::function<void()> outcome) {
     store_.commitChange([&] {
         outcome();
-        asset->therapistTrackStatusRaw = kPendingDeletion;
-        asset->clientTrackStatusRaw = kPendingDeletion;
+        markAudioPendingDeletion(*asset);
         markAttributionFailed(sessionID, kAttributionUnavailable);
     });
 
@@ -206,14 +201,14 @@ QCoro::Task<void> SpeechArea::abandonUnavailableRecordedAudio(UUID sessionID,
         store_.checkRead(SessionAudioAssetRecord::entityName);
         auto stored = fetchBy(fresh, &SessionAudioAssetRecord::sessionID, sessionID);
         // Another writer got in between: its files are not ours to delete.
-        if (stored.empty() || !isPendingDeletion(*stored.front()) || stored.front()->recordingSegmentsData != segments ||
+        if (stored.empty() || !isAudioPendingDeletion(*stored.front()) || stored.front()->recordingSegmentsData != segments ||
             stored.front()->therapistTrackPath != therapistPath || stored.front()->clientTrackPath != clientPath)
             co_return;
         if (!store_.dependencies().fileStore || !store_.dependencies().fileStore->removeRecordings(sessionID)) co_return;
         store_.ensureNoPendingChanges();
         mayRollBack = true;
         auto current = store_.fetchSessionAudioAssetRecord(sessionID);
-        if (current && isPendingDeletion(*current)) markAudioDeleted(*current);
+        if (current && isAudioPendingDeletion(*current)) markAudioDeleted(*current);
         if (store_.context().hasChanges()) store_.savePersistentChanges(true);
     } catch (const std::exception& error) {
         if (mayRollBack) store_.discardFailedChanges();
