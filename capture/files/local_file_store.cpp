@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "capture/files/library_file_cleanup.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/files.h"
 
 namespace velnor::capture {
 
@@ -40,6 +42,23 @@ std::vector<fs::directory_entry> listFolder(const std::string& path, bool includ
 std::optional<UUID> uuidName(const std::string& name) {
     if (name.size() != 36) return std::nullopt;
     return UUID::fromString(name);
+}
+
+// A folder directly under the root, opened without following a link; none
+// when it does not exist. A link or a non-folder there is refused.
+platform::foundation::UniqueFd openLibraryFolder(const std::string& root, const std::string& folder) {
+    platform::foundation::UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!rootFd) throw PlatformError::posix(errno, "open");
+    platform::foundation::UniqueFd fd(
+        ::openat(rootFd.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && errno != ENOENT)
+        throw ClinicalFileMaintenanceError(ClinicalFileMaintenanceError::Kind::invalidPath, folder);
+    return fd;
+}
+
+bool entryExists(int folderFd, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
@@ -114,13 +133,13 @@ void LocalFileStore::removeDirectoryIfEmpty(const std::string& path) noexcept {
     fs::remove(path, ec);
 }
 
+// Clinical files go through the checked removal: no links, only our own
+// files, everything checked before the first removal, folders flushed.
 bool LocalFileStore::removeRecordings(const UUID& sessionID) const {
-    const std::string folder = sessionDirectory(sessionID);
-    if (!itemExists(folder)) return true;
-    std::error_code ec;
-    fs::remove_all(folder, ec);  // never follows a link: a link itself is removed
-    if (ec) throwFileError(ec, "remove");
-    return !itemExists(folder);
+    auto recordings = openLibraryFolder(rootDirectory(), "Recordings");
+    if (!recordings || !entryExists(recordings.get(), upper(sessionID))) return true;
+    removeDirectoryEntriesAndSync({upper(sessionID)}, recordings.get());
+    return !entryExists(recordings.get(), upper(sessionID));
 }
 
 void LocalFileStore::removeRecordingFiles(const RecordingFileSet& files) const noexcept {
@@ -135,20 +154,22 @@ void LocalFileStore::removeRecordingFiles(const RecordingFileSet& files) const n
 int LocalFileStore::removeOrphanedRecordings(const std::optional<std::set<UUID>>& librarySessionIDs,
                                              const std::set<UUID>& deletedSessionIDs) const noexcept {
     try {
-        const std::string recordings = join(rootDirectory(), "Recordings");
-        if (!itemExists(recordings)) return 0;
+        auto recordings = openLibraryFolder(rootDirectory(), "Recordings");
+        if (!recordings) return 0;
         // An unreadable or empty library says nothing about what is gone.
         const bool libraryTrusted = librarySessionIDs && !librarySessionIDs->empty();
-        std::error_code ec;
         int removed = 0;
-        for (const auto& entry : listFolder(recordings, false, ec)) {
-            const auto id = uuidName(entry.path().filename().string());
+        for (const auto& name : listDirectoryEntries(recordings.get())) {
+            if (name[0] == '.') continue;
+            const auto id = uuidName(name);
             if (!id) continue;
             const bool gone = deletedSessionIDs.count(*id) || (libraryTrusted && !librarySessionIDs->count(*id));
             if (!gone) continue;
-            std::error_code rc;
-            fs::remove_all(entry.path(), rc);
-            if (!rc) ++removed;
+            try {
+                removeDirectoryEntriesAndSync({name}, recordings.get());
+                ++removed;
+            } catch (const std::exception&) {
+            }
         }
         return removed;
     } catch (...) {
@@ -157,17 +178,11 @@ int LocalFileStore::removeOrphanedRecordings(const std::optional<std::set<UUID>>
 }
 
 void LocalFileStore::removeSessionDictationAudio(const UUID& sessionID) const {
-    const std::string folder = join(rootDirectory(), "SessionDictation");
-    if (!itemExists(folder)) return;
-    std::error_code ec;
-    auto entries = listFolder(folder, true, ec);
-    if (ec) throwFileError(ec, "opendir");
+    auto folder = openLibraryFolder(rootDirectory(), "SessionDictation");
+    if (!folder) return;
     const std::string prefix = upper(sessionID) + "-";
-    for (const auto& entry : entries) {
-        if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
-        fs::remove_all(entry.path(), ec);
-        if (ec) throwFileError(ec, "remove");
-    }
+    for (const auto& name : listDirectoryEntries(folder.get()))
+        if (name.rfind(prefix, 0) == 0) removeDirectoryEntriesAndSync({name}, folder.get());
 }
 
 int LocalFileStore::removeLiveTranscriptionScratch() const noexcept {
@@ -241,11 +256,10 @@ std::string LocalFileStore::makeSessionDictationAudioURL(const UUID& sessionID, 
 }
 
 void LocalFileStore::removeSessionDictationDirectory(const UUID& sessionID, const UUID& dictationID) const {
-    const std::string folder = sessionDictationURL(sessionID, dictationID);
-    if (!itemExists(folder)) return;
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (ec) throwFileError(ec, "remove");
+    auto folder = openLibraryFolder(rootDirectory(), "SessionDictation");
+    const std::string name = upper(sessionID) + "-" + upper(dictationID);
+    if (!folder || !entryExists(folder.get(), name)) return;
+    removeDirectoryEntriesAndSync({name}, folder.get());
 }
 
 }  // namespace velnor::capture
