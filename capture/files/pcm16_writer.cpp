@@ -38,7 +38,7 @@ struct SourceSamples {
     CommonFormat format;
     bool interleaved;
     uint32_t channels;
-    std::vector<const uint8_t*> data;  // one per buffer
+    const std::vector<const uint8_t*>& data;  // one per buffer
 
     float sample(uint32_t c, uint32_t n) const {
         const size_t index = interleaved ? size_t(n) * channels + c : n;
@@ -58,12 +58,13 @@ struct SourceSamples {
     }
 };
 
-SourceSamples viewOf(const PCMBuffer& block, uint32_t frames) {
+SourceSamples viewOf(const PCMBuffer& block, uint32_t frames, std::vector<const uint8_t*>& pointers) {
     const AudioFormat& f = block.format();
     if (f.commonFormat() == CommonFormat::other) throw PCM16WriterError::simple(Kind::monoMixingUnsupportedSourceFormat);
     const uint32_t channels = f.channelCount();
     const uint64_t bytes = f.bytesPerSample();
-    SourceSamples view{f.commonFormat(), f.isInterleaved(), channels, {}};
+    pointers.clear();  // keeps its capacity: no allocation in steady state
+    SourceSamples view{f.commonFormat(), f.isInterleaved(), channels, pointers};
     auto fail = [] { return PCM16WriterError::simple(Kind::monoMixingBufferAccessFailed); };
     if (view.interleaved) {
         if (block.bufferCount() != 1 || block.channelsInBuffer(0) != channels) throw fail();
@@ -73,7 +74,7 @@ SourceSamples viewOf(const PCMBuffer& block, uint32_t frames) {
         for (size_t b = 0; b < channels; ++b)
             if (block.channelsInBuffer(b) != 1 || block.byteSize(b) < bytes * frames || !block.data(b)) throw fail();
     }
-    for (size_t b = 0; b < block.bufferCount(); ++b) view.data.push_back(block.data(b));
+    for (size_t b = 0; b < block.bufferCount(); ++b) pointers.push_back(block.data(b));
     return view;
 }
 
@@ -232,7 +233,7 @@ void PCM16AudioFileWriter::mixToMono(const PCMBuffer& source, uint32_t n) {
         if (got != n) throw PCM16WriterError::withFrames(Kind::monoMixingSourceFrameCountMismatch, n, got);
         block = reusableMonoMixingSourceBuffer_.get();
     }
-    const SourceSamples samples = viewOf(*block, n);
+    const SourceSamples samples = viewOf(*block, n, sourcePointers_);
 
     std::fill(mono, mono + n, 0.0f);
     double loudestEnergy = 0, fallbackEnergy = 0;
@@ -261,7 +262,8 @@ void PCM16AudioFileWriter::mixToMono(const PCMBuffer& source, uint32_t n) {
         } else if (ratio >= 0.04) {
             isUsingCancellationFallback_ = false;
         }
-        std::vector<float> coefficients(channels, 0.0f);
+        std::vector<float>& coefficients = newCoefficients_;
+        coefficients.assign(channels, 0.0f);
         if (isUsingCancellationFallback_) {
             if (!cancellationFallbackChannelIndex_ || *cancellationFallbackChannelIndex_ >= int(channels) ||
                 (loudest != *cancellationFallbackChannelIndex_ && loudestEnergy > 4 * fallbackEnergy))

@@ -108,6 +108,8 @@ private:
     bool isUsingCancellationFallback_ = false;
     std::optional<int> cancellationFallbackChannelIndex_;
     float previousLimiterGain_ = 1.0f;
+    std::vector<const uint8_t*> sourcePointers_;  // reused per block
+    std::vector<float> newCoefficients_;          // reused per block
 };
 
 }  // namespace velnor::capture

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/audio/audio_format.h"
 #include "platform/foundation/files.h"
@@ -60,6 +61,7 @@ private:
     AudioFormat format_;
     int64_t frames_ = 0;
     bool failed_ = false;
+    std::vector<uint8_t> swapped_;  // big-endian hosts only
 };
 
 class AudioFileReader {

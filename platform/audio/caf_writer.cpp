@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -88,14 +89,20 @@ void CAFFileWriter::write(const int16_t* interleaved, uint32_t frames) {
     if (failed_) throw PlatformError::posix(EIO, "write");
     if (frames == 0) return;
     const uint32_t channels = format_.channelCount();
-    std::vector<uint8_t> bytes(size_t(frames) * channels * 2);
-    for (size_t i = 0; i < size_t(frames) * channels; ++i) {
-        const uint16_t u = static_cast<uint16_t>(interleaved[i]);
-        bytes[2 * i] = uint8_t(u);
-        bytes[2 * i + 1] = uint8_t(u >> 8);
+    const size_t byteCount = size_t(frames) * channels * 2;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(interleaved);
+    if constexpr (std::endian::native != std::endian::little) {
+        // Samples go to the file little-endian; the buffer is kept between writes.
+        swapped_.resize(byteCount);
+        for (size_t i = 0; i < size_t(frames) * channels; ++i) {
+            const uint16_t u = static_cast<uint16_t>(interleaved[i]);
+            swapped_[2 * i] = uint8_t(u);
+            swapped_[2 * i + 1] = uint8_t(u >> 8);
+        }
+        bytes = swapped_.data();
     }
     size_t written = 0;
-    if (const int err = writeAll(fd_.get(), bytes.data(), bytes.size(), written)) {
+    if (const int err = writeAll(fd_.get(), bytes, byteCount, written)) {
         // Keep only whole frames, so the file stays readable up to here.
         const size_t frameBytes = size_t(channels) * 2;
         const int64_t kept = frames_ + int64_t(written / frameBytes);
