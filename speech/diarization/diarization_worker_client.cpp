@@ -36,6 +36,8 @@ DiarizationWorkerCallbackBridge::DiarizationWorkerCallbackBridge(std::weak_ptr<S
     : client(std::move(client)), sequencer(context) {}
 
 void DiarizationWorkerCallbackBridge::deliver(Consumer consume) {
+    // A client that is gone stays gone: nothing to carry over.
+    if (client.expired()) return;
     std::weak_ptr<DiarizationWorkerCallbackBridge> weakBridge = weak_from_this();
     sequencer.enqueue([weakBridge, consume = std::move(consume)]() -> QCoro::Task<void> {
         if (auto bridge = weakBridge.lock()) {

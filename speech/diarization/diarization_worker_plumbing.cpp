@@ -45,10 +45,12 @@ DiarizationWorkerCallbackSequencer::DiarizationWorkerCallbackSequencer(QObject* 
 void DiarizationWorkerCallbackSequencer::enqueue(Operation operation) {
     auto mine = std::make_shared<Promise<void>>();
     std::lock_guard guard(lock_);
+    QObject* context = context_.data();
+    if (!context) return;
     auto previous = std::exchange(tail_, mine);
     // Posted under the lock so the posting order is the enqueue order too.
     QMetaObject::invokeMethod(
-        context_,
+        context,
         [previous = std::move(previous), mine, operation = std::move(operation)]() mutable {
             runInTurn(std::move(previous), std::move(mine), std::move(operation));
         },

@@ -14,11 +14,10 @@
 #include <optional>
 
 #include <QCoroTask>
+#include <QPointer>
 
 #include "platform/async/continuation.h"
 #include "speech/diarization/diarization_worker_transport.h"
-
-class QObject;
 
 namespace velnor {
 
@@ -31,13 +30,15 @@ public:
 
     explicit DiarizationWorkerCallbackSequencer(QObject* context);
 
-    // Returns at once; callable from any thread.
+    // Returns at once; callable from any thread. Dropped once the context's
+    // thread object is gone (a connection may call back while the process
+    // ends).
     void enqueue(Operation operation);
 
 private:
     std::mutex lock_;
     std::shared_ptr<platform::async::Promise<void>> tail_;  // completes when the last enqueued operation did
-    QObject* context_;
+    QPointer<QObject> context_;
 };
 
 // Holds the caller of one request while its reply is awaited.

@@ -461,6 +461,34 @@ TEST(DiarizationWorkerChannel, AnInterruptionWithinTheGraceWinsOverTheGraceTimer
     EXPECT_EQ(state.lifecycle.state, Lifecycle::Case::idle) << "the grace timer found nothing to do";
 }
 
+TEST(DiarizationWorkerChannel, CallbacksOfOneConnectionAreHandledInTheOrderTheyCame) {
+    // A reply followed by an invalidation: the reply is taken.
+    {
+        FakeService service;
+        const Record record = connect(service);
+        auto abort = sendAbort(service, record, someSession());
+        auto& connection = service.last();
+        connection.answerLast(encodeWireRecord(
+            sessionReply(connection, connection.calls.back().request, DiarizationWorkerState::aborted)));
+        connection.invalidated();
+        EXPECT_EQ(abort.get().state, DiarizationWorkerState::aborted);
+    }
+    // The invalidation first: the reply falls into the grace and is dropped.
+    {
+        FakeService service;
+        const Record record = connect(service);
+        auto abort = sendAbort(service, record, someSession());
+        auto& connection = service.last();
+        connection.invalidated();
+        connection.answerLast(encodeWireRecord(
+            sessionReply(connection, connection.calls.back().request, DiarizationWorkerState::aborted)));
+        platform::async::test::drainEvents();
+        EXPECT_FALSE(abort.done());
+        service.advance(0.5);
+        EXPECT_EQ(errorOf(abort.error()).kind(), Kind::recoveryRequired);
+    }
+}
+
 TEST(DiarizationWorkerChannel, AProxyErrorOpensTheGraceAndAMissingProxyToo) {
     FakeService service;
     const Record record = connect(service);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -154,6 +155,24 @@ TEST(DiarizationWorkerRealService, BindsAGenerationAndHandlesTheChildsRefusalAnd
 
     next.connection->invalidate();
     platform::async::test::drainEvents();
+}
+
+TEST(DiarizationWorkerRealService, ReleasingTheLastReferenceToAConnectionInvalidatesIt) {
+    privateFolders("diarization-box");
+    ::setenv("VELNOR_INSTALL_ROOT", VELNOR_BUNDLE_DIR, 1);
+    static int runs = 0;
+    const std::string name = "tarnwick.Velnor.Test.DiarizationBox." + std::to_string(++runs);
+    platform::xpc::ServiceDirectory::registerService(name, VELNOR_DIARIZATION_SERVICE_PATH);
+    auto invalidated = std::make_shared<std::atomic<int>>(0);
+    auto interrupted = std::make_shared<std::atomic<int>>(0);
+    auto box = makeDiarizationXPCConnection({[interrupted] { ++*interrupted; }, [invalidated] { ++*invalidated; }},
+                                            name);
+    ASSERT_TRUE(box->remoteProxy(nullptr));
+    box.reset();
+    for (int i = 0; i < 400 && invalidated->load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(invalidated->load(), 1);
+    EXPECT_EQ(interrupted->load(), 0);
 }
 
 TEST(DiarizationWorkerRealService, TheShippedChildRefusesTheHandshakeAndNoGenerationIsAdopted) {
