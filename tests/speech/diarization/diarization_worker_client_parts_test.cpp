@@ -78,6 +78,13 @@ TEST(DiarizationWorkerClientError, RecoveryVocabularyRawValues) {
     EXPECT_EQ(diarizationRecoveryReason("CallerCancelled"), std::nullopt);
 }
 
+TEST(DiarizationWorkerClient, TheSharedClientIsOneAndOpensNothingUntilARequestNeedsIt) {
+    const auto client = DiarizationWorkerClient::shared();
+    EXPECT_EQ(client, DiarizationWorkerClient::shared());
+    EXPECT_FALSE(client->clientInstanceID().isNil());
+    EXPECT_NE(client->clientInstanceID(), DiarizationWorkerClient::create({}).get()->clientInstanceID());
+}
+
 // ------------------------------------------------------------- handshake
 
 DiarizationWorkerHandshakeRequest handshakeRequest() {
