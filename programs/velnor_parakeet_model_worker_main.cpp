@@ -10,6 +10,7 @@
 #include "platform/log/log.h"
 #include "workers/child/child_process.h"
 #include "workers/child/child_server.h"
+#include "workers/child/reply_path.h"
 #include "workers/child/memory_monitor.h"
 #include "workers/supervisor/transport_error.h"
 
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
 
     const UUID generationID = UUID::random();
     const int32_t processIdentifier = ::getpid();
+    // The service object's reply path: resource sampling starts now, and
+    // every reply record the engine sends is encoded through it.
+    VelnorModelWorkerReplyPath replies;
     auto handler = [](VelnorModelWorkerOperation, const Bytes&, const std::optional<Bytes>&) -> Bytes {
         throw VelnorModelWorkerTransportError::invalidProtocol();
     };

@@ -9,6 +9,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <systemd/sd-journal.h>
+#include <syslog.h>
 
 #include <atomic>
 #include <cerrno>
@@ -172,6 +174,28 @@ private:
     std::size_t size_ = 0;
 };
 
+// One journal entry per record: the line without time and process prefix
+// (the journal keeps both) at the syslog priority of its level.
+class JournalSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        std::string line;
+        appendLine(msg, false, line);
+        int priority = LOG_NOTICE;
+        switch (msg.level) {
+            case spdlog::level::trace:
+            case spdlog::level::debug: priority = LOG_DEBUG; break;
+            case spdlog::level::info: priority = LOG_INFO; break;
+            case spdlog::level::err: priority = LOG_ERR; break;
+            case spdlog::level::critical: priority = LOG_CRIT; break;
+            default: break;
+        }
+        sd_journal_send("MESSAGE=%s", line.c_str(), "PRIORITY=%d", priority, "SYSLOG_IDENTIFIER=%s",
+                        program_invocation_short_name, nullptr);
+    }
+    void flush_() override {}
+};
+
 struct State {
     std::mutex mu;
     std::shared_ptr<spdlog::sinks::dist_sink_mt> router = std::make_shared<spdlog::sinks::dist_sink_mt>();
@@ -187,6 +211,7 @@ struct State {
             s->set_formatter(std::make_unique<LineFormatter>(true));
             sinks.push_back(std::move(s));
         }
+        if (c.toJournal) sinks.push_back(std::make_shared<JournalSink>());
         if (c.file) sinks.push_back(std::make_shared<PrivateFileSink>(*c.file, c.maxFileBytes));
         if (c.memory) sinks.push_back(std::make_shared<MemorySinkAdapter>(c.memory));
         router->set_sinks(std::move(sinks));
@@ -246,6 +271,22 @@ LogConfiguration currentLogConfiguration() {
     auto& s = state();
     std::lock_guard lock(s.mu);
     return s.config;
+}
+
+bool systemJournalAvailable() {
+    struct stat st {};
+    return ::stat("/run/systemd/journal/socket", &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+void configureSystemLogging(const std::filesystem::path& fallbackFile) {
+    LogConfiguration c;
+    c.toStderr = false;
+    if (systemJournalAvailable()) {
+        c.toJournal = true;
+    } else {
+        c.file = fallbackFile;
+    }
+    configureLogging(c);
 }
 
 namespace {

@@ -124,6 +124,9 @@ private:
 struct LogConfiguration {
     Level minimumLevel = Level::info;
     bool toStderr = true;
+    // The system journal (each record with its priority and the program's
+    // identifier); a record is dropped when no journal listens.
+    bool toJournal = false;
     // A private (0600) file, rotated to "<path>.1" once it passes maxFileBytes.
     std::optional<std::filesystem::path> file;
     std::size_t maxFileBytes = 8u << 20;
@@ -137,6 +140,14 @@ void configureLogging(const LogConfiguration& config);
 // Adds (or replaces) the file sink, keeping the other current settings.
 void configureFileSink(const std::filesystem::path& path);
 LogConfiguration currentLogConfiguration();
+
+// Whether a system journal listens on this machine.
+bool systemJournalAvailable();
+// Logging of a program whose standard error goes nowhere (the services and
+// the model-worker children): the system journal when one runs, otherwise
+// the private file `fallbackFile` (its folder must exist); no standard
+// error. Throws PlatformError when the file cannot be opened.
+void configureSystemLogging(const std::filesystem::path& fallbackFile);
 
 bool isLevelEnabled(Level level) noexcept;
 

@@ -25,7 +25,8 @@ struct XPCListener::State : std::enable_shared_from_this<XPCListener::State> {
     int controlFd = -1;
     mutable std::mutex mutex;
     std::shared_ptr<XPCListenerDelegate> delegate;
-    std::function<void()> exitHandler = [] { ::_exit(0); };
+    std::function<void()> exitHandler;
+    bool everAccepted = false;
     std::set<std::shared_ptr<XPCConnection>> connections;
     bool resumed = false;
     bool stopped = false;
@@ -114,6 +115,10 @@ struct XPCListener::State : std::enable_shared_from_this<XPCListener::State> {
             std::lock_guard lock(mutex);
             connections.erase(connection);
             return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            everAccepted = true;
         }
         connection->resume();
     }
@@ -204,6 +209,11 @@ void XPCListener::invalidate() { state_->stop(); }
 std::size_t XPCListener::openConnectionCount() const {
     std::lock_guard lock(state_->mutex);
     return state_->connections.size();
+}
+
+bool XPCListener::hasAcceptedConnection() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->everAccepted;
 }
 
 }  // namespace platform::xpc

@@ -25,8 +25,10 @@ public:
 //
 // Accepted connections are kept alive by the listener until they are
 // invalidated. When the launcher's end of the control socket closes (the
-// application is gone) the process ends itself, through the idle exit
-// handler, as soon as it has no open connection and no open transaction.
+// application is gone), the idle handler runs once as soon as there is no
+// open connection and no open transaction. The listener never ends the
+// process itself: a service decides in its handler (a worker service ends
+// only through its supervisor, which may still be ending a generation).
 class XPCListener {
 public:
     // The listener of this service process, on the control socket inherited as
@@ -42,7 +44,7 @@ public:
     XPCListener& operator=(const XPCListener&) = delete;
 
     void setDelegate(std::shared_ptr<XPCListenerDelegate> delegate);
-    // Default: _exit(0).
+    // Default: none (the process goes on).
     void setIdleExitHandler(std::function<void()> handler);
 
     void resume();
@@ -50,6 +52,8 @@ public:
     void invalidate();
 
     std::size_t openConnectionCount() const;
+    // Whether a delegate ever accepted a connection.
+    bool hasAcceptedConnection() const;
 
 private:
     struct State;

@@ -69,19 +69,24 @@ SpawnedChild spawnTestChild(const ChildSpawnOptions& options) {
     posix_spawn_file_actions_addclosefrom_np(&actions, 13);
 
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        bool replaced = false;
+        for (const auto& [k, v] : options.environment) replaced = replaced || entry.rfind(k + "=", 0) == 0;
+        if (!replaced) env.push_back(entry);
+    }
     for (const auto& [k, v] : options.environment) env.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> args{testChildPath()};
+    std::vector<std::string> args{options.program};
     args.insert(args.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    const int rc = ::posix_spawn(&child.pid, testChildPath(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&child.pid, options.program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
     return child;

@@ -17,6 +17,7 @@ namespace velnor::test {
 const char* testChildPath();
 
 struct ChildSpawnOptions {
+    std::string program = testChildPath();
     std::vector<std::string> arguments{"--velnor-disposable-model-worker"};
     bool commandSocket = true;
     bool lifeline = true;

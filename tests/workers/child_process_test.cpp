@@ -7,7 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <sstream>
+
+#include "platform/log/log.h"
+#include "tests/support/test_env.h"
 
 #include "tests/workers/child_harness.h"
 #include "workers/supervisor/frame_protocol.h"
@@ -172,6 +178,40 @@ TEST(ChildProcess, ModelResourcesSitBesideTheHelpersFolderOfTheInstallTree) {
     EXPECT_EQ(modelWorkerResourceDirectory("/opt/v/libexec/velnor/helpers/VelnorParakeetModelWorker"),
               std::filesystem::path("/opt/v/share/velnor"));
     EXPECT_EQ(modelWorkerResourceDirectory("/opt/v/tools/helpers/VelnorParakeetModelWorker"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velnor
+
+namespace velnor {
+namespace {
+
+// Standard error is /dev/null in a child: its fault line must reach the
+// system journal, or, where none runs (as here), its private log file in
+// the caches folder.
+TEST(ChildProcess, TheFaultLineOfAShippedChildReachesItsLog) {
+    if (platform::log::systemJournalAvailable())
+        GTEST_SKIP() << "a system journal runs here; the child logs there, not to the file this test reads";
+    const std::string caches = test::makeTempDir("child-log");
+    ChildSpawnOptions options;
+    options.program = VELNOR_DIARIZATION_CHILD_PATH;
+    options.environment = {{"XDG_CACHE_HOME", caches}};
+    auto child = spawnTestChild(options);
+    const uint8_t junk[] = {'j', 'u', 'n', 'k'};
+    writeFrame(child.command.get(), junk);
+    EXPECT_EQ(describeStatus(child.wait()), "exited 74");
+
+    const std::string path = caches + "/Velnor/VelnorDiarizationModelWorker.log";
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << "no log file";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("fault tarnwick.Velnor.ModelWorker.diarization-child: "
+                              "Disposable model child closed after a private transport failure"),
+              std::string::npos)
+        << text.str();
 }
 
 }  // namespace

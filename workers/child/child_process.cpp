@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/bundle/install.h"
+#include "workers/supervisor/process_logging.h"
 #include "workers/supervisor/transport_error.h"
 
 namespace velnor {
@@ -74,6 +75,8 @@ void enterDisposableWorkerProcess(int argc, const char* const* argv) noexcept {
     } catch (...) {
         ::_exit(kChildExitTransport);
     }
+    // Standard error is /dev/null here; the fault line must reach the journal.
+    configureWorkerProcessLogging();
 }
 
 }  // namespace velnor

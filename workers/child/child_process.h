@@ -42,7 +42,8 @@ bool isDisposableWorkerInvocation(int argc, const char* const* argv) noexcept;
 void markInheritedDescriptorsCloseOnExec();
 
 // Steps 1 to 3 above, ending the process with the defined status when one
-// of them fails.
+// of them fails, then logging to the system journal (or the private log
+// file in the caches folder where there is none).
 void enterDisposableWorkerProcess(int argc, const char* const* argv) noexcept;
 
 // A thread blocked reading descriptor 11: end of file (the supervisor closed

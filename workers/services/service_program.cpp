@@ -9,6 +9,7 @@
 #include "workers/services/diarization_service.h"
 #include "workers/services/parakeet_service.h"
 #include "workers/services/service_protocol.h"
+#include "workers/supervisor/process_logging.h"
 
 namespace velnor {
 
@@ -25,16 +26,26 @@ void endProcess(int32_t status) {
 template <class Delegate>
 [[noreturn]] void serve(VelnorModelWorkerKind kind, std::string_view helper) {
     std::signal(SIGPIPE, SIG_IGN);
+    configureWorkerProcessLogging();
+    std::shared_ptr<Supervisor> supervisor;
     std::shared_ptr<platform::xpc::XPCListenerDelegate> delegate;
     platform::xpc::XPCListener* listener = nullptr;
     try {
-        auto supervisor = std::make_shared<Supervisor>(kind, helper, endProcess);
-        delegate = std::make_shared<Delegate>(std::move(supervisor));
+        supervisor = std::make_shared<Supervisor>(kind, helper, endProcess);
+        delegate = std::make_shared<Delegate>(supervisor);
         listener = &platform::xpc::XPCListener::serviceListener();
     } catch (...) {
         ::_exit(kSupervisorExitFailure);
     }
     listener->setDelegate(delegate);
+    // The application is gone and nothing is open. The process still ends
+    // only through the supervisor's end of the generation, which may be under
+    // way already (the first termination reason is kept); only a process that
+    // never accepted a connection, and so never touched a generation, ends here.
+    listener->setIdleExitHandler([supervisor, listener] {
+        if (!listener->hasAcceptedConnection()) ::_exit(kSupervisorExitOrderly);
+        supervisor->requestTermination(VelnorModelWorkerExitReason::connectionInvalidated, std::nullopt);
+    });
     listener->resume();
     for (;;) ::pause();
 }

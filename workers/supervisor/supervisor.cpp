@@ -422,7 +422,6 @@ void Supervisor::endGeneration(VelnorModelWorkerExitReason reason, std::optional
             report.terminationStatus = (status >> 8) & 0xff;
         }
         if (child_->identity) report.workerGenerationID = child_->identity->generationID;
-        child_.reset();
         logger_.fault("Disposable model child terminated reason={} reaped={}", platform::log::pub(rawValue(reason)),
                       report.reapConfirmed);
     } else {
@@ -431,6 +430,9 @@ void Supervisor::endGeneration(VelnorModelWorkerExitReason reason, std::optional
     report.eventID = UUID::random();
     report.occurredAt = clock_->now();
     reportStore_.persist(report);
+    // The generation lock goes only now: the next generation of this kind
+    // cannot start (and hand over reports) before this report is on disk.
+    child_.reset();
 
     auto completion = std::make_shared<ExitCompletion>();
     completion->action = [this, exitStatus] { exitHandler_(exitStatus); };

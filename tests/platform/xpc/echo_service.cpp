@@ -96,6 +96,7 @@ int main() {
     ::signal(SIGPIPE, SIG_IGN);
     auto& listener = XPCListener::serviceListener();
     listener.setDelegate(std::make_shared<EchoDelegate>());
+    listener.setIdleExitHandler([] { ::_exit(0); });  // nothing of its own to finish
     listener.resume();
     for (;;) ::pause();
 }

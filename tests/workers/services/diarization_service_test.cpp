@@ -96,6 +96,15 @@ TEST(DiarizationWorkerService, RelaysEverySessionOperationAndConfirmsRetirementW
                 encodeWireRecord(DiarizationWorkerAbortSessionRequest{client.envelope(), client.session}));
     EXPECT_EQ(aborted.state, DiarizationWorkerState::aborted);
 
+    // Each reply record carries the child's resource window since its previous reply.
+    uint64_t sequence = 0;
+    for (const auto* usage : {&bound.resourceUsage, &begun.resourceUsage, &appended.resourceUsage,
+                              &finalized.resourceUsage, &paged.resourceUsage, &reset.resourceUsage,
+                              &aborted.resourceUsage}) {
+        ASSERT_TRUE(usage->has_value() && (*usage)->report.has_value()) << sequence;
+        EXPECT_EQ((*usage)->report->sequence, ++sequence);
+    }
+
     const auto retirement = client.retirement();
     const auto confirmed = decodeReply<DiarizationWorkerRetirementReply>(
         call(*connection, sel::retireWithConfirmation, encodeWireRecord(retirement)));

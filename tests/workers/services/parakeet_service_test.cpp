@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include "speech/records/parakeet_records.h"
 #include "tests/workers/services/service_harness.h"
+
+extern char** environ;
 
 namespace velnor::servicetest {
 namespace {
@@ -85,6 +91,16 @@ TEST(ParakeetWorkerService, RelaysEveryOperationAndRetiresTheBoundChildWithStatu
     ASSERT_TRUE(transcribed.result.has_value());
     EXPECT_EQ(transcribed.result->text, "3 samples");
 
+    // Every reply record comes with the child's resource window since its
+    // previous reply, numbered from 1, and the service relays it.
+    for (const auto& [usage, sequence] :
+         {std::pair{bound.resourceUsage, 1u}, {leaseReply.resourceUsage, 2u}, {transcribed.resourceUsage, 3u}}) {
+        ASSERT_TRUE(usage.has_value() && usage->report.has_value()) << sequence;
+        EXPECT_EQ(usage->report->sequence, sequence);
+        EXPECT_LE(usage->report->began, usage->report->ended);
+    }
+    EXPECT_EQ(leaseReply.resourceUsage->report->began, bound.resourceUsage->report->ended);
+
     // The service never reads past the audio request; the child gets the bytes as sent.
     const Bytes vocabulary = encodeWireRecord(transcription);
     const auto corrected = call(*connection, sel::correctVocabulary, vocabulary);
@@ -99,6 +115,44 @@ TEST(ParakeetWorkerService, RelaysEveryOperationAndRetiresTheBoundChildWithStatu
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(report->reason, VelnorModelWorkerExitReason::requestedRetirement);
     EXPECT_EQ(report->workerGenerationID, bound.workerGenerationID);
+}
+
+// The application dies with its connection open and a request in the
+// child. The service still ends through its supervisor's end of the
+// generation, so the child is reaped and the report is on disk when the next
+// service process answers its first handshake.
+TEST(ParakeetWorkerService, AClientKilledMidRequestLeavesItsReportForTheNextHandshake) {
+    ServiceHarness service(VELNOR_PARAKEET_SERVICE_PATH);
+    const std::string marker = velnor::test::makeTempDir("killed-client") + "/in-child";
+    ::setenv("VELNOR_SERVICE_TEST_MARKER", marker.c_str(), 1);
+
+    const std::string program = VELNOR_SERVICE_TEST_CLIENT_PATH;
+    std::vector<std::string> args{program, service.serviceName(), service.launcherProgram().string(), "hang"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t client = -1;
+    ASSERT_EQ(::posix_spawn(&client, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    const bool inChild = xpctest::eventually([&] { return fs::exists(marker); });
+    ::kill(client, SIGKILL);
+    int status = 0;
+    while (::waitpid(client, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::unsetenv("VELNOR_SERVICE_TEST_MARKER");
+    ASSERT_TRUE(inChild) << "the request never reached the child";
+
+    ASSERT_TRUE(service.waitForExits(1));
+    const auto stored = service.store(VelnorModelWorkerKind::parakeet).read();
+    ASSERT_TRUE(stored.has_value()) << "the service ended without its exit report";
+    EXPECT_EQ(stored->reason, VelnorModelWorkerExitReason::connectionInvalidated);
+    EXPECT_TRUE(stored->reapConfirmed);
+    EXPECT_EQ(stored->terminationKind, VelnorModelWorkerTerminationKind::signalled);
+    EXPECT_EQ(stored->terminationStatus, SIGKILL);
+
+    auto connection = service.connect();
+    const auto next = handshake(*connection, Client());
+    ASSERT_TRUE(next.supervisorExitReport.has_value());
+    expectSameReport(*next.supervisorExitReport, *stored);
 }
 
 TEST(ParakeetWorkerService, ServesOnlyTheFirstConnectionOfItsProcess) {

@@ -78,6 +78,9 @@ public:
     }
 
     const fs::path& caches() const { return caches_; }
+    const std::string& serviceName() const { return serviceName_; }
+    // The program registered under serviceName() (a wrapper of the service).
+    fs::path launcherProgram() const { return root_ / "service.sh"; }
     fs::path reportPath(VelnorModelWorkerKind kind) const {
         return caches_ / "Velnor" / std::string(kSupervisorFolderName) / (rawValue(kind) + "-previous-exit.plist");
     }

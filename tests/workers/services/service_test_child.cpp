@@ -8,7 +8,9 @@
 //       other-process, failure or other-request
 //   parakeet_warm_lease      a lease reply echoing the lease and action
 //   parakeet_transcribe      a reply whose result names the sample count;
-//                            the job "crash" aborts the child
+//                            the job "crash" aborts the child; the job
+//                            "hang" creates $VELNOR_SERVICE_TEST_MARKER
+//                            and never answers
 //   parakeet_vocabulary      the request bytes back
 //   diarization_begin        state acceptingAudio; a negative timeline
 //                            offset aborts the child
@@ -16,9 +18,12 @@
 //                            and digest; coverage counts the accepted samples
 //   diarization_finalize, _confidence_page, _reset, _abort
 //                            a session reply in the matching state
+// Every reply record goes through the child runtime's reply path, so it
+// carries the resource window since the previous reply.
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -31,6 +36,7 @@
 #include "speech/records/wire_coding.h"
 #include "workers/child/child_process.h"
 #include "workers/child/child_server.h"
+#include "workers/child/reply_path.h"
 #include "workers/supervisor/transport_error.h"
 
 using namespace velnor;
@@ -39,6 +45,8 @@ namespace {
 
 UUID generationID;
 int32_t processIdentifier = 0;
+// The service object's reply path: every reply record carries its window.
+VelnorModelWorkerReplyPath* replies = nullptr;
 
 std::string handshakeVariant() {
     const char* v = std::getenv("VELNOR_SERVICE_TEST_HANDSHAKE");
@@ -74,7 +82,7 @@ Bytes parakeetHandshake(const Bytes& primary) {
                                               ParakeetWorkerFailurePhase::protocolHandshake,
                                               ParakeetWorkerRetryDisposition::doNotRetry, "test", std::nullopt};
     breakBinding(reply);
-    return encodeWireRecord(reply);
+    return replies->encode(reply);
 }
 
 Bytes parakeetWarmLease(const Bytes& primary) {
@@ -95,12 +103,20 @@ Bytes parakeetWarmLease(const Bytes& primary) {
     reply.action = request.action;
     reply.state = ParakeetWorkerState::ready;
     reply.activeWarmLeaseCount = static_cast<int64_t>(leases.size());
-    return encodeWireRecord(reply);
+    return replies->encode(reply);
 }
 
 Bytes parakeetTranscribe(const Bytes& primary) {
     const auto request = decodeWireRecord<ParakeetWorkerTranscriptionRequest>(primary);
     if (request.jobID == "crash") std::abort();
+    if (request.jobID == "hang") {
+        // Tells the test the request is in the child, then never answers.
+        if (const char* marker = std::getenv("VELNOR_SERVICE_TEST_MARKER")) {
+            std::FILE* f = std::fopen(marker, "w");
+            if (f) std::fclose(f);
+        }
+        for (;;) ::pause();
+    }
     ParakeetWorkerTranscriptionReply reply;
     reply.requestID = request.requestID;
     reply.clientInstanceID = request.clientInstanceID;
@@ -113,7 +129,7 @@ Bytes parakeetTranscribe(const Bytes& primary) {
     ParakeetWorkerTranscriptionResult result;
     result.text = std::to_string(request.sampleCount) + " samples";
     reply.result = result;
-    return encodeWireRecord(reply);
+    return replies->encode(reply);
 }
 
 Bytes diarizationHandshake(const Bytes& primary) {
@@ -131,7 +147,7 @@ Bytes diarizationHandshake(const Bytes& primary) {
                                                  DiarizationWorkerFailurePhase::protocolHandshake,
                                                  DiarizationWorkerRetryDisposition::doNotRetry, "test"};
     breakBinding(reply);
-    return encodeWireRecord(reply);
+    return replies->encode(reply);
 }
 
 // Every session request starts with these two fields.
@@ -168,7 +184,7 @@ Bytes diarizationOperation(VelnorModelWorkerOperation operation, const Bytes& pr
             return diarizationHandshake(primary);
         case Op::diarizationBegin: {
             if (decodeWireRecord<DiarizationWorkerBeginSessionRequest>(primary).timelineOffsetSeconds < 0) std::abort();
-            return encodeWireRecord(sessionReply(primary, State::acceptingAudio));
+            return replies->encode(sessionReply(primary, State::acceptingAudio));
         }
         case Op::diarizationAppend: {
             if (!secondary) throw VelnorModelWorkerTransportError::invalidProtocol();
@@ -185,10 +201,10 @@ Bytes diarizationOperation(VelnorModelWorkerOperation operation, const Bytes& pr
                 coverage.nextSequenceNumber = request.sequenceNumber + 1;
                 reply.coverage = coverage;
             }
-            return encodeWireRecord(reply);
+            return replies->encode(reply);
         }
         case Op::diarizationFinalize:
-            return encodeWireRecord(sessionReply(primary, State::finalized));
+            return replies->encode(sessionReply(primary, State::finalized));
         case Op::diarizationConfidencePage: {
             const auto request = decodeWireRecord<DiarizationWorkerConfidencePageRequest>(primary);
             auto reply = sessionReply(primary, State::finalized);
@@ -197,12 +213,12 @@ Bytes diarizationOperation(VelnorModelWorkerOperation operation, const Bytes& pr
             page.frameCount = request.frameCount;
             page.littleEndianScores.assign(size_t{request.frameCount} * kDiarizationLaneCount * 4, 0);
             reply.confidencePage = page;
-            return encodeWireRecord(reply);
+            return replies->encode(reply);
         }
         case Op::diarizationReset:
-            return encodeWireRecord(sessionReply(primary, State::ready));
+            return replies->encode(sessionReply(primary, State::ready));
         case Op::diarizationAbort:
-            return encodeWireRecord(sessionReply(primary, State::aborted));
+            return replies->encode(sessionReply(primary, State::aborted));
         default:
             throw VelnorModelWorkerTransportError::invalidProtocol();
     }
@@ -236,6 +252,8 @@ int main(int argc, char** argv) {
                                            : VelnorModelWorkerKind::parakeet;
     generationID = UUID::random();
     processIdentifier = ::getpid();
+    VelnorModelWorkerReplyPath replyPath;
+    replies = &replyPath;
 
     auto handler = [kind](VelnorModelWorkerOperation operation, const Bytes& primary,
                           const std::optional<Bytes>& secondary) -> Bytes {
