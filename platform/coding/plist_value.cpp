@@ -14,10 +14,8 @@ namespace platform::coding::plist {
 
 namespace {
 
+// Nesting is also bounded by the input size (see expansionLimits).
 constexpr size_t kMaxDepth = 512;
-// The library copies a shared object at every reference, so a small file
-// can stand for an enormous tree; its expanded size is capped.
-constexpr uint64_t kMaxExpandedObjects = uint64_t{1} << 23;
 
 struct NodeFree {
     void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
@@ -201,11 +199,37 @@ uint64_t readCount(std::span<const uint8_t> b, uint8_t marker, uint64_t& pos, ui
     return count;
 }
 
-// The backing library aborts on a dictionary key holding U+0000 and recurses
-// without limit into nested containers, so both are refused before it sees
-// the bytes (the writer refuses NUL too). Also checks the trailer, offset
-// table and references it will walk.
+// The limits that keep decoding linear in the size of the input. The
+// library copies a shared object at every reference, so a small file can
+// stand for an enormous tree. A tree whose containers are not shared
+// expands to at most one object per reference byte, and repeats only small
+// shared strings; anything that expands further is refused.
+struct ExpansionLimits {
+    uint64_t depth;    // nesting needs at least three bytes per level
+    uint64_t objects;  // expanded objects
+    uint64_t bytes;    // expanded string and data bytes
+};
+
+ExpansionLimits expansionLimits(size_t inputBytes) {
+    const uint64_t n = inputBytes;
+    return {std::min<uint64_t>(kMaxDepth, n / 3), 2 * n + 1024, 9 * n + (uint64_t{1} << 16)};
+}
+
+// Dates the library can hand over: it converts the stored seconds to a
+// 32-bit count (undefined beyond that range) and drops the sign of a date
+// within the second before 2001.
+bool isRepresentableDate(double t) {
+    if (!std::isfinite(t) || t <= -2147483649.0 || t >= 2147483648.0) return false;
+    return !(t < 0 && t > -1);
+}
+
+// The backing library aborts on a dictionary key holding U+0000, recurses
+// without limit into nested containers and mis-reads dates outside its
+// range, so all three are refused before it sees the bytes (the writer
+// refuses them too). Also checks the trailer, offset table and references
+// it will walk, and bounds the expanded tree by the input size.
 void checkBeforeParsing(std::span<const uint8_t> b) {
+    const ExpansionLimits limits = expansionLimits(b.size());
     const size_t trailerAt = b.size() - 32;
     const uint8_t* t = b.data() + trailerAt;
     const size_t offsetSize = t[6];
@@ -223,15 +247,27 @@ void checkBeforeParsing(std::span<const uint8_t> b) {
         if (at < 8 || at >= tableAt) corrupt("object offset out of range");
         return at;
     };
+    // String and data bytes of each object; containers weigh nothing themselves.
+    std::vector<uint64_t> payload(objects, 0);
     for (uint64_t i = 0; i < objects; ++i) {
         const uint64_t at = offsetOf(i);
         const uint8_t marker = b[at];
         const int kind = marker >> 4;
-        if (kind != 0x5 && kind != 0x6) continue;
+        if (marker == 0x33) {
+            if (at + 9 > tableAt) corrupt("date runs past its object area");
+            const uint64_t raw = readBigEndian(b.data() + at + 1, 8);
+            double seconds;
+            std::memcpy(&seconds, &raw, sizeof seconds);
+            if (!isRepresentableDate(seconds)) corrupt("date is outside the property-list date range");
+            continue;
+        }
+        if (kind != 0x4 && kind != 0x5 && kind != 0x6) continue;
         uint64_t start = at + 1;
         const uint64_t count = readCount(b, marker, start, tableAt);
         const uint64_t unit = kind == 0x6 ? 2 : 1;
-        if (count > (tableAt - start) / unit) corrupt("string runs past its object area");
+        if (count > (tableAt - start) / unit) corrupt("object runs past its object area");
+        payload[i] = count * unit;
+        if (kind == 0x4) continue;
         for (uint64_t k = 0; k < count; ++k) {
             const uint8_t* c = b.data() + start + k * unit;
             if (c[0] == 0 && (unit == 1 || c[1] == 0)) corrupt("string contains a NUL character");
@@ -239,8 +275,8 @@ void checkBeforeParsing(std::span<const uint8_t> b) {
     }
 
     // Walk the containers reachable from the top object without recursion,
-    // refusing cycles, nesting deeper than kMaxDepth and trees that expand
-    // beyond kMaxExpandedObjects.
+    // refusing cycles, nesting deeper than the depth limit and trees that
+    // expand beyond the object and byte limits.
     struct Container {
         uint64_t refsAt = 0, refs = 0;
     };
@@ -263,7 +299,15 @@ void checkBeforeParsing(std::span<const uint8_t> b) {
     };
     enum : uint8_t { unseen, open, done };
     std::vector<uint8_t> state(objects, unseen);
-    std::vector<uint64_t> expanded(objects, 1);  // size of the tree under each finished object
+    // Size of the tree under each finished object: objects and payload bytes.
+    std::vector<uint64_t> expanded(objects, 1);
+    std::vector<uint64_t> expandedBytes = payload;
+    auto addTo = [&](uint64_t parent, uint64_t child) {
+        expanded[parent] += expanded[child];
+        expandedBytes[parent] += expandedBytes[child];
+        if (expanded[parent] > limits.objects || expandedBytes[parent] > limits.bytes)
+            corrupt("property list expands too far");
+    };
     struct Frame {
         uint64_t object;
         Container container;
@@ -276,13 +320,9 @@ void checkBeforeParsing(std::span<const uint8_t> b) {
         Frame& f = stack.back();
         if (f.next == f.container.refs) {
             state[f.object] = done;
-            const uint64_t size = expanded[f.object];
+            const uint64_t finished = f.object;
             stack.pop_back();
-            if (!stack.empty()) {
-                uint64_t& parent = expanded[stack.back().object];
-                parent += size;
-                if (parent > kMaxExpandedObjects) corrupt("property list expands too far");
-            }
+            if (!stack.empty()) addTo(stack.back().object, finished);
             continue;
         }
         const uint64_t child = readBigEndian(b.data() + f.container.refsAt + f.next * refSize, refSize);
@@ -290,15 +330,14 @@ void checkBeforeParsing(std::span<const uint8_t> b) {
         if (child >= objects) corrupt("object reference out of range");
         if (state[child] == open) corrupt("object refers to itself");
         if (state[child] == done) {
-            uint64_t& parent = expanded[f.object];
-            parent += expanded[child];
-            if (parent > kMaxExpandedObjects) corrupt("property list expands too far");
+            addTo(f.object, child);
             continue;
         }
-        if (stack.size() >= kMaxDepth) corrupt("property list nests too deeply");
+        if (stack.size() >= limits.depth) corrupt("property list nests too deeply");
         state[child] = open;
         stack.push_back({child, containerOf(child)});
     }
+    if (expanded[top] > limits.objects || expandedBytes[top] > limits.bytes) corrupt("property list expands too far");
 }
 
 }  // namespace

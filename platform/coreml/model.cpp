@@ -8,17 +8,46 @@
 
 #include <nlohmann/json.hpp>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <cstring>
 #include <sstream>
 #include <string_view>
 
 namespace platform::coreml {
+
+namespace {
+
+// libtorch's intra-op threads (kept per calling thread, so set before each
+// prediction), its inter-op pool (fixed once per process, before first use)
+// and OpenBLAS's own pool (Debian's libtorch calls the threaded OpenBLAS,
+// which otherwise runs one thread per core). OpenMP workers wait passively
+// only when OMP_WAIT_POLICY is set before the program starts; the
+// supervisor starts the model-worker children that way.
+void applyThreadCount(int threads) {
+    if (at::get_num_threads() != threads) at::set_num_threads(threads);
+    static std::once_flag interop;
+    std::call_once(interop, [threads] {
+        try {
+            at::set_num_interop_threads(threads);
+        } catch (const c10::Error&) {
+            // Already fixed by earlier inter-op work in this process.
+        }
+    });
+    using SetThreads = void (*)(int);
+    using GetThreads = int (*)();
+    static const auto setBlas = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+    static const auto getBlas = reinterpret_cast<GetThreads>(::dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+    if (setBlas && (!getBlas || getBlas() != threads)) setBlas(threads);
+}
+
+}  // namespace
 
 namespace {
 
@@ -312,9 +341,7 @@ MLDictionaryFeatureProvider MLModel::prediction(const MLFeatureProvider& input,
         if (!backing) throw featureError("Output backing for " + name + " is empty", name);
     }
 
-    if (impl_->configuration.cpuThreadCount > 0 && at::get_num_threads() != impl_->configuration.cpuThreadCount) {
-        at::set_num_threads(impl_->configuration.cpuThreadCount);
-    }
+    if (impl_->configuration.cpuThreadCount > 0) applyThreadCount(impl_->configuration.cpuThreadCount);
 
     c10::InferenceMode inferenceMode;
     std::map<std::string, at::Tensor> produced;

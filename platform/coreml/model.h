@@ -58,8 +58,10 @@ enum class MLComputeUnits : int {
 struct MLModelConfiguration {
     MLComputeUnits computeUnits = MLComputeUnits::all;
     bool allowLowPrecisionAccumulationOnGPU = false;
-    // Threads of CPU inference; 0 keeps libtorch's default. libtorch keeps
-    // this per calling thread, so it is applied before each prediction.
+    // Threads of CPU inference; 0 keeps the libraries' defaults. Limits
+    // libtorch's intra-op threads (applied before each prediction, as
+    // libtorch keeps it per calling thread), its inter-op threads (once per
+    // process) and OpenBLAS's thread pool (process-wide).
     int cpuThreadCount = 0;
 };
 

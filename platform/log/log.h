@@ -124,13 +124,13 @@ private:
 struct LogConfiguration {
     Level minimumLevel = Level::info;
     bool toStderr = true;
-    // The system journal (each record with its priority and the program's
-    // identifier); a record is dropped when no journal listens.
-    bool toJournal = false;
     // A private (0600) file, rotated to "<path>.1" once it passes maxFileBytes.
     std::optional<std::filesystem::path> file;
     std::size_t maxFileBytes = 8u << 20;
     std::shared_ptr<MemorySink> memory;
+    // The system journal (each record with its priority and the program's
+    // identifier); a record is dropped when no journal listens.
+    bool toJournal = false;
 };
 
 // Replaces the process-wide sinks and level. Loggers made before the call

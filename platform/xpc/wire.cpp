@@ -1,9 +1,11 @@
 #include "platform/xpc/wire.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -44,27 +46,62 @@ bool kindIsKnown(std::uint8_t k) {
            k <= static_cast<std::uint8_t>(FrameKind::goodbye);
 }
 
-// Returns false on an end of stream before the first byte; throws on an end
-// of stream after it.
-bool readFully(int fd, std::uint8_t* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::recv(fd, data + done, size - done, 0);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            if (done == 0) return false;
-            throw PlatformError::posix(EPIPE, "recv");
-        } else if (errno != EINTR) {
-            throw PlatformError::posix(errno, "recv");
+// Reads the bytes of one frame: waits without limit for its first byte
+// (when `started` is false), then at most `stall` for each following one.
+class FrameReader {
+public:
+    FrameReader(int fd, std::chrono::milliseconds stall) : fd_(fd), stall_(stall) {}
+
+    // Returns false on an end of stream before the frame's first byte;
+    // throws on an end of stream after it.
+    bool read(std::uint8_t* data, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            if (started_) awaitByte();
+            ssize_t n = ::recv(fd_, data + done, size - done, 0);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                started_ = true;
+            } else if (n == 0) {
+                if (!started_) return false;
+                throw PlatformError::posix(EPIPE, "recv");
+            } else if (errno != EINTR) {
+                throw PlatformError::posix(errno, "recv");
+            }
+        }
+        return true;
+    }
+
+    // A part of announced size, in a buffer that grows only as bytes arrive.
+    template <class Buffer>
+    void readPart(Buffer& buffer, std::uint64_t size) {
+        constexpr std::size_t kFirstChunk = 64 * 1024;
+        buffer.clear();
+        while (buffer.size() < size) {
+            const std::size_t have = buffer.size();
+            const std::size_t grown =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size, std::max(kFirstChunk, have * 2)));
+            buffer.resize(grown);
+            if (!read(reinterpret_cast<std::uint8_t*>(buffer.data()) + have, grown - have))
+                throw PlatformError::posix(EPIPE, "recv");
         }
     }
-    return true;
-}
 
-void readPart(int fd, std::uint8_t* data, std::size_t size) {
-    if (size > 0 && !readFully(fd, data, size)) throw PlatformError::posix(EPIPE, "recv");
-}
+private:
+    void awaitByte() {
+        pollfd p{fd_, POLLIN, 0};
+        for (;;) {
+            const int r = ::poll(&p, 1, static_cast<int>(stall_.count()));
+            if (r > 0) return;
+            if (r == 0) throw PlatformError::posix(ETIMEDOUT, "recv");
+            if (errno != EINTR) throw PlatformError::posix(errno, "poll");
+        }
+    }
+
+    int fd_;
+    std::chrono::milliseconds stall_;
+    bool started_ = false;
+};
 
 }  // namespace
 
@@ -121,9 +158,10 @@ void writeFrame(int fd, const Frame& frame) {
     }
 }
 
-std::optional<Frame> readFrame(int fd) {
+std::optional<Frame> readFrame(int fd, std::chrono::milliseconds stallTimeout) {
+    FrameReader reader(fd, stallTimeout);
     std::uint8_t header[kHeaderBytes];
-    if (!readFully(fd, header, sizeof header)) return std::nullopt;
+    if (!reader.read(header, sizeof header)) return std::nullopt;
 
     const std::uint8_t kind = header[4];
     const std::uint8_t flags = header[5];
@@ -150,14 +188,9 @@ std::optional<Frame> readFrame(int fd) {
     Frame frame;
     frame.kind = frameKind;
     frame.id = getU64(header + 8);
-    frame.selector.resize(selectorSize);
-    readPart(fd, reinterpret_cast<std::uint8_t*>(frame.selector.data()), selectorSize);
-    frame.primary.resize(primarySize);
-    readPart(fd, frame.primary.data(), primarySize);
-    if (hasSecondary) {
-        frame.secondary.emplace(secondarySize);
-        readPart(fd, frame.secondary->data(), secondarySize);
-    }
+    reader.readPart(frame.selector, selectorSize);
+    reader.readPart(frame.primary, primarySize);
+    if (hasSecondary) reader.readPart(frame.secondary.emplace(), secondarySize);
     return frame;
 }
 

@@ -17,13 +17,16 @@
 //       24    8 primary length
 //       32    8 secondary length (zero without the flag)
 //
-// Primary plus secondary may not exceed kMaxPayloadBytes (256 MiB): the
-// largest real message is a few tens of megabytes of audio, and the cap keeps
-// a corrupt length from making the reader allocate without bound. A header
-// that breaks any rule is a protocol error and ends the connection.
+// Primary plus secondary may not exceed kMaxPayloadBytes: what a worker
+// service can relay (a 64 MiB model-worker frame) plus its envelope. The
+// reader grows its buffers as bytes arrive, so an announced length costs
+// nothing until the bytes are there, and a message that stops arriving part
+// way (no byte for kPartialMessageTimeout) ends the connection. A header that
+// breaks any rule is a protocol error and ends the connection.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -39,7 +42,10 @@ namespace wire {
 inline constexpr std::size_t kHeaderBytes = 40;
 inline constexpr std::uint32_t kMagic = 0x56585043;  // "VXPC"
 inline constexpr std::size_t kMaxSelectorBytes = 1024;
-inline constexpr std::uint64_t kMaxPayloadBytes = 256ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxRelayedFrameBytes = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kEnvelopeBytes = 64ull * 1024;
+inline constexpr std::uint64_t kMaxPayloadBytes = kMaxRelayedFrameBytes + kEnvelopeBytes;
+inline constexpr std::chrono::milliseconds kPartialMessageTimeout{30000};
 
 // The descriptor number on which a spawned service finds its control socket.
 inline constexpr int kServiceControlDescriptor = 3;
@@ -59,10 +65,12 @@ struct Frame {
 void writeFrame(int fd, const Frame& frame);
 
 // Reads one whole frame. Returns none on an orderly end of stream between
-// frames. Throws PlatformError: EBADMSG for a malformed header, EMSGSIZE for
-// oversized lengths, EPIPE for an end of stream inside a frame, the errno of
-// a failed read otherwise.
-std::optional<Frame> readFrame(int fd);
+// frames. Waits without limit for a frame to begin; once it has, a wait of
+// stallTimeout without a byte ends it. Throws PlatformError: EBADMSG for a
+// malformed header, EMSGSIZE for oversized lengths, EPIPE for an end of
+// stream inside a frame, ETIMEDOUT for a stalled frame, the errno of a
+// failed read otherwise.
+std::optional<Frame> readFrame(int fd, std::chrono::milliseconds stallTimeout = kPartialMessageTimeout);
 
 // Sends one descriptor with a one-byte message; never blocks or raises
 // SIGPIPE. Throws PlatformError with the errno of sendmsg.

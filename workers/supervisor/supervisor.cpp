@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
+#include <cstring>
 #include <cmath>
 #include <future>
 #include <thread>
@@ -274,8 +276,17 @@ pid_t Supervisor::launchChild(int childSocket, int parentSocket, int lifelineRea
     const std::string path = helper_.string();
     std::string argument = kDisposableModelWorkerArgument;
     char* argv[] = {const_cast<char*>(path.c_str()), argument.data(), nullptr};
+    // The service's environment, with OpenMP workers that wait passively
+    // (libgomp reads this only at start-up): an idle worker of a model
+    // prediction must not spin on a core.
+    std::vector<char*> environment;
+    static char passiveWait[] = "OMP_WAIT_POLICY=PASSIVE";
+    for (char** entry = environ; *entry; ++entry)
+        if (std::strncmp(*entry, "OMP_WAIT_POLICY=", 16) != 0) environment.push_back(*entry);
+    environment.push_back(passiveWait);
+    environment.push_back(nullptr);
     pid_t pid = -1;
-    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environment.data());
     if (rc != 0) throw TransportError::childLaunchFailed(rc);
     return pid;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -367,12 +368,111 @@ TEST(BinaryPlist, MalformedBytesAreRefusedNotCrashedOn) {
     // and 40 arrays each holding the next one twice (2^40 objects once copied out).
     EXPECT_TRUE(refused(nestedArrays(100000, 1)));
     EXPECT_TRUE(refused(nestedArrays(40, 2)));
-    EXPECT_NO_THROW(PlistValue::fromBinary(nestedArrays(12, 2)));
+    EXPECT_NO_THROW(PlistValue::fromBinary(nestedArrays(8, 2)));
 
     // A dictionary whose value refers back to itself.
     auto cyclic = golden;
     cyclic[8 + 1 + 6] = 0x00;  // first value reference -> object 0
     EXPECT_TRUE(refused(cyclic));
+}
+
+// A bplist00 whose top object is an array holding `copies` references to
+// one data object of `dataBytes` bytes (two-byte references and offsets).
+std::vector<uint8_t> sharedData(uint32_t dataBytes, uint16_t copies) {
+    std::vector<uint8_t> b = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    auto put = [&](uint64_t v, int size) {
+        for (int k = size - 1; k >= 0; --k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    };
+    const uint64_t arrayAt = b.size();
+    b.push_back(0xAF);
+    put(0x11, 1);
+    put(copies, 2);
+    for (uint16_t i = 0; i < copies; ++i) put(1, 2);
+    const uint64_t dataAt = b.size();
+    b.push_back(0x4F);
+    put(0x12, 1);
+    put(dataBytes, 4);
+    b.insert(b.end(), dataBytes, 0x5a);
+    const uint64_t tableAt = b.size();
+    put(arrayAt, 4);
+    put(dataAt, 4);
+    put(0, 6);
+    put(4, 1);
+    put(2, 1);
+    put(2, 8);
+    put(0, 8);
+    put(tableAt, 8);
+    return b;
+}
+
+bool decodes(const std::vector<uint8_t>& bytes) {
+    try {
+        PlistValue::fromBinary(bytes);
+        return true;
+    } catch (const DecodingError& e) {
+        EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
+        return false;
+    }
+}
+
+// The work of decoding is bounded by the input: shared references may expand
+// a tree only to a fixed multiple of the message size, in objects and in bytes.
+TEST(PlistValue, ExpansionOfSharedReferencesIsBoundedByTheInputSize) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool decodes;
+    };
+    const std::vector<Case> cases = {
+        {"20 arrays each holding the next twice: 1M objects from 300 bytes", nestedArrays(20, 2), false},
+        {"8 arrays each holding the next twice: 255 objects", nestedArrays(8, 2), true},
+        {"a 16 KiB blob referred to 1000 times: 16 MB from 18 KB", sharedData(16384, 1000), false},
+        {"a 16 KiB blob referred to 3 times", sharedData(16384, 3), true},
+        {"a 16-byte string referred to 1000 times", sharedData(16, 1000), true},
+        {"a chain of 600 arrays (nesting beyond 512)", nestedArrays(600, 1), false},
+        {"a chain of 100 arrays", nestedArrays(100, 1), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodes(c.bytes), c.decodes) << c.name << " (" << c.bytes.size() << " bytes)";
+}
+
+// libplist turns a stored date into 32-bit seconds; dates outside that range
+// (or within the second before 2001, whose sign it drops) would decode as
+// some other date, so they are refused before it sees them.
+TEST(BinaryPlist, DatesOutsideTheLibraryRangeAreRefusedInDecoding) {
+    const auto golden = unhex(kSmallGolden);
+    auto withDate = [&](double t) {
+        auto bytes = golden;
+        uint64_t raw;
+        std::memcpy(&raw, &t, sizeof raw);
+        for (int k = 0; k < 8; ++k) bytes[27 + k] = static_cast<uint8_t>(raw >> (56 - 8 * k));
+        return bytes;
+    };
+    ASSERT_EQ(withDate(1.5), golden);
+    struct Case {
+        double seconds;
+        bool decodes;
+    };
+    for (const auto& c : std::vector<Case>{{1e12, false},
+                                           {-1e12, false},
+                                           {2147483648.0, false},
+                                           {-2147483649.0, false},
+                                           {std::nan(""), false},
+                                           {HUGE_VAL, false},
+                                           {-0.5, false},
+                                           {2147483647.5, true},
+                                           {-2147483648.5, true},
+                                           {-1.0, true},
+                                           {700000000.25, true}}) {
+        const auto bytes = withDate(c.seconds);
+        try {
+            const auto small = plist::decodeBinary<Small>(bytes);
+            EXPECT_TRUE(c.decodes) << c.seconds << " decoded as " << small.d.timeIntervalSinceReferenceDate();
+            EXPECT_NEAR(small.d.timeIntervalSinceReferenceDate(), c.seconds, 1.5e-6);
+        } catch (const DecodingError& e) {
+            EXPECT_FALSE(c.decodes) << c.seconds;
+            EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted) << c.seconds;
+        }
+    }
 }
 
 TEST(PlistValue, FreeFormTreesRoundTrip) {

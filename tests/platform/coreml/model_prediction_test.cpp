@@ -6,6 +6,9 @@
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -347,6 +350,44 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures, (std::vector<int>(4, 0)));
+}
+
+double processCPUSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A one-thread configuration keeps the whole prediction on about one CPU:
+// libtorch's own threads and OpenBLAS's pool both follow it. Measured as CPU
+// time of the process over the predictions against their elapsed time, so
+// a slow, loaded machine only makes the ratio smaller.
+TEST_F(MLModelPredictionTest, AOneThreadPredictionUsesAboutOneCPU) {
+    const auto folder = writeModelFolder(root_, "MatMuls", R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    y = inputs["x"]
+    for i in range(6):
+        y = torch.matmul(y, self.w)
+    return {"y": y}
+)",
+                                         R"({
+      "inputs": [{"name": "x", "type": "float32", "shape": [384, 384]}],
+      "outputs": [{"name": "y", "type": "float32", "shape": [384, 384]}]
+    })",
+                                         {{"w", torch::full({384, 384}, 1.0f / 384)}});
+    MLModelConfiguration configuration;
+    configuration.cpuThreadCount = 1;
+    auto model = MLModel::load(folder, configuration);
+    auto x = MLMultiArray::make({384, 384}, MLMultiArrayDataType::float32);
+    model->prediction(inputs({{"x", x}}));  // warm up
+
+    const double cpuBefore = processCPUSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i) model->prediction(inputs({{"x", x}}));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    const double cpu = processCPUSeconds() - cpuBefore;
+    EXPECT_LT(cpu, 1.5 * wall + 0.05) << cpu << " CPU seconds in " << wall << " s";
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "platform/xpc/wire.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <future>
 
 #include <cerrno>
 #include <cstring>
@@ -207,6 +211,79 @@ TEST(XPCWire, SocketTypeCheck) {
     EXPECT_FALSE(wire::isUnixSocketOfType(pipeFds[0], SOCK_STREAM));
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t residentBytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0, resident = 0;
+    if (f) {
+        if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The header of a call whose primary buffer announces `primary` bytes.
+void sendCallHeader(int fd, std::uint64_t primary) {
+    std::uint8_t header[wire::kHeaderBytes];
+    validHeader(header);
+    putU64(header + 24, primary);
+    ASSERT_EQ(::send(fd, header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+    ASSERT_EQ(::send(fd, "s", 1, 0), 1);
+}
+
+// A message is capped at what a worker service can relay: one model-worker
+// frame of 64 MiB plus its envelope.
+TEST(XPCWire, AMessageIsCappedAtWhatCanBeRelayed) {
+    EXPECT_EQ(wire::kMaxPayloadBytes, 64ull * 1024 * 1024 + 64 * 1024);
+    SocketPair pair;
+    sendCallHeader(pair.fd[0], wire::kMaxPayloadBytes + 1);
+    try {
+        wire::readFrame(pair.fd[1]);
+        ADD_FAILURE() << "accepted";
+    } catch (const PlatformError& e) {
+        EXPECT_EQ(e.code(), EMSGSIZE);
+    }
+}
+
+// An announced length costs memory only as its bytes arrive, and a message
+// that stops arriving part way ends the read.
+TEST(XPCWire, BuffersGrowAsBytesArriveAndAStalledMessageEnds) {
+    SocketPair pair;
+    const std::size_t before = residentBytes();
+    std::promise<int> outcome;
+    auto result = outcome.get_future();
+    std::thread reader([&] {
+        try {
+            wire::readFrame(pair.fd[1], std::chrono::milliseconds(300));
+            outcome.set_value(0);
+        } catch (const PlatformError& e) {
+            outcome.set_value(e.code());
+        } catch (...) {
+            outcome.set_value(-1);
+        }
+    });
+    sendCallHeader(pair.fd[0], 64ull * 1024 * 1024);
+    const Bytes some(1024, 7);
+    ASSERT_EQ(::send(pair.fd[0], some.data(), some.size(), 0), static_cast<ssize_t>(some.size()));
+    // Wait (bounded) until the reader has taken what was sent.
+    for (int i = 0; i < 2000; ++i) {
+        int pending = 0;
+        if (::ioctl(pair.fd[1], FIONREAD, &pending) == 0 && pending == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::size_t during = residentBytes();
+    EXPECT_LT(during, before + 16 * 1024 * 1024) << "the announced 64 MiB were allocated up front";
+
+    const bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) ::shutdown(pair.fd[1], SHUT_RDWR);  // unblock a reader that never gives up
+    reader.join();
+    ASSERT_TRUE(ended) << "a stalled message kept the reader waiting";
+    EXPECT_EQ(result.get(), ETIMEDOUT);
 }
 
 }  // namespace
