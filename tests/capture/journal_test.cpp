@@ -5,6 +5,8 @@
 
 #include "capture/files/local_file_store.h"
 #include "capture_test_support.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/file_syscalls.h"
 
 namespace velnor::capture {
 namespace {
@@ -222,6 +224,32 @@ TEST(LocalFileStore, OrphanSweepRemovesOnlyWhatIsKnownGone) {
     EXPECT_TRUE(fs::exists(rec / "stray.txt"));
     EXPECT_TRUE(fs::exists(rec / ".hidden"));
     EXPECT_TRUE(f.store.removeRecordings(UUID::random()));
+}
+
+}  // namespace
+}  // namespace velnor::capture
+
+namespace velnor::capture {
+namespace {
+
+// The record is synced with its folder before the move that publishes it: a
+// failing sync publishes nothing and leaves no temporary file.
+TEST(CaptureAttemptJournal, RecordIsSyncedBeforeItIsPublished) {
+    using namespace platform::foundation::detail;
+    Fixture f;
+    FileSyscalls calls = realFileSyscalls();
+    calls.fsync = [](int) {
+        errno = EIO;
+        return -1;
+    };
+    {
+        ScopedFileSyscalls scoped(calls);
+        EXPECT_THROW(f.prepare(), platform::foundation::PlatformError);
+    }
+    const std::string folder = f.dir.str() + "/Recordings/" + kSession.uuidString();
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_TRUE(f.store.loadAllCaptureAttempts().empty());
+    f.prepare();  // works once the disk does
 }
 
 }  // namespace

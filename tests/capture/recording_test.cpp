@@ -233,3 +233,104 @@ TEST(RecordingArtifacts, FinalizedArtifactsTakeFirstPathsOrFallbacks) {
 
 }  // namespace
 }  // namespace velnor::capture
+
+namespace velnor::capture {
+namespace {
+
+RecordingCaptureMetadata micOnlyStart() {
+    RecordingCaptureMetadata m;
+    m.therapistTrackURL = "/lib/mic.caf";
+    m.clientTrackURL = "/lib/client.caf";
+    m.captureSampleRate = 48000;
+    m.captureChannelCount = 1;
+    return m;
+}
+
+TEST(RecordingLifecycle, SegmentsStopsWarningsAndFlags) {
+    SessionRecord session;
+    session.createdAt = Date::fromUnixSeconds(1'700'000'000);
+    session.title = formatLongDate(session.createdAt, DateTimeDisplayFormat::uk);
+    SessionAudioAssetRecord asset;
+    RecordingFileSet files;
+    files.captureAttemptID = UUID::random();
+    const Date next = session.createdAt.addingTimeInterval(86400);
+    recording_lifecycle::beginRecording(session, asset, files, micOnlyStart(), true, false, next,
+                                        DateTimeDisplayFormat::uk);
+    EXPECT_EQ(session.title, formatLongDate(next, DateTimeDisplayFormat::uk));  // the default title follows
+    EXPECT_FALSE(asset.clientTrackPath);
+    EXPECT_EQ(asset.clientTrackStatusRaw, "deleted");
+    EXPECT_EQ(asset.therapistTrackStatusRaw, "recording");
+    auto segments = audio_asset::decodedRecordingSegments(asset, session.startedAt);
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].clientTrackPath, "/lib/client.caf");  // kept in the segment
+    EXPECT_EQ(segments[0].captureAttemptID, files.captureAttemptID);
+
+    // A route warning while the only segment is open is dropped.
+    const auto before = asset.recordingSegmentsData;
+    audio_asset::appendMicrophoneRouteWarning(RecordingMicrophoneRouteWarning{}, asset, session.startedAt);
+    EXPECT_EQ(asset.recordingSegmentsData, before);
+    EXPECT_FALSE(audio_asset::clearTranscriptionCheckpointResetPending(asset, session.startedAt));
+
+    // An actively echo-cancelled segment stopped with outcome failed falls back to its raw track.
+    RecordingSegmentMetadata active;
+    active.therapistTrackPath = "/lib/clean.caf";
+    active.rawTherapistTrackPath = "/lib/raw.caf";
+    active.echoCancellationMode = RecordingEchoCancellationMode::active;
+    RecordingStopMetadata failed;
+    failed.echoCancellationOutcome = RecordingEchoCancellationOutcome::failed;
+    failed.rawMicrophoneFileMetadata = RecordingTrackFileMetadata{2, 32000, 16000, 1};
+    auto folded = segment::applyStop(failed, active, next);
+    EXPECT_EQ(folded.therapistTrackPath, "/lib/raw.caf");
+    EXPECT_EQ(folded.therapistFrameCount, 32000);
+    EXPECT_EQ(folded.systemAudioStreamFailed, false);
+
+    // A stop on a closed last segment changes no segment but refreshes the paths.
+    audio_asset::applyStopMetadata(asset, session.startedAt, next.addingTimeInterval(5), std::nullopt);
+    const auto closed = asset.recordingSegmentsData;
+    asset.therapistTrackPath.reset();
+    audio_asset::applyStopMetadata(asset, session.startedAt, next.addingTimeInterval(9), std::nullopt);
+    EXPECT_EQ(asset.recordingSegmentsData, closed);
+    EXPECT_EQ(asset.therapistTrackPath, "/lib/mic.caf");
+    audio_asset::appendMicrophoneRouteWarning(RecordingMicrophoneRouteWarning{}, asset, session.startedAt);
+    EXPECT_NE(asset.recordingSegmentsData, closed);  // now a segment has ended
+
+    // A stop without metadata leaves the expectation flags absent, which
+    // counts the client path as referenced.
+    EXPECT_EQ(audio_asset::allTrackPaths(asset),
+              (std::vector<std::optional<std::string>>{"/lib/mic.caf", std::nullopt, std::nullopt, "/lib/client.caf",
+                                                       std::nullopt}));
+    audio_asset::markAudioDeleted(asset);
+    EXPECT_FALSE(asset.recordingSegmentsData);
+    EXPECT_TRUE(audio_asset::decodedRecordingSegments(asset, std::nullopt).empty());
+}
+
+TEST(RecordingFileChecks, TruncatedTrackAndFileIdentity) {
+    TempDir dir;
+    const std::string path = (dir.path / "cut.caf").string();
+    auto mono = *AudioFormat::standard(CommonFormat::float32, 16000, 1, false);
+    {
+        PCM16AudioFileWriter writer(path, mono);
+        auto block = PCMBuffer::make(mono, 16000);
+        block->setFrameLength(16000);
+        writer.append(*block);
+    }
+    EXPECT_TRUE(RecordingTrackFileMetadata::readVerified(path));
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 3);  // the last packet cut short
+    auto readable = RecordingTrackFileMetadata::measureReadable(path);
+    ASSERT_TRUE(readable);
+    EXPECT_LT(readable->frameCount, 16000);
+    EXPECT_GE(readable->frameCount, 15998);
+    auto header = RecordingTrackFileMetadata::read(path);
+    EXPECT_EQ(RecordingTrackFileMetadata::readVerified(path).has_value(), header && *header == *readable);
+
+    auto identity = RecordingRecoveryAECFileIdentity::read(path);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->size, std::filesystem::file_size(path));
+    EXPECT_FALSE(RecordingRecoveryAECFileIdentity::read(dir.str()));
+    EXPECT_FALSE(RecordingRecoveryAECFileIdentity::read(dir.str() + "/missing"));
+    removeItemIfPresent(dir.str() + "/missing");
+    removeItemIfPresent(std::nullopt);
+}
+
+}  // namespace
+}  // namespace velnor::capture
