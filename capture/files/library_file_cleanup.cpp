@@ -56,9 +56,19 @@ const char* maintenanceText(MaintenanceKind kind) {
 
 }  // namespace
 
-DeletedLibraryFileCleanup::DeletedLibraryFileCleanup(std::shared_ptr<pp::ModelContainer> modelContainer,
-                                                     LocalFileStore fileStore,
-                                                     std::shared_ptr<AdditionalContextFileRemoval> additionalContextFileStore)
+SessionStoreFileStore::SessionStoreFileStore(capture::LocalFileStore store) : store_(std::move(store)) {}
+
+bool SessionStoreFileStore::removeRecordings(const UUID& sessionID) { return store_.removeRecordings(sessionID); }
+
+void SessionStoreFileStore::removeSessionDictationAudio(const UUID& sessionID) {
+    store_.removeSessionDictationAudio(sessionID);
+}
+
+int SessionStoreFileStore::removeExpiredDictationAudio(Date now) { return store_.pruneExpiredDictationAudio(now); }
+
+DeletedLibraryFileCleanup::DeletedLibraryFileCleanup(
+    std::shared_ptr<pp::ModelContainer> modelContainer, std::shared_ptr<velnor::LocalFileStore> fileStore,
+    std::shared_ptr<velnor::ClientAdditionalContextFileStore> additionalContextFileStore)
     : modelContainer_(std::move(modelContainer)),
       fileStore_(std::move(fileStore)),
       additionalContextFileStore_(std::move(additionalContextFileStore)) {}
@@ -83,7 +93,7 @@ int DeletedLibraryFileCleanup::run() const {
                 }
                 if (countWhere(context, &ClientAdditionalContextFileRecord::id, *file) != 0) continue;
                 if (!additionalContextFileStore_) throw std::runtime_error("no client file store");
-                additionalContextFileStore_->deleteFile(*file, parts[2], *client);
+                additionalContextFileStore_->deleteFile(*file, parts[2], *client);  // "<file>.<kind>"
                 continue;
             }
             const auto id = uuidText(tombstone->recordID);
@@ -91,11 +101,12 @@ int DeletedLibraryFileCleanup::run() const {
             if (tombstone->recordTypeRaw == "client") {
                 if (countWhere(context, &ClientRecord::id, *id) != 0) continue;
                 if (!additionalContextFileStore_) throw std::runtime_error("no client file store");
-                additionalContextFileStore_->deleteClientFolder(*id);
+                additionalContextFileStore_->removeClientFolder(*id);
             } else if (tombstone->recordTypeRaw == "session") {
                 if (countWhere(context, &SessionRecord::id, *id) != 0) continue;
-                fileStore_.removeRecordings(*id);
-                fileStore_.removeSessionDictationAudio(*id);
+                if (!fileStore_) throw std::runtime_error("no file store");
+                fileStore_->removeRecordings(*id);
+                fileStore_->removeSessionDictationAudio(*id);
             }
         } catch (const std::exception&) {
             ++deferred;

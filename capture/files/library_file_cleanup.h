@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "capture/files/local_file_store.h"
+#include "store/services/capture_devices.h"
+#include "store/services/client_context.h"
 
 namespace platform::persistence {
 class ModelContainer;
@@ -18,31 +20,37 @@ class ModelContainer;
 
 namespace velnor::capture {
 
-// The client-context file store, as far as the clean-up uses it.
-class AdditionalContextFileRemoval {
-public:
-    virtual ~AdditionalContextFileRemoval() = default;
-    // Removes "Clients/<client>" when present; throws on a failed removal.
-    virtual void deleteClientFolder(const UUID& clientID) = 0;
-    // Removes "Clients/<client>/<file>.<kind>" when present, then the client
-    // folder once empty; throws on a failed file removal.
-    virtual void deleteFile(const UUID& fileID, const std::string& kind, const UUID& clientID) = 0;
-};
-
 // Reads every tombstone and removes the files of items the library no
 // longer holds. Never changes a tombstone; what fails is counted (deferred)
-// and retried by the next run.
+// and retried by the next run. It takes the session store's file-store
+// interfaces, so the store can run it over its own members; the capture file
+// store stands behind the first (SessionStoreFileStore). A store that is
+// missing counts its tombstones as deferred.
 class DeletedLibraryFileCleanup {
 public:
     DeletedLibraryFileCleanup(std::shared_ptr<platform::persistence::ModelContainer> modelContainer,
-                              LocalFileStore fileStore, std::shared_ptr<AdditionalContextFileRemoval> additionalContextFileStore);
+                              std::shared_ptr<velnor::LocalFileStore> fileStore,
+                              std::shared_ptr<velnor::ClientAdditionalContextFileStore> additionalContextFileStore);
     // Throws only when the tombstones cannot be read; else the deferred count.
     int run() const;
 
 private:
     std::shared_ptr<platform::persistence::ModelContainer> modelContainer_;
-    LocalFileStore fileStore_;
-    std::shared_ptr<AdditionalContextFileRemoval> additionalContextFileStore_;
+    std::shared_ptr<velnor::LocalFileStore> fileStore_;
+    std::shared_ptr<velnor::ClientAdditionalContextFileStore> additionalContextFileStore_;
+};
+
+// The capture file store behind the session store's file-store interface.
+class SessionStoreFileStore final : public velnor::LocalFileStore {
+public:
+    explicit SessionStoreFileStore(capture::LocalFileStore store);
+    bool removeRecordings(const UUID& sessionID) override;
+    void removeSessionDictationAudio(const UUID& sessionID) override;
+    int removeExpiredDictationAudio(Date now) override;
+    const capture::LocalFileStore& store() const noexcept { return store_; }
+
+private:
+    capture::LocalFileStore store_;
 };
 
 // The maintenance errors; the runtime maps them onto the storage error of

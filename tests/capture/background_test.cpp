@@ -5,7 +5,7 @@
 
 #include "capture/driver/recording_driving.h"
 #include "capture/files/local_file_store_background.h"
-#include "capture/files/store_adapters.h"
+#include "capture/files/library_file_cleanup.h"
 #include "capture_test_support.h"
 #include "platform/async/testing.h"
 

@@ -22,10 +22,11 @@ namespace pp = platform::persistence;
 using MaintenanceKind = ClinicalFileMaintenanceError::Kind;
 using test::TempDir;
 
-struct RecordingFileRemoval : AdditionalContextFileRemoval {
+struct RecordingFileRemoval : velnor::ClientAdditionalContextFileStore {
     std::vector<std::string> calls;
     bool fail = false;
-    void deleteClientFolder(const UUID& id) override {
+    void purgeStaging() override {}
+    void removeClientFolder(const UUID& id) override {
         if (fail) throw std::runtime_error("denied");
         calls.push_back("folder " + id.lowercaseString());
     }
@@ -53,7 +54,8 @@ void touch(const fs::path& p, const std::string& text = "x") {
 TEST(DeletedLibraryFileCleanup, RemovesFilesOfDeletedItemsAndCountsWhatItDefers) {
     TempDir dir;
     auto container = std::make_shared<pp::ModelContainer>(makeVelnorSchema(), pp::ModelConfiguration::inMemory("t"));
-    LocalFileStore store([&] { return dir.str(); }, LocalFileStore::kRetainedAudioRetryWindowSeconds);
+    auto store = std::make_shared<SessionStoreFileStore>(
+        LocalFileStore([&] { return dir.str(); }, LocalFileStore::kRetainedAudioRetryWindowSeconds));
     auto removal = std::make_shared<RecordingFileRemoval>();
     const UUID gone = UUID::random(), kept = UUID::random(), client = UUID::random(), file = UUID::random();
     {
