@@ -1,0 +1,262 @@
+#include "workers/child/parakeet_worker_service.h"
+
+#include "platform/coding/errors.h"
+#include "speech/records/parakeet_records.h"
+#include "speech/records/wire_coding.h"
+#include "workers/child/parakeet_worker_runtime.h"
+#include "workers/child/reply_path.h"
+#include "workers/supervisor/transport_error.h"
+
+namespace velnor {
+
+using platform::foundation::UUID;
+
+namespace {
+constexpr const char* kSubsystem = "tarnwick.Velnor.ParakeetWorker";
+}
+
+void BlockingDataReply::deliver(Bytes bytes) {
+    std::lock_guard lock(mu_);
+    if (payload_) return;  // the first delivery wins
+    payload_ = std::move(bytes);
+    cv_.notify_all();
+}
+
+Bytes BlockingDataReply::wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return payload_.has_value(); });
+    return *payload_;
+}
+
+// One per request: sends at most once, closing the resource window just
+// before the reply is encoded.
+class VelnorParakeetModelWorkerService::ReplyOnce {
+public:
+    ReplyOnce(Reply reply, std::shared_ptr<VelnorModelWorkerReplyPath> replies)
+        : reply_(std::move(reply)), replies_(std::move(replies)) {}
+
+    template <class Record>
+    void send(Record record) {
+        Reply reply;
+        {
+            std::lock_guard lock(lock_);
+            reply = std::move(reply_);
+            reply_ = nullptr;
+        }
+        if (!reply) return;
+        Bytes bytes;
+        try {
+            bytes = replies_->encode(std::move(record));
+        } catch (const std::exception&) {
+            bytes.clear();  // the caller is never left without an answer
+        }
+        reply(std::move(bytes));
+    }
+
+private:
+    std::mutex lock_;
+    Reply reply_;
+    std::shared_ptr<VelnorModelWorkerReplyPath> replies_;
+};
+
+VelnorParakeetModelWorkerService::VelnorParakeetModelWorkerService(std::shared_ptr<ParakeetWorkerRuntime> runtime)
+    : replies_(std::make_shared<VelnorModelWorkerReplyPath>()),
+      runtime_(std::move(runtime)),
+      logger_(kSubsystem, "XPCService") {}
+
+VelnorParakeetModelWorkerService::~VelnorParakeetModelWorkerService() {
+    std::list<Task> tasks;
+    {
+        std::lock_guard lock(tasksMu_);
+        tasks.swap(tasks_);
+    }
+    for (auto& task : tasks) task.thread.join();
+}
+
+void VelnorParakeetModelWorkerService::startTask(std::function<void()> work) {
+    std::lock_guard lock(tasksMu_);
+    // Finished tasks are joined here, so their threads do not pile up.
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+        if (it->done) {
+            it->thread.join();
+            it = tasks_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto& task = tasks_.emplace_back();
+    task.thread = std::thread([this, &task, work = std::move(work)] {
+        work();
+        std::lock_guard lock(tasksMu_);
+        task.done = true;
+    });
+}
+
+bool VelnorParakeetModelWorkerService::bindConnection(const UUID& clientInstanceID, const UUID& connectionBindingID) {
+    std::lock_guard lock(clientLock_);
+    if (!boundConnection_) {
+        boundConnection_ = std::pair{clientInstanceID, connectionBindingID};
+        return true;
+    }
+    return boundConnection_->first == clientInstanceID && boundConnection_->second == connectionBindingID;
+}
+
+bool VelnorParakeetModelWorkerService::isBoundConnection(const UUID& clientInstanceID,
+                                                         const UUID& connectionBindingID) const {
+    std::lock_guard lock(clientLock_);
+    return boundConnection_ && boundConnection_->first == clientInstanceID &&
+           boundConnection_->second == connectionBindingID;
+}
+
+namespace {
+
+ParakeetWorkerFailure facadeFailure(ParakeetWorkerFailureCode code, ParakeetWorkerFailurePhase phase,
+                                    const char* message) {
+    return ParakeetWorkerFailure{code, phase, ParakeetWorkerRetryDisposition::doNotRetry, message, std::nullopt};
+}
+
+}  // namespace
+
+void VelnorParakeetModelWorkerService::handshake(const Bytes& bytes, Reply reply) {
+    auto once = std::make_shared<ReplyOnce>(std::move(reply), replies_);
+    const auto request = decodeWireRecordIfValid<ParakeetWorkerHandshakeRequest>(bytes);
+    auto failureReply = [this, once](ParakeetWorkerHandshakeRequest echoed, ParakeetWorkerFailure failure) {
+        startTask([this, once, echoed, failure] {
+            ParakeetWorkerHandshakeReply r;
+            r.requestID = echoed.requestID;
+            r.clientInstanceID = echoed.clientInstanceID;
+            r.connectionBindingID = echoed.connectionBindingID;
+            r.workerGenerationID = runtime_->generationID();
+            r.processIdentifier = runtime_->processIdentifier();
+            r.state = runtime_->state();
+            r.activeWarmLeaseCount = runtime_->activeWarmLeaseCount();
+            r.failure = failure;
+            once->send(std::move(r));
+        });
+    };
+    if (!request) {
+        logger_.error("Rejected an undecodable worker handshake");
+        failureReply({}, facadeFailure(ParakeetWorkerFailureCode::invalidMessage,
+                                       ParakeetWorkerFailurePhase::protocolHandshake,
+                                       "The transcription worker received an invalid handshake."));
+        return;
+    }
+    if (request->protocolVersion == kParakeetWorkerProtocolVersion &&
+        !bindConnection(request->clientInstanceID, request->connectionBindingID)) {
+        failureReply(*request, facadeFailure(ParakeetWorkerFailureCode::clientIdentityMismatch,
+                                             ParakeetWorkerFailurePhase::protocolHandshake,
+                                             "This worker connection is already bound to another client."));
+        return;
+    }
+    startTask([this, once, request = *request] { once->send(runtime_->handshake(request)); });
+}
+
+void VelnorParakeetModelWorkerService::updateWarmLease(const Bytes& bytes, Reply reply) {
+    auto once = std::make_shared<ReplyOnce>(std::move(reply), replies_);
+    const auto request = decodeWireRecordIfValid<ParakeetWorkerWarmLeaseRequest>(bytes);
+    auto failureReply = [this, once](ParakeetWorkerWarmLeaseRequest echoed, ParakeetWorkerFailure failure) {
+        startTask([this, once, echoed, failure] {
+            ParakeetWorkerWarmLeaseReply r;
+            r.requestID = echoed.requestID;
+            r.clientInstanceID = echoed.clientInstanceID;
+            r.connectionBindingID = echoed.connectionBindingID;
+            r.leaseID = echoed.leaseID;
+            r.action = echoed.action;
+            r.workerGenerationID = runtime_->generationID();
+            r.processIdentifier = runtime_->processIdentifier();
+            r.state = runtime_->state();
+            r.activeWarmLeaseCount = runtime_->activeWarmLeaseCount();
+            r.failure = failure;
+            once->send(std::move(r));
+        });
+    };
+    if (!request) {
+        logger_.error("Rejected an undecodable warm-lease request");
+        failureReply({}, facadeFailure(ParakeetWorkerFailureCode::invalidMessage,
+                                       ParakeetWorkerFailurePhase::requestValidation,
+                                       "The transcription worker received an invalid warm-lease request."));
+        return;
+    }
+    if (!isBoundConnection(request->clientInstanceID, request->connectionBindingID)) {
+        failureReply(*request, facadeFailure(ParakeetWorkerFailureCode::clientIdentityMismatch,
+                                             ParakeetWorkerFailurePhase::requestValidation,
+                                             "The worker connection has not completed its handshake."));
+        return;
+    }
+    startTask([this, once, request = *request] { once->send(runtime_->updateWarmLease(request)); });
+}
+
+void VelnorParakeetModelWorkerService::transcribe(const Bytes& bytes, Reply reply) {
+    auto once = std::make_shared<ReplyOnce>(std::move(reply), replies_);
+    auto request = decodeWireRecordIfValid<ParakeetWorkerTranscriptionRequest>(bytes);
+    auto failureReply = [this, once](const ParakeetWorkerTranscriptionRequest& echoed, ParakeetWorkerFailure failure) {
+        ParakeetWorkerTranscriptionReply r;
+        r.requestID = echoed.requestID;
+        r.clientInstanceID = echoed.clientInstanceID;
+        r.connectionBindingID = echoed.connectionBindingID;
+        r.jobID = echoed.jobID;
+        r.attemptID = echoed.attemptID;
+        r.controllerGenerationID = echoed.controllerGenerationID;
+        r.profileID = echoed.profileID;
+        r.profileDigest = echoed.profileDigest;
+        r.modelID = echoed.modelID;
+        r.inputDigestSHA256 = echoed.inputDigestSHA256;
+        r.failure = failure;
+        startTask([this, once, r]() mutable {
+            r.workerGenerationID = runtime_->generationID();
+            r.processIdentifier = runtime_->processIdentifier();
+            r.state = runtime_->state();
+            once->send(std::move(r));
+        });
+    };
+    if (!request) {
+        logger_.error("Rejected an undecodable transcription request");
+        ParakeetWorkerTranscriptionRequest empty;
+        empty.modelID.clear();
+        failureReply(empty, facadeFailure(ParakeetWorkerFailureCode::invalidMessage,
+                                          ParakeetWorkerFailurePhase::requestValidation,
+                                          "The transcription worker received an invalid audio request."));
+        return;
+    }
+    if (!isBoundConnection(request->clientInstanceID, request->connectionBindingID)) {
+        failureReply(*request, facadeFailure(ParakeetWorkerFailureCode::clientIdentityMismatch,
+                                             ParakeetWorkerFailurePhase::requestValidation,
+                                             "The worker connection has not completed its handshake."));
+        return;
+    }
+    startTask([this, once, request = std::move(*request)] { once->send(runtime_->transcribe(request)); });
+}
+
+void VelnorParakeetModelWorkerService::correctVocabulary(const Bytes&, Reply reply) {
+    logger_.error("Vocabulary correction is not available in this worker build");
+    reply(Bytes{});
+}
+
+void VelnorParakeetModelWorkerService::retire(const Bytes& bytes) {
+    const auto request = decodeWireRecordIfValid<ParakeetWorkerRetirementRequest>(bytes);
+    if (!request) {
+        logger_.error("Rejected an undecodable worker retirement request");
+        return;
+    }
+    if (!isBoundConnection(request->clientInstanceID, request->connectionBindingID)) {
+        logger_.error("Rejected a worker retirement request from an unbound client");
+        return;
+    }
+    startTask([this, request = *request] { runtime_->retire(request); });
+}
+
+Bytes parakeetFrameHandler(VelnorParakeetModelWorkerService& service, VelnorModelWorkerOperation operation,
+                           const Bytes& primaryPayload, const std::optional<Bytes>&) {
+    BlockingDataReply holder;
+    auto deliver = [&holder](Bytes bytes) { holder.deliver(std::move(bytes)); };
+    switch (operation) {
+        case VelnorModelWorkerOperation::parakeetHandshake: service.handshake(primaryPayload, deliver); break;
+        case VelnorModelWorkerOperation::parakeetWarmLease: service.updateWarmLease(primaryPayload, deliver); break;
+        case VelnorModelWorkerOperation::parakeetTranscribe: service.transcribe(primaryPayload, deliver); break;
+        case VelnorModelWorkerOperation::parakeetVocabulary: service.correctVocabulary(primaryPayload, deliver); break;
+        default: throw VelnorModelWorkerTransportError::invalidProtocol();
+    }
+    return holder.wait();
+}
+
+}  // namespace velnor
