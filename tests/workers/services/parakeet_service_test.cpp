@@ -298,22 +298,17 @@ TEST(ParakeetWorkerService, ClosingTheConnectionEndsTheGenerationEvenBeforeAChil
     EXPECT_EQ(reply.supervisorExitReport->reason, VelnorModelWorkerExitReason::connectionInvalidated);
 }
 
-TEST(ParakeetWorkerService, TheShippedChildAnswersItsHelloAndEndsTheGenerationAtTheFirstRequest) {
-    // The recognition engine is not built yet: the child's handler refuses
-    // every operation, which its frame server treats as a protocol fault.
+TEST(ParakeetWorkerService, TheShippedChildAnswersTheHandshakeWithItsOwnGeneration) {
+    // Without shipped models the handshake still binds; transcription and
+    // its model files are covered by the child program's own tests.
     ServiceHarness service(VELNOR_PARAKEET_SERVICE_PATH, "", VELNOR_PARAKEET_CHILD_PATH);
     auto connection = service.connect();
-    const auto result = call(*connection, sel::handshake, encodeWireRecord(Client().handshake()));
-    EXPECT_TRUE(xpctest::hasError(result, platform::xpc::XPCErrorCode::connectionInterrupted));
-    ASSERT_TRUE(service.waitForExits(1));
-    EXPECT_EQ(service.exitStatuses(), std::vector<int>{70});
-    const auto report = service.store(VelnorModelWorkerKind::parakeet).read();
-    ASSERT_TRUE(report.has_value());
-    EXPECT_EQ(report->reason, VelnorModelWorkerExitReason::childExited);
-    EXPECT_EQ(report->operation, VelnorModelWorkerOperation::parakeetHandshake);
-    EXPECT_EQ(report->terminationKind, VelnorModelWorkerTerminationKind::exited);
-    EXPECT_EQ(report->terminationStatus, 74);
-    EXPECT_TRUE(report->workerGenerationID.has_value());  // the hello was answered
+    const Client client;
+    const auto reply = handshake(*connection, client);
+    EXPECT_FALSE(reply.failure.has_value());
+    EXPECT_FALSE(reply.workerGenerationID.isNil());
+    EXPECT_EQ(reply.state, ParakeetWorkerState::cold);
+    EXPECT_TRUE(service.exitStatuses().empty());
 }
 
 TEST(WorkerServicePrograms, EndAtOnceWithStatus70WhenTheirSupervisorCannotBeCreated) {

@@ -1,0 +1,254 @@
+// The real transcription service and the real transcription child over tiny
+// TorchScript models shipped in a private install tree: long audio through
+// frames, warm leases, and the ends of a generation (hard deadlines, memory
+// limit) with their exit statuses.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/crypto/sha256.h"
+#include "speech/records/parakeet_records.h"
+#include "tests/platform/coreml/model_fixture.h"
+#include "tests/speechkit/asr/parakeet_fixture.h"
+#include "tests/workers/services/service_harness.h"
+
+namespace velnor::servicetest {
+namespace {
+
+namespace sel = parakeet_selector;
+using sondrel::test::PlannedToken;
+
+enum class ModelVariant { working, loadBlocksForever, predictionNeverEnds };
+
+// The child's model folder inside the harness's install tree.
+fs::path writeShippedModels(ModelVariant variant) {
+    const fs::path folder = fs::path(std::getenv("VELNOR_INSTALL_ROOT")) / "share/velnor/CoreMLParakeetModels/parakeet-ultra";
+    fs::create_directories(folder);
+    namespace fx = sondrel::test;
+    if (variant == ModelVariant::predictionNeverEnds) {
+        // Keeps the interpreter busy far longer than any deadline of the tests.
+        fx::writeModel(folder, "Preprocessor", {R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    audio = inputs["audio_signal"]
+    acc = audio[:, :1] * 0.0
+    for i in range(2000000000):
+        acc = acc + 0.0
+    return {"mel": audio[:, ::1280] + acc, "mel_length": inputs["audio_length"]}
+)",
+                                                     fx::preprocessorModel().description});
+    } else {
+        fx::writeModel(folder, "Preprocessor", fx::preprocessorModel());
+    }
+    fx::writeModel(folder, "Encoder", fx::encoderModel());
+    fx::writeModel(folder, "Decoder", fx::decoderModel());
+    fx::writeModel(folder, "JointDecisionv3", fx::jointModel());
+    if (variant == ModelVariant::loadBlocksForever) {
+        // Opening a pipe without a writer never returns.
+        const fs::path pt = folder / "Encoder.mlmodelc/model.pt";
+        fs::remove(pt);
+        EXPECT_EQ(::mkfifo(pt.c_str(), 0600), 0);
+    }
+    const auto pieces = fx::plannedVocabulary();
+    std::string json = "{";
+    for (int id = 0; id < 8192; ++id) {
+        const auto it = pieces.find(id);
+        json += (id ? ",\"" : "\"") + std::to_string(id) + "\":\"" + (it != pieces.end() ? it->second : "<unused>") + "\"";
+    }
+    velnor::test::coreml::writeText(folder / "parakeet_v3_vocab.json", json + "}");
+    return folder;
+}
+
+struct Client {
+    UUID clientInstanceID = UUID::random();
+    UUID connectionBindingID = UUID::random();
+    UUID generation;
+
+    ParakeetWorkerHandshakeReply handshake(XPCConnection& connection) {
+        const ParakeetWorkerHandshakeRequest request{5, UUID::random(), clientInstanceID, connectionBindingID};
+        auto reply =
+            decodeReply<ParakeetWorkerHandshakeReply>(call(connection, sel::handshake, encodeWireRecord(request)));
+        generation = reply.workerGenerationID;
+        return reply;
+    }
+    ParakeetWorkerWarmLeaseRequest lease(const UUID& leaseID, ParakeetWorkerLeaseAction action, bool prewarm,
+                                         double loadDeadline = 60) const {
+        ParakeetWorkerWarmLeaseRequest r;
+        r.requestID = UUID::random();
+        r.clientInstanceID = clientInstanceID;
+        r.connectionBindingID = connectionBindingID;
+        r.expectedWorkerGenerationID = generation;
+        r.leaseID = leaseID;
+        r.action = action;
+        r.prewarmModel = prewarm;
+        r.deadlines = {loadDeadline, 60};
+        return r;
+    }
+    ParakeetWorkerTranscriptionRequest transcription(const std::vector<float>& samples,
+                                                     ParakeetWorkerDeadlinePolicy deadlines = {60, 120}) const {
+        ParakeetWorkerTranscriptionRequest r;
+        r.requestID = UUID::random();
+        r.clientInstanceID = clientInstanceID;
+        r.connectionBindingID = connectionBindingID;
+        r.expectedWorkerGenerationID = generation;
+        r.jobID = "session-range-1";
+        r.attemptID = UUID::random();
+        r.controllerGenerationID = UUID::random();
+        r.profileID = "parakeet-ultra-default";
+        r.profileDigest = "profile-digest";
+        r.sampleCount = static_cast<int64_t>(samples.size());
+        r.audioData.resize(samples.size() * 4);
+        std::memcpy(r.audioData.data(), samples.data(), r.audioData.size());
+        r.inputDigestSHA256 = platform::crypto::sha256Hex(r.audioData);
+        r.deadlines = deadlines;
+        return r;
+    }
+};
+
+std::vector<float> plannedRecording(const std::vector<PlannedToken>& plan, size_t samples) {
+    std::vector<float> audio(samples, 0.0f);
+    for (const auto& p : plan) audio.at(static_cast<size_t>(p.frame) * 1280) = static_cast<float>(p.token * 5 + p.bin);
+    return audio;
+}
+
+std::string expectedText(const std::vector<PlannedToken>& plan) {
+    const auto pieces = sondrel::test::plannedVocabulary();
+    std::string text;
+    for (const auto& p : plan) {
+        std::string piece = pieces.at(p.token);
+        if (piece.rfind("\u2581", 0) == 0) piece = " " + piece.substr(3);
+        text += piece;
+    }
+    return text.substr(text.find_first_not_of(' '));
+}
+
+TEST(ParakeetChildProgram, TranscribesTenMinutesAcrossChunkSeamsAndKeepsTheModelWarmUnderALease) {
+    ServiceHarness service(VELNOR_PARAKEET_SERVICE_PATH, "", VELNOR_PARAKEET_CHILD_PATH);
+    writeShippedModels(ModelVariant::working);
+    auto connection = service.connect();
+    Client client;
+    const auto bound = client.handshake(*connection);
+    ASSERT_FALSE(bound.failure);
+    EXPECT_EQ(bound.state, ParakeetWorkerState::cold);
+    ASSERT_TRUE(bound.resourceUsage && bound.resourceUsage->report);
+
+    // A word every 23 frames over 10 minutes (7500 frames): every seam's
+    // 25-frame overlap holds at least one token, decoded by both chunks.
+    std::vector<PlannedToken> plan;
+    for (int frame = 3; frame < 7499; frame += 23) plan.push_back({frame, 1 + (frame / 23) % 10, 1});
+    const auto audio = plannedRecording(plan, 9600000);
+
+    const UUID leaseID = UUID::random();
+    const auto lease = decodeReply<ParakeetWorkerWarmLeaseReply>(call(
+        *connection, sel::updateWarmLease,
+        encodeWireRecord(client.lease(leaseID, ParakeetWorkerLeaseAction::acquire, true))));
+    ASSERT_FALSE(lease.failure) << lease.failure->message;
+    EXPECT_EQ(lease.state, ParakeetWorkerState::ready);
+    EXPECT_TRUE(lease.telemetry.modelLoadSeconds);
+    EXPECT_EQ(lease.activeWarmLeaseCount, 1);
+
+    for (int round = 0; round < 2; ++round) {
+        const auto request = client.transcription(audio);
+        const auto reply =
+            decodeReply<ParakeetWorkerTranscriptionReply>(call(*connection, sel::transcribe, encodeWireRecord(request)));
+        ASSERT_FALSE(reply.failure) << reply.failure->message;
+        ASSERT_TRUE(reply.result);
+        EXPECT_EQ(reply.requestID, request.requestID);
+        EXPECT_EQ(reply.jobID, request.jobID);
+        EXPECT_EQ(reply.workerGenerationID, bound.workerGenerationID);
+        EXPECT_EQ(reply.result->text, expectedText(plan));
+        ASSERT_EQ(reply.result->tokenTimings.size(), plan.size());
+        for (size_t i = 0; i < plan.size(); ++i)
+            ASSERT_NEAR(reply.result->tokenTimings[i].startTimeSeconds, (plan[i].frame - 1) * 0.08, 1e-6) << i;
+        EXPECT_DOUBLE_EQ(reply.result->audioDurationSeconds, 600.0);
+        // The lease kept the model loaded: no load, and it stays ready.
+        EXPECT_TRUE(reply.telemetry.workerWasAlreadyWarm);
+        EXPECT_FALSE(reply.telemetry.modelLoadSeconds);
+        EXPECT_TRUE(reply.telemetry.predictionSeconds);
+        EXPECT_EQ(reply.state, ParakeetWorkerState::ready);
+        ASSERT_TRUE(reply.resourceUsage && reply.resourceUsage->report);
+    }
+
+    const auto released = decodeReply<ParakeetWorkerWarmLeaseReply>(call(
+        *connection, sel::updateWarmLease,
+        encodeWireRecord(client.lease(leaseID, ParakeetWorkerLeaseAction::release, false))));
+    EXPECT_EQ(released.state, ParakeetWorkerState::cold);
+    EXPECT_EQ(released.activeWarmLeaseCount, 0);
+
+    // Without a lease the model is loaded for the range and released after it.
+    const auto cold = decodeReply<ParakeetWorkerTranscriptionReply>(call(
+        *connection, sel::transcribe, encodeWireRecord(client.transcription(plannedRecording({{4, 3, 1}}, 32000)))));
+    ASSERT_FALSE(cold.failure);
+    EXPECT_EQ(cold.result->text, "world");
+    EXPECT_FALSE(cold.telemetry.workerWasAlreadyWarm);
+    EXPECT_TRUE(cold.telemetry.modelLoadSeconds);
+    EXPECT_EQ(cold.state, ParakeetWorkerState::cold);
+
+    // Refusals leave the generation serving.
+    auto bad = client.transcription(std::vector<float>(100, 0.0f));
+    bad.inputDigestSHA256 = std::string(64, 'a');
+    const auto refused = decodeReply<ParakeetWorkerTranscriptionReply>(call(*connection, sel::transcribe, encodeWireRecord(bad)));
+    ASSERT_TRUE(refused.failure);
+    EXPECT_EQ(refused.failure->code, ParakeetWorkerFailureCode::inputDigestMismatch);
+    EXPECT_EQ(client.handshake(*connection).workerGenerationID, bound.workerGenerationID);
+    EXPECT_TRUE(service.exitStatuses().empty());
+}
+
+struct GenerationEnd {
+    const char* name;
+    ModelVariant variant;
+    bool lowMemoryLimit;
+    int status;
+};
+
+class ParakeetChildEnds : public ::testing::TestWithParam<GenerationEnd> {};
+
+TEST_P(ParakeetChildEnds, EndTheChildWithTheirStatusAndTheNextHandshakeReportsIt) {
+    const GenerationEnd& c = GetParam();
+    ServiceHarness service(VELNOR_PARAKEET_SERVICE_PATH, "", VELNOR_PARAKEET_CHILD_PATH);
+    writeShippedModels(c.variant);
+    if (c.lowMemoryLimit) ::setenv("VELNOR_TEST_PARAKEET_MEMORY_LIMIT_BYTES", "1", 1);
+    auto connection = service.connect();
+    Client client;
+    if (c.lowMemoryLimit) {
+        // The child ends at its first memory sample, before any request.
+        const auto result = call(*connection, sel::handshake,
+                                 encodeWireRecord(ParakeetWorkerHandshakeRequest{5, UUID::random(),
+                                                                                 client.clientInstanceID,
+                                                                                 client.connectionBindingID}));
+        EXPECT_FALSE(result.ok());
+        ::unsetenv("VELNOR_TEST_PARAKEET_MEMORY_LIMIT_BYTES");
+    } else {
+        ASSERT_FALSE(client.handshake(*connection).failure);
+        const auto result =
+            c.variant == ModelVariant::loadBlocksForever
+                ? call(*connection, sel::updateWarmLease,
+                       encodeWireRecord(client.lease(UUID::random(), ParakeetWorkerLeaseAction::acquire, true, 0.2)))
+                : call(*connection, sel::transcribe,
+                       encodeWireRecord(client.transcription(std::vector<float>(48000, 0.0f), {60, 0.2})));
+        EXPECT_FALSE(result.ok());
+    }
+    ASSERT_TRUE(service.waitForExits(1));
+    EXPECT_EQ(service.exitStatuses(), std::vector<int>{70});
+    const auto report = service.store(VelnorModelWorkerKind::parakeet).read();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->reason, VelnorModelWorkerExitReason::childExited);
+    EXPECT_EQ(report->terminationKind, VelnorModelWorkerTerminationKind::exited);
+    EXPECT_EQ(report->terminationStatus, c.status);
+
+    Client next;
+    const auto fresh = next.handshake(*connection);
+    ASSERT_TRUE(fresh.supervisorExitReport.has_value());
+    EXPECT_EQ(fresh.supervisorExitReport->terminationStatus, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ParakeetChildEnds,
+                         ::testing::Values(GenerationEnd{"modelLoadDeadline", ModelVariant::loadBlocksForever, false, 124},
+                                           GenerationEnd{"predictionDeadline", ModelVariant::predictionNeverEnds, false, 125},
+                                           GenerationEnd{"memoryLimit", ModelVariant::working, true, 123}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velnor::servicetest
