@@ -7,10 +7,6 @@
 
 namespace velnor {
 
-namespace {
-constexpr const char* kSubsystem = "tarnwick.Velnor.ParakeetWorker";
-}
-
 std::string rawValue(ParakeetWorkerWatchdogPhase phase) {
     switch (phase) {
         case ParakeetWorkerWatchdogPhase::modelLoad: return "modelLoad";
@@ -33,7 +29,7 @@ ParakeetWorkerHardDeadlineWatchdog::ParakeetWorkerHardDeadlineWatchdog(Terminato
     : timerQueue_(std::make_unique<platform::dispatch::DispatchQueue>("tarnwick.Velnor.ParakeetWorker.hard-deadline",
                                                                       std::move(clock))),
       terminator_(std::move(terminator)),
-      logger_(kSubsystem, "HardDeadline") {}
+      logger_(kParakeetWorkerLogSubsystem, "HardDeadline") {}
 
 ParakeetWorkerHardDeadlineWatchdog::~ParakeetWorkerHardDeadlineWatchdog() {
     std::optional<ActiveDeadline> active;

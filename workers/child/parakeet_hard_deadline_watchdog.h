@@ -24,6 +24,9 @@ class DispatchTimer;
 
 namespace velnor {
 
+// The log subsystem of the transcription child's own components.
+inline constexpr const char* kParakeetWorkerLogSubsystem = "tarnwick.Velnor.ParakeetWorker";
+
 enum class ParakeetWorkerWatchdogPhase { modelLoad = 0, prediction = 1, retirement = 2 };
 
 std::string rawValue(ParakeetWorkerWatchdogPhase phase);

@@ -15,8 +15,6 @@ using Retry = ParakeetWorkerRetryDisposition;
 
 namespace {
 
-constexpr const char* kSubsystem = "tarnwick.Velnor.ParakeetWorker";
-
 const char* const kProtocolMismatch = "The app and transcription worker use incompatible protocols.";
 const char* const kMustRestart = "The failed transcription worker must be restarted.";
 const char* const kLoadDeadline = "The transcription worker exceeded its model-loading deadline.";
@@ -93,7 +91,7 @@ ParakeetWorkerRuntime::ParakeetWorkerRuntime(Dependencies d)
       watchdog_(std::move(d.watchdog)),
       keepAlive_(d.keepAlive ? std::move(d.keepAlive) : std::make_shared<ParakeetModelWorkerNoopKeepAlive>()),
       clock_(d.clock ? std::move(d.clock) : platform::foundation::SystemClock::shared()),
-      logger_(kSubsystem, "Runtime") {}
+      logger_(kParakeetWorkerLogSubsystem, "Runtime") {}
 
 ParakeetWorkerRuntime::~ParakeetWorkerRuntime() = default;
 

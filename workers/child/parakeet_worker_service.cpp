@@ -11,10 +11,6 @@ namespace velnor {
 
 using platform::foundation::UUID;
 
-namespace {
-constexpr const char* kSubsystem = "tarnwick.Velnor.ParakeetWorker";
-}
-
 void BlockingDataReply::deliver(Bytes bytes) {
     std::lock_guard lock(mu_);
     if (payload_) return;  // the first delivery wins
@@ -62,7 +58,7 @@ private:
 VelnorParakeetModelWorkerService::VelnorParakeetModelWorkerService(std::shared_ptr<ParakeetWorkerRuntime> runtime)
     : replies_(std::make_shared<VelnorModelWorkerReplyPath>()),
       runtime_(std::move(runtime)),
-      logger_(kSubsystem, "XPCService") {}
+      logger_(kParakeetWorkerLogSubsystem, "XPCService") {}
 
 VelnorParakeetModelWorkerService::~VelnorParakeetModelWorkerService() {
     std::list<Task> tasks;
