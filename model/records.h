@@ -16,6 +16,7 @@
 #include "platform/foundation/date.h"
 #include "platform/foundation/fields.h"
 #include "platform/foundation/uuid.h"
+#include "platform/persistence/model.h"
 
 namespace velnor {
 
@@ -686,4 +687,45 @@ struct ReplicaBootRecoveryIntentRecord {
 
 #undef VELNOR_ENTITY
 
+// Every record type, for code that must name each of them once.
+#define VELNOR_RECORD_TYPES(X) \
+    X(ClientRecord) \
+    X(ClientSessionPreferencesRecord) \
+    X(ClientNoteTemplatePreferenceRecord) \
+    X(ClientAdditionalContextRecord) \
+    X(ClientAdditionalContextFileRecord) \
+    X(ClientAdditionalContextSummaryRecord) \
+    X(ClientPreviousSessionNoteRecord) \
+    X(ClientRunningFormulationRecord) \
+    X(ClientSessionPrepRecord) \
+    X(SessionRecord) \
+    X(SessionAudioAssetRecord) \
+    X(SessionAttributionRecord) \
+    X(SessionResourceWaitRecord) \
+    X(SessionDiarizationDeferralRecord) \
+    X(SessionParticipantTranscriptRecord) \
+    X(SessionDictationRecord) \
+    X(SessionPrepRecord) \
+    X(PracticeSessionAnalyticsRecord) \
+    X(PracticeAnalyticsEventRecord) \
+    X(PracticeAnalyticsDailyAggregateRecord) \
+    X(PracticeAnalyticsYearlyClientAggregateRecord) \
+    X(PracticeAnalyticsSessionContributionRecord) \
+    X(SyncTombstoneRecord) \
+    X(ReplicaJournalRecord) \
+    X(ReplicaOutboxRecord) \
+    X(ReplicaFrozenRecord) \
+    X(ReplicaRequestRecord) \
+    X(ReplicaRestoreIntentRecord) \
+    X(ReplicaSettingsRecord) \
+    X(ReplicaBootRecoveryIntentRecord)
+
 }  // namespace velnor
+
+// The persistence operations of each record type (encoding, decoding, the
+// description the store keeps) are instantiated once, in model/records.cpp,
+// instead of in every unit that inserts or fetches records.
+#define VELNOR_EXTERN_RECORD_OPS(R) \
+    extern template const platform::persistence::detail::EntityOps& platform::persistence::detail::entityOps<velnor::R>();
+VELNOR_RECORD_TYPES(VELNOR_EXTERN_RECORD_OPS)
+#undef VELNOR_EXTERN_RECORD_OPS

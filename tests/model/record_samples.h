@@ -96,7 +96,7 @@ R sampleRecord(int seed) {
 // The stored form of every field, for comparing records by value.
 template <class R>
 std::vector<platform::persistence::Value> storedValues(const R& r) {
-    return platform::persistence::detail::encodeRecord<R>(&r);
+    return platform::persistence::detail::entityOps<R>().encode(&r);
 }
 
 }  // namespace velnor::test
