@@ -1,4 +1,4 @@
-#include "tests/platform/coreml/model_fixture.h"
+#include "tests/platform/coreml/torch_fixture.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -20,6 +20,11 @@ std::filesystem::path writeModelFolder(const std::filesystem::path& parent, cons
     makeModule(forwardSource, buffers).save((folder / "model.pt").string());
     writeText(folder / "description.json", descriptionJson);
     return folder;
+}
+
+std::filesystem::path writeModelFolder(const std::filesystem::path& parent, const std::string& name,
+                                       const std::string& forwardSource, const std::string& descriptionJson) {
+    return writeModelFolder(parent, name, forwardSource, descriptionJson, {});
 }
 
 void writeText(const std::filesystem::path& path, const std::string& text) {

@@ -1,24 +1,18 @@
 #pragma once
 
 // Writes compiled model folders for the tests: a TorchScript module defined
-// from source text (with optional named tensors as buffers) saved as
-// model.pt beside a description.json.
-
-#include <torch/script.h>
+// from source text saved as model.pt beside a description.json. Modules with
+// named tensors as buffers: tests/platform/coreml/torch_fixture.h (which
+// brings in the torch headers; this one does not).
 
 #include <filesystem>
-#include <map>
 #include <string>
 
 namespace velnor::test::coreml {
 
-torch::jit::Module makeModule(const std::string& forwardSource,
-                              const std::map<std::string, at::Tensor>& buffers = {});
-
 // <parent>/<name>.mlmodelc with model.pt and description.json; returns it.
 std::filesystem::path writeModelFolder(const std::filesystem::path& parent, const std::string& name,
-                                       const std::string& forwardSource, const std::string& descriptionJson,
-                                       const std::map<std::string, at::Tensor>& buffers = {});
+                                       const std::string& forwardSource, const std::string& descriptionJson);
 
 void writeText(const std::filesystem::path& path, const std::string& text);
 

@@ -1,6 +1,6 @@
 #include "platform/coreml/errors.h"
 #include "platform/coreml/model.h"
-#include "tests/platform/coreml/model_fixture.h"
+#include "tests/platform/coreml/torch_fixture.h"
 #include "tests/support/test_env.h"
 
 #include <ATen/Parallel.h>
