@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <fstream>
 
 #include "speechkit/asr/asr_manager.h"
 #include "speechkit/asr/chunk_processor.h"
@@ -127,6 +129,9 @@ TEST(SeamMergeTest, MergeCases) {
         {"left empty", {}, {tok(1, 5)}, true, {1}},
         {"right empty", {tok(1, 5)}, {}, true, {1}},
         {"no overlap in time", {tok(1, 99)}, {tok(3, 150)}, true, {1, 3}},
+        // The left list ends exactly where the right one starts: no overlap,
+        // although the repeated id would otherwise be taken for one token.
+        {"touching lists", {tok(4, 97), tok(1, 99)}, {tok(4, 100), tok(5, 101)}, true, {4, 1, 4, 5}},
         // Both decodings agree on the overlap: joined along the run.
         {"exact run",
          {tok(1, 100), tok(2, 101), tok(3, 110), tok(4, 120), tok(5, 130)},
@@ -310,14 +315,39 @@ TEST_F(LongAudioTest, WorkerPoolKeepsChunkOrderAndEmptyAudioGivesNothing) {
     EXPECT_TRUE(silence.tokenTimings->empty());
 }
 
-TEST_F(LongAudioTest, DiskBackedSourceAndCancellation) {
+// A mono 32-bit float WAV file, written by hand.
+void writeFloatWav(const fs::path& file, const std::vector<float>& samples) {
+    std::ofstream out(file, std::ios::binary);
+    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto bytes = static_cast<uint32_t>(samples.size() * 4);
+    out << "RIFF";
+    u32(bytes + 36);
+    out << "WAVEfmt ";
+    u32(16);
+    u16(3);  // IEEE float
+    u16(1);
+    u32(16000);
+    u32(64000);
+    u16(4);
+    u16(32);
+    out << "data";
+    u32(bytes);
+    out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+}
+
+TEST_F(LongAudioTest, DiskBackedSourceSeamAndCancellation) {
     const std::vector<test::PlannedToken> plan = {{20, 3, 1}, {175, 4, 1}, {186, 5, 1}};
     AsrManager manager(workerConfig(), models_);
     // Two chunks for 238081 samples: the second reads one context frame and 26
     // real frames. "how" sits on the first chunk's last frame and again at the
-    // start of the second: it must appear once.
-    auto source = std::make_shared<ArrayAudioSampleSource>(plannedRecording(plan, 238081));
-    ChunkProcessor processor(source);
+    // start of the second: it must appear once. The audio is read through a
+    // mapped scratch file.
+    const fs::path folder = velnor::test::makeTempDir("disk-backed");
+    writeFloatWav(folder / "range.wav", plannedRecording(plan, 238081));
+    const auto made = AudioSourceFactory().makeDiskBackedSource(folder / "range.wav", 16000);
+    ASSERT_EQ(made.source->sampleCount(), 238081);
+    ChunkProcessor processor(made.source);
     std::vector<double> progress;
     const auto result =
         processor.process(manager, manager.clock()->monotonic(), [&](double p) { progress.push_back(p); }, std::nullopt);
@@ -326,9 +356,28 @@ TEST_F(LongAudioTest, DiskBackedSourceAndCancellation) {
 
     platform::dispatch::CancellationSource cancel;
     cancel.cancel();
-    ChunkProcessor cancelled(source);
+    ChunkProcessor cancelled(made.source);
     EXPECT_THROW(cancelled.process(manager, manager.clock()->monotonic(), nullptr, std::nullopt, cancel.token()),
                  platform::dispatch::CancelledError);
+}
+
+TEST_F(LongAudioTest, AFailingChunkFailsTheWholeTranscription) {
+    // A joint that names a duration bin the decoder does not have.
+    const fs::path folder = velnor::test::makeTempDir("bad-joint");
+    AsrModels broken = *models_;
+    broken.joint = test::loadModel(test::writeModel(folder, "JointDecisionv3", test::jointModel(test::kBlank, 7)));
+    std::vector<test::PlannedToken> plan;
+    for (int frame = 5; frame < 1400; frame += 50) plan.push_back({frame, 3, 1});
+    for (const int64_t concurrency : {1, 3}) {
+        AsrManager manager(workerConfig(concurrency), broken);
+        TdtDecoderState state(2);
+        try {
+            manager.transcribe(plannedRecording(plan, 1400 * 1280), state);
+            ADD_FAILURE() << "no error with " << concurrency << " workers";
+        } catch (const ASRError& e) {
+            EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed) << concurrency;
+        }
+    }
 }
 
 }  // namespace
