@@ -1,5 +1,8 @@
 #include "workers/child/parakeet_worker_service.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "platform/coding/errors.h"
 #include "speech/records/parakeet_records.h"
 #include "speech/records/wire_coding.h"
@@ -10,6 +13,10 @@
 namespace velnor {
 
 using platform::foundation::UUID;
+
+namespace {
+constexpr int kUtilityNiceness = 10;
+}  // namespace
 
 void BlockingDataReply::deliver(Bytes bytes) {
     std::lock_guard lock(mu_);
@@ -179,7 +186,13 @@ void VelnorParakeetModelWorkerService::updateWarmLease(const Bytes& bytes, Reply
                                              "The worker connection has not completed its handshake."));
         return;
     }
-    startTask([this, once, request = *request] { once->send(runtime_->updateWarmLease(request)); });
+    const bool background = request->backgroundPreparation.value_or(false);
+    startTask([this, once, request = *request, background] {
+        // Background preparation yields to other work of the machine, as a
+        // utility-class task would.
+        if (background) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kUtilityNiceness);
+        once->send(runtime_->updateWarmLease(request));
+    });
 }
 
 void VelnorParakeetModelWorkerService::transcribe(const Bytes& bytes, Reply reply) {

@@ -2,6 +2,8 @@
 // process, over engines whose behaviour each test plans, on virtual time.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "platform/foundation/error.h"
 #include "speech/records/wire_coding.h"
 #include "speechkit/asr/asr_result.h"
+#include "workers/child/memory_monitor.h"
 #include "workers/child/parakeet_engine.h"
 #include "workers/child/parakeet_hard_deadline_watchdog.h"
 #include "workers/child/parakeet_worker_runtime.h"
@@ -452,6 +455,21 @@ TEST(ParakeetWatchdogTest, TokensAndExpiry) {
     ASSERT_TRUE(eventually([&] { return count() == 3; }));
     EXPECT_EQ(statuses[2], 124);
     EXPECT_FALSE(watchdog->disarm(armed));
+}
+
+TEST(ParakeetMemoryLimitTest, ViolationsEndTheProcessWithTheirStatus) {
+    // The child program's violation handler, in a forked process that does
+    // nothing else before it.
+    for (const auto& [violation, status] : {std::pair{VelnorModelWorkerMemoryViolation::samplingUnavailable, 122},
+                                            std::pair{VelnorModelWorkerMemoryViolation::limitExceeded, 123}}) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) exitForMemoryViolation(violation);
+        int raw = 0;
+        ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+        ASSERT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), status);
+    }
 }
 
 TEST(ParakeetGateTest, WaitersProceedInArrivalOrder) {
