@@ -25,10 +25,9 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& file) : handle_(st
     SF_INFO info{};
     handle_->file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
     if (!handle_->file) {
-        const int code = sf_error(nullptr);
-        const std::string text = sf_strerror(nullptr);
-        ::close(fd);
-        throw PlatformError("sndfile", code, text);
+        // libsndfile has closed the descriptor already (it owned it); closing
+        // it again could close a descriptor another thread just opened.
+        throw PlatformError("sndfile", sf_error(nullptr), sf_strerror(nullptr));
     }
     sampleRate_ = info.samplerate;
     channels_ = info.channels;

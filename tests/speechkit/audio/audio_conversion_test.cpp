@@ -116,7 +116,15 @@ TEST(AudioConverterTest, ReadsFilesOfAnyRateAndChannelCount) {
         EXPECT_EQ(e.code(), ENOENT);
     }
     std::ofstream(folder.path() / "noise.wav") << "not audio at all";
-    EXPECT_THROW(converter.resampleAudioFile(folder.path() / "noise.wav"), platform::foundation::PlatformError);
+    auto openDescriptors = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    const size_t before = openDescriptors();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_THROW(converter.resampleAudioFile(folder.path() / "noise.wav"), platform::foundation::PlatformError);
+    EXPECT_EQ(openDescriptors(), before) << "a refused file leaves no descriptor open";
 }
 
 TEST(AudioMelSpectrogramTest, FrameCountsPaddingAndFloors) {
