@@ -3,6 +3,11 @@
 // planned TorchScript models, against the same engine called in this
 // process. The child rows report their in-process counterpart and the ratio,
 // which is the cost of the processes, the frames and the record coding.
+//
+// The supervisor starts the child with OMP_WAIT_POLICY=PASSIVE; run the
+// benchmark with the same setting (OMP_WAIT_POLICY=PASSIVE ./velnor_parakeet_child_bench)
+// or the in-process rows spin-wait and the ratio says more about OpenMP than
+// about the process path. The rows are labelled with the setting in force.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -97,6 +102,8 @@ void BM_EngineInProcess(benchmark::State& state) {
     }
     const double perRun = total / static_cast<double>(state.iterations());
     inProcessSeconds()[seconds] = perRun;
+    const char* policy = std::getenv("OMP_WAIT_POLICY");
+    state.SetLabel(std::string("OMP_WAIT_POLICY=") + (policy ? policy : "unset"));
     state.counters["rtf"] = perRun / seconds;
 }
 
