@@ -319,7 +319,7 @@ std::vector<Attempt> LocalFileStore::loadAllCaptureAttempts() const {
         struct stat st {};
         if (::lstat(folder.c_str(), &st) != 0) throwErrno(errno, "lstat");
         if (!S_ISDIR(st.st_mode)) throw StoreError::unsafeJournalEntry(name);
-        for (auto& r : loadSessionCaptureAttempts(*session, sessionDirectory(*session))) {
+        for (auto& r : loadSessionCaptureAttempts(*session, folder)) {
             const std::string key = r.sessionID.lowercaseString() + ":" + r.attemptID.lowercaseString();
             if (keys.count(key)) throw StoreError::simple(StoreError::Kind::journalIdentityMismatch);
             keys[key] = true;

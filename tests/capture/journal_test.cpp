@@ -202,6 +202,10 @@ TEST(CaptureAttemptJournal, LoadAllInJournalOrder) {
     EXPECT_EQ(all[0].sessionID, kOtherSession);  // equal dates: by session text
     fs::create_directories(f.dir.path / "Recordings" / "not-a-session");
     EXPECT_EQ(f.store.loadAllCaptureAttempts().size(), 2u);
+    // A session folder named in lower case is not where its records belong.
+    fs::create_directories(f.dir.path / "Recordings" / "31111111-2222-3333-4444-55555555555a");
+    EXPECT_EQ(errorKind([&] { f.store.loadAllCaptureAttempts(); }), Kind::journalIdentityMismatch);
+    fs::remove(f.dir.path / "Recordings" / "31111111-2222-3333-4444-55555555555a");
     std::ofstream(f.dir.path / "Recordings" / "21111111-2222-3333-4444-555555555555") << "x";
     EXPECT_EQ(errorKind([&] { f.store.loadAllCaptureAttempts(); }), Kind::unsafeJournalEntry);
 }

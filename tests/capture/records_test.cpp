@@ -9,7 +9,7 @@
 #include "capture/recording/capture_records.h"
 #include "capture/recording/startup_diagnostics.h"
 #include "platform/async/cancellation.h"
-#include "platform/coding/json_writer.h"
+#include "platform/coding/json.h"
 #include "platform/foundation/error.h"
 
 namespace velnor::capture {
@@ -184,6 +184,18 @@ TEST(RecoveryCadence, ResetBudgetAndDuration) {
     EXPECT_FALSE(inPlace.canAttempt(t0, &exhausted));
     EXPECT_FALSE(hasPositiveDuration(RecordingCommittedAudioExtent{0, 16000}));
     EXPECT_TRUE(hasPositiveDuration(RecordingCommittedAudioExtent{1, 16000}));
+}
+
+TEST(CaptureGap, OptionalDatesAreLeftOut) {
+    RecordingCaptureGap gap;
+    gap.id = *UUID::fromString("00000000-0000-0000-0000-000000000001");
+    gap.failedTrack = RecordingCaptureTrack::systemAudio;
+    gap.interruptionAt = Date(10);
+    gap.sessionOffsetSeconds = 2.5;
+    const std::string bytes = platform::coding::json::encode(gap);
+    EXPECT_EQ(bytes, R"({"id":"00000000-0000-0000-0000-000000000001","failedTrack":"system_audio","interruptionAt":10,)"
+                     R"("sessionOffsetSeconds":2.5,"outcome":"reconnecting"})");
+    EXPECT_EQ(platform::coding::json::decode<RecordingCaptureGap>(bytes), gap);
 }
 
 TEST(WriteDiagnostics, DictationMessageAndCleanedTrack) {
