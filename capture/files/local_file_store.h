@@ -139,7 +139,11 @@ public:
     std::string sessionDictationURL(const UUID& sessionID, const UUID& dictationID) const;
     std::string sessionDirectory(const UUID& sessionID) const;
 
-    // Removal.
+    // Removal. Session and dictation folders go through the checked removal
+    // of clinical files (removeDirectoryEntriesAndSync): a link, a file of
+    // another user or a second hard link anywhere in them refuses the whole
+    // removal (ClinicalFileMaintenanceError) before anything is removed.
+    // True when the session folder is gone, also when there was none.
     bool removeRecordings(const UUID& sessionID) const;
     void removeRecordingFiles(const RecordingFileSet& files) const noexcept;
     // Removes only what is named as gone: entries of sessions in

@@ -14,9 +14,10 @@
 //  - close() writes the final data size, then fsyncs the file.
 // AudioFileReader (libsndfile) reads CAF and WAV as float frames from any
 // frame. libsndfile refuses a data size of -1, so the reader shows it the
-// size of the whole frames present (and nothing past them); so
-// frame; on a growing file each `length()` sees the whole frames written so
-// far (a frame being written is never returned half).
+// size of the whole frames present and nothing past them: on a growing file
+// each `length()` sees at least the frames the writer has committed, and a
+// frame being written is never returned half. A file cut by a crash reads
+// up to its last whole frame.
 //
 // Every failing call throws platform::foundation::PlatformError in the
 // POSIX domain with the call's errno.
