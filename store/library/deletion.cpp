@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "capture/files/library_file_cleanup.h"
 #include "model/documents/blob_codec.h"
 #include "model/presentation/date_format.h"
 #include "platform/async/pool.h"
@@ -20,17 +21,6 @@ namespace velnor {
 using platform::persistence::FetchDescriptor;
 using platform::persistence::ModelContext;
 using platform::persistence::Predicate;
-
-namespace {
-
-template <class R, class M, class V>
-bool exists(ModelContext& context, M R::*member, const V& value) {
-    FetchDescriptor<R> descriptor;
-    descriptor.predicate = Predicate<R>::equal(member, value);
-    return context.fetchCount(descriptor) > 0;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- runtime state
 
@@ -214,44 +204,15 @@ bool LibraryArea::isAbandonedEmptyDraft(const SessionRecord& record) {
 
 // ---------------------------------------------------------------- files of deleted items
 
+// The clean-up itself belongs to the capture files; the store runs it over
+// its own container and file stores and logs what it deferred.
 void LibraryArea::runDeletedLibraryFileCleanup() {
     int deferred = 0;
     try {
-        ModelContext context(store_.dependencies().modelContainer);
-        auto tombstones = context.fetch(FetchDescriptor<SyncTombstoneRecord>{});
-        for (const auto& tombstone : tombstones) {
-            // Each removal stands alone: a failure is counted and retried by
-            // the next pass, since the tombstone stays.
-            try {
-                if (tombstone->recordTypeRaw == "client") {
-                    auto id = UUID::fromString(tombstone->recordID);
-                    if (!id || exists(context, &ClientRecord::id, *id)) continue;
-                    if (store_.dependencies().additionalContextFileStore)
-                        store_.dependencies().additionalContextFileStore->removeClientFolder(*id);
-                } else if (tombstone->recordTypeRaw == "session") {
-                    auto id = UUID::fromString(tombstone->recordID);
-                    if (!id || exists(context, &SessionRecord::id, *id)) continue;
-                    if (store_.dependencies().fileStore) {
-                        store_.dependencies().fileStore->removeRecordings(*id);
-                        store_.dependencies().fileStore->removeSessionDictationAudio(*id);
-                    }
-                } else if (tombstone->recordTypeRaw == "clientContextFile") {
-                    // "<client id>/<file id>/<kind>"
-                    const auto& text = tombstone->recordID;
-                    auto first = text.find('/');
-                    auto second = first == std::string::npos ? first : text.find('/', first + 1);
-                    if (second == std::string::npos) continue;
-                    auto clientID = UUID::fromString(text.substr(0, first));
-                    auto fileID = UUID::fromString(text.substr(first + 1, second - first - 1));
-                    if (!clientID || !fileID || exists(context, &ClientAdditionalContextFileRecord::id, *fileID))
-                        continue;
-                    if (store_.dependencies().additionalContextFileStore)
-                        store_.dependencies().additionalContextFileStore->deleteFile(*fileID, text.substr(second + 1), *clientID);
-                }
-            } catch (const std::exception&) {
-                ++deferred;
-            }
-        }
+        const capture::DeletedLibraryFileCleanup cleanup(store_.dependencies().modelContainer,
+                                                         store_.dependencies().fileStore,
+                                                         store_.dependencies().additionalContextFileStore);
+        deferred = cleanup.run();
     } catch (const std::exception&) {
         store_.logPerformance("Library file cleanup deferred after database read failure");
         return;
