@@ -145,6 +145,13 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     duration = hot % 5
     last = int(torch.argmax(decoder))
     prob = 0.9
+    if token != 0 and token % 640 == last and float(decoder[last]) > 0.5:
+        rest = encoder.clone()
+        rest[hot] = 0.0
+        second = int(torch.argmax(rest))
+        if float(rest[second]) > 0.25:
+            token = second // 5
+            duration = second % 5
     if token == 200:
         token = 7883
     if token == 0:

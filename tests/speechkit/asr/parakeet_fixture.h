@@ -10,7 +10,9 @@
 //    cell state with the fed token;
 //  - the joint reads code = token * 5 + duration bin from the one-hot frame;
 //    code token 0 is blank, and so is a token equal to the one the decoder
-//    projects (no token repeats without a frame advance). Tokens come with
+//    projects (no token repeats without a frame advance), unless the frame
+//    holds a second, weaker code (above 0.25): then the token just decoded
+//    gives way to that second token on the same frame. Tokens come with
 //    probability 0.9, blanks with 0.8 (0.7 for the repeat rule); top-K is
 //    [token, token + 100] with logits [2, 1]. Code token 200 decodes as the
 //    punctuation token 7883.

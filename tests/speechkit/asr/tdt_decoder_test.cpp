@@ -326,6 +326,128 @@ TEST_F(TdtDecoderTest, MalformedJointOutputsAreProcessingFailures) {
     }
 }
 
+// The delicate rules of the greedy loop, each with planned tokens and
+// durations. A frame may hold a second, weaker code: once the decoder has
+// been fed the frame's first token, the joint emits that second token on the
+// same frame.
+struct TwoCodeFrame {
+    int frame;
+    PlannedToken first;
+    std::optional<PlannedToken> second;
+};
+
+std::shared_ptr<MLMultiArray> twoCodeEncoderOutput(const std::vector<TwoCodeFrame>& frames, int count) {
+    auto array = test::oneHotEncoderOutput(std::vector<int>(static_cast<size_t>(count), 0));  // blanks
+    for (const auto& f : frames) {
+        array->setValue({0, 0, f.frame}, 0.0);
+        array->setValue({0, f.first.token * 5 + f.first.bin, f.frame}, 1.0);
+        if (f.second) array->setValue({0, f.second->token * 5 + f.second->bin, f.frame}, 0.5);
+    }
+    return array;
+}
+
+struct LoopCase {
+    const char* name;
+    std::vector<TwoCodeFrame> frames;
+    int maxSymbolsPerStep = 10;
+    int maxTokensPerChunk = 150;
+    std::vector<int> tokens;
+    std::vector<int> timestamps;
+    std::vector<int> durations;
+};
+
+TEST_F(TdtDecoderTest, LoopRulesOfSymbolsPerFrame) {
+    // Token t at frame f is written {f, {f, t, bin}}.
+    const std::vector<LoopCase> cases = {
+        {"a second zero-duration token on a frame moves on one frame",
+         {{5, {5, 1, 0}, PlannedToken{5, 2, 0}}, {6, {6, 3, 1}, std::nullopt}},
+         10, 150, {1, 2, 3}, {5, 5, 6}, {0, 1, 1}},
+        {"a non-blank second token keeps its own duration",
+         {{5, {5, 1, 0}, PlannedToken{5, 2, 2}}, {7, {7, 3, 1}, std::nullopt}},
+         10, 150, {1, 2, 3}, {5, 5, 7}, {0, 2, 1}},
+        {"two symbols on a frame reach a limit of two and push the frame index on",
+         {{5, {5, 1, 0}, PlannedToken{5, 2, 0}}, {6, {6, 3, 1}, std::nullopt}, {7, {7, 4, 1}, std::nullopt}},
+         2, 150, {1, 2, 4}, {5, 5, 7}, {0, 1, 1}},
+        {"a limit of three is not reached by two symbols",
+         {{5, {5, 1, 0}, PlannedToken{5, 2, 0}}, {6, {6, 3, 1}, std::nullopt}, {7, {7, 4, 1}, std::nullopt}},
+         3, 150, {1, 2, 3, 4}, {5, 5, 6, 7}, {0, 1, 1, 1}},
+        {"a limit of one pushes on after every emission",
+         {{5, {5, 1, 0}, PlannedToken{5, 2, 0}}, {6, {6, 3, 1}, std::nullopt}},
+         1, 150, {1, 3}, {5, 6}, {0, 1}},
+        {"a limit of one keeps zero-duration tokens at the last usable frame until the cap",
+         {{19, {19, 1, 0}, PlannedToken{19, 2, 0}}},
+         1, 5, {1, 2, 1, 2, 1}, {19, 19, 19, 19, 19}, {0, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        ASRConfig config;
+        config.tdtConfig.maxSymbolsPerStep = c.maxSymbolsPerStep;
+        config.tdtConfig.maxTokensPerChunk = c.maxTokensPerChunk;
+        TdtDecoderState state(2);
+        auto in = window(std::vector<int>(20, 0), 20);
+        in.encoderOutput = twoCodeEncoderOutput(c.frames, 20);
+        const auto h = TdtDecoderV3{config}.decodeWithTimings(in, state);
+        EXPECT_EQ(h.ySequence, c.tokens) << c.name;
+        EXPECT_EQ(h.timestamps, c.timestamps) << c.name;
+        EXPECT_EQ(h.tokenDurations, c.durations) << c.name;
+    }
+}
+
+TEST_F(TdtDecoderTest, TheFlushAdvancesByTheLookedUpDuration) {
+    // The token cap ends the main loop at frame 5 (its last decision points
+    // to frame 8), so the flush starts at frame 8: token 4 there has a
+    // duration of 3, which takes the flush's own index to 11, 12 and 13 over
+    // its next three attempts (frames L, E - 2, then 13).
+    ASRConfig config;
+    config.tdtConfig.maxTokensPerChunk = 2;
+    TdtDecoderState state(2);
+    auto in = window(test::plannedCodes({{2, 1, 1}, {3, 2, 2}, {5, 3, 3}, {8, 4, 3}, {11, 6, 1}, {13, 5, 1}}, 20), 20);
+    in.isLastChunk = true;
+    const auto h = TdtDecoderV3{config}.decodeWithTimings(in, state);
+    EXPECT_EQ(h.ySequence, (std::vector<int>{1, 2, 4, 5}));
+    EXPECT_EQ(h.timestamps, (std::vector<int>{2, 3, 8, 13}));
+    EXPECT_EQ(h.tokenDurations, (std::vector<int>{1, 2, 3, 1}));
+}
+
+TEST_F(TdtDecoderTest, TheFlushSkipsTheLanguageFilter) {
+    // Token 1 ("▁he") is swapped for its Cyrillic alternative in the main
+    // loop; the same token found by the flush on the last frame is kept.
+    Vocabulary vocabulary = test::plannedVocabulary();
+    vocabulary[101] = "\u2581\u043f\u0440\u0438";
+    TdtDecoderState state(2);
+    auto in = window(test::plannedCodes({{2, 1, 1}, {19, 1, 1}}, 20), 20);
+    in.language = Language::russian;
+    in.vocabulary = &vocabulary;
+    in.isLastChunk = true;
+    const auto h = TdtDecoderV3{ASRConfig{}}.decodeWithTimings(in, state);
+    EXPECT_EQ(h.ySequence, (std::vector<int>{101, 1}));
+    EXPECT_EQ(h.timestamps, (std::vector<int>{2, 19}));
+}
+
+TEST_F(TdtDecoderTest, PrimingStartsFromAZeroedRecurrentState) {
+    TdtDecoderState state(2);
+    for (int64_t i = 0; i < state.hiddenState->count(); ++i) state.hiddenState->setValue(i, 5.0);
+    for (int64_t i = 0; i < state.cellState->count(); ++i) state.cellState->setValue(i, 3.0);
+    auto in = window(test::plannedCodes({{2, 1, 1}}, 20), 20);
+    const auto h = TdtDecoderV3{ASRConfig{}}.decodeWithTimings(in, state);
+    EXPECT_EQ(h.ySequence, (std::vector<int>{1}));
+    // One priming step and one step for the token, counted from zero.
+    EXPECT_EQ(state.hiddenState->value(0), 2.0);
+    EXPECT_EQ(state.hiddenState->value({1, 0, 639}), 2.0);
+}
+
+TEST_F(TdtDecoderTest, UnrecordedTokensStillBecomeTheLastTokenAndFeedTheDecoder) {
+    TdtDecoderState state(2);
+    auto in = window(test::plannedCodes({{2, 1, 1}, {3, 2, 1}}, 20), 20);
+    in.minimumEmitFrame = 10;
+    const auto h = TdtDecoderV3{ASRConfig{}}.decodeWithTimings(in, state);
+    EXPECT_TRUE(h.ySequence.empty());
+    EXPECT_EQ(h.score, 0.0f);
+    EXPECT_EQ(h.lastToken, 2);
+    EXPECT_EQ(state.lastToken, 2);
+    EXPECT_EQ(state.cellState->value(0), 2.0);   // the decoder was fed token 2 last
+    EXPECT_EQ(state.hiddenState->value(0), 3.0);  // priming + two tokens
+}
+
 // Model-facing steps over hand-made arrays.
 
 std::shared_ptr<MLMultiArray> projection(std::vector<int64_t> shape,
