@@ -286,7 +286,8 @@ WindowResult AsrManager::runWindowInference(const std::vector<float>& samples, T
     const auto encoded = encoderOutput->featureValue("encoder");
     if (!encoded || !encoded->multiArrayValue()) throw ASRError::processingFailed("Invalid encoder output");
     const auto encodedLength = encoderOutput->featureValue("encoder_length");
-    if (!encodedLength || !encodedLength->multiArrayValue())
+    // An empty array has no element 0: the same failure as a missing one.
+    if (!encodedLength || !encodedLength->multiArrayValue() || encodedLength->multiArrayValue()->count() < 1)
         throw ASRError::processingFailed("Invalid encoder output length");
     const int sequenceLength = static_cast<int>(encodedLength->multiArrayValue()->value(0));
 

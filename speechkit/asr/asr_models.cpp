@@ -195,14 +195,14 @@ Vocabulary AsrModels::loadVocabulary(const fs::path& repositoryFolder, AsrModelV
         Vocabulary vocabulary;
         bool wellFormed = false;
         if (json.is_array() && std::all_of(json.begin(), json.end(), [](const auto& e) { return e.is_string(); })) {
-            for (size_t i = 0; i < json.size(); ++i) vocabulary[static_cast<int>(i)] = json[i].template get<std::string>();
+            for (size_t i = 0; i < json.size(); ++i) vocabulary[static_cast<int64_t>(i)] = json[i].template get<std::string>();
             wellFormed = true;
         } else if (json.is_object() &&
                    std::all_of(json.begin(), json.end(), [](const auto& e) { return e.is_string(); })) {
             for (const auto& [key, value] : json.items()) {
                 const auto id = parseKey(key);
-                if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max()) continue;
-                vocabulary[static_cast<int>(*id)] = value.template get<std::string>();
+                if (!id) continue;
+                vocabulary[*id] = value.template get<std::string>();
             }
             wellFormed = true;
         }

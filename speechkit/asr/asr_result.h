@@ -22,7 +22,7 @@ std::optional<TokenTimingEndSource> fromRawValue(const std::string& raw);
 }  // namespace token_timing_end_source
 
 struct TokenTiming {
-    std::string token;  // as the model emits it, with a leading "▁" where a word begins
+    std::string token;  // the piece with every "▁" replaced by a space (a word-initial piece keeps a leading space)
     int64_t tokenId = 0;
     double startTime = 0;  // seconds from the start of the audio
     double endTime = 0;

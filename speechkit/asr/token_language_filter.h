@@ -3,6 +3,7 @@
 // Keeps decoded tokens within the writing script of a hinted language by
 // swapping an out-of-script token for the best top-K alternative that fits.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,7 @@
 
 namespace sondrel {
 
-using Vocabulary = std::unordered_map<int, std::string>;
+using Vocabulary = std::unordered_map<int64_t, std::string>;  // ids are signed 64-bit
 
 namespace TokenLanguageFilter {
 

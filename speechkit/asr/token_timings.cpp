@@ -27,6 +27,39 @@ std::string replaceBoundaries(std::string_view text, std::string_view with) {
     return out;
 }
 
+// Unicode white space without line breaks: tab and the space separators.
+bool isHorizontalWhitespace(char32_t c) {
+    return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// The code point of the UTF-8 sequence at `at` and its length; an invalid
+// byte reads as itself (never white space) with length 1.
+char32_t codePointAt(std::string_view s, size_t at, size_t& length) {
+    const auto lead = static_cast<unsigned char>(s[at]);
+    const size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    length = 1;
+    if (n <= 1 || at + n > s.size()) return lead;
+    char32_t c = lead & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[at + k]);
+        if ((b & 0xC0) != 0x80) return lead;
+        c = (c << 6) | (b & 0x3F);
+    }
+    length = n;
+    return c;
+}
+
+std::string trimHorizontalWhitespace(std::string_view s) {
+    size_t begin = 0;
+    for (size_t length = 0; begin < s.size() && isHorizontalWhitespace(codePointAt(s, begin, length));)
+        begin += length;
+    size_t end = begin;
+    for (size_t i = begin, length = 0; i < s.size(); i += length)
+        if (!isHorizontalWhitespace(codePointAt(s, i, length))) end = i + length;
+    return std::string(s.substr(begin, end - begin));
+}
+
 int emissionDelayFrames() {
     const char* raw = std::getenv("TDT_EMISSION_DELAY_FRAMES");
     if (!raw) return 1;
@@ -147,12 +180,8 @@ std::string convertTokensToText(const Vocabulary& vocabulary, const std::vector<
         if (it == vocabulary.end() || it->second.empty()) continue;
         joined += it->second;
     }
-    std::string text = replaceBoundaries(joined, " ");
-    // White space but not line breaks.
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
+    // White space of any script, but not line breaks.
+    return trimHorizontalWhitespace(replaceBoundaries(joined, " "));
 }
 
 }  // namespace sondrel

@@ -3,7 +3,9 @@
 
 #include <filesystem>
 
+#include "platform/coreml/errors.h"
 #include "platform/dispatch/cancellation.h"
+#include "platform/foundation/error.h"
 #include "platform/log/log.h"
 #include "speechkit/shared/model_hub.h"
 #include "speechkit/shared/system_info.h"
@@ -149,7 +151,9 @@ TEST_F(ModelHubLoading, OnlineRejectedModelKeepsTheCacheWhenNothingCanDownloadIt
         ADD_FAILURE() << "loaded";
     } catch (const DownloadError& e) {
         ADD_FAILURE() << "the load error should surface, not a download error: " << e.message();
-    } catch (const std::exception&) {
+    } catch (const platform::foundation::PlatformError& e) {
+        EXPECT_EQ(e.domain(), "core_ml");
+        EXPECT_EQ(e.code(), static_cast<long long>(platform::coreml::MLModelErrorCode::io)) << e.description();
     }
     EXPECT_TRUE(logged("error", "First load failed: "));
     EXPECT_TRUE(logged("info", "No downloader in this build; preserving model cache. "));

@@ -286,5 +286,32 @@ TEST_F(AsrManagerTest, TheBorrowedWindowArrayGoesBackOnFailure) {
     EXPECT_EQ(cache.cachedCount({1, 240000}, MLMultiArrayDataType::float32), before);
 }
 
+// An encoder whose "encoder_length" holds no element fails like a missing one.
+TEST_F(AsrManagerTest, AnEmptyEncoderLengthIsAProcessingFailure) {
+    const fs::path root = velnor::test::makeTempDir("asr-empty-length");
+    const fs::path repo = test::writeV3Folder(root);
+    auto encoder = test::encoderModel();
+    encoder.source = R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    codes = torch.round(inputs["mel"]).to(4).reshape(-1)
+    rows = torch.arange(1024).unsqueeze(1)
+    hot = (rows == codes.unsqueeze(0)).to(6)
+    return {"encoder": hot.unsqueeze(0), "encoder_length": torch.zeros([0], dtype=3)}
+)";
+    const std::string from = R"({"name": "encoder_length", "type": "int32", "shape": [1]})";
+    encoder.description.replace(encoder.description.find(from), from.size(),
+                                R"({"name": "encoder_length", "type": "int32", "shape": [0]})");
+    fs::remove_all(repo / "Encoder.mlmodelc");
+    test::writeModel(repo, "Encoder", encoder);
+    auto asr = manager(AsrModels::load(root / "any-folder-name"));
+    TdtDecoderState state(2);
+    try {
+        asr->runWindowInference(std::vector<float>(240000, 0.0f), state, WindowOptions{});
+        FAIL() << "no failure";
+    } catch (const ASRError& e) {
+        EXPECT_EQ(e.detail(), "Invalid encoder output length");
+    }
+}
+
 }  // namespace
 }  // namespace sondrel

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cstdlib>
 #include <functional>
 
@@ -60,7 +62,13 @@ TEST_F(AsrModelsTest, RefusesAFolderWithAMissingOrMalformedModel) {
 
     repo_ = test::writeV3Folder(root_);
     writeText(repo_ / "JointDecisionv3.mlmodelc" / "model.pt", "not a TorchScript archive");
-    EXPECT_THROW(load(), PlatformError);
+    try {
+        load();
+        ADD_FAILURE() << "loaded";
+    } catch (const PlatformError& e) {
+        EXPECT_EQ(e.domain(), "core_ml");
+        EXPECT_EQ(e.code(), static_cast<long long>(platform::coreml::MLModelErrorCode::io)) << e.description();
+    }
     EXPECT_TRUE(fs::exists(repo_ / "JointDecisionv3.mlmodelc"));
 
     repo_ = test::writeV3Folder(root_);
@@ -143,6 +151,8 @@ TEST_F(AsrModelsTest, VocabularyFileForms) {
         {"array of strings", R"(["a", "b"])", {{0, "a"}, {1, "b"}}, ""},
         {"object with decimal keys", R"({"7": "x", "-1": "y", "k": "z", "+2": "w"})",
          {{7, "x"}, {-1, "y"}, {2, "w"}}, ""},
+        {"ids beyond 32 bits", R"({"4294967296": "big", "-9223372036854775808": "least", "9223372036854775808": "over"})",
+         {{int64_t{4294967296}, "big"}, {std::numeric_limits<int64_t>::min(), "least"}}, ""},
         {"array of numbers", "[1, 2]", {}, "Failed to load ASR models: Vocabulary file has unexpected format"},
         {"object with a number", R"({"1": 2})", {}, "Failed to load ASR models: Vocabulary file has unexpected format"},
         {"not JSON", "{oops", {}, "Failed to load ASR models: Vocabulary parsing failed"},

@@ -98,6 +98,14 @@ TEST(ConvertTokensToText, JoinsPiecesIntoWords) {
     EXPECT_EQ(convertTokensToText(kVocabulary, {}), "");
 }
 
+TEST(ConvertTokensToText, TrimsUnicodeWhiteSpaceButNotLineBreaks) {
+    const Vocabulary pieces = {{1, "\u3000\u00a0\t\u2581hi"}, {2, "\u2003"}, {3, "\n"}, {4, "\u202f"}, {5, "\u2581\u2581"}};
+    EXPECT_EQ(convertTokensToText(pieces, {1, 2}), "hi");
+    EXPECT_EQ(convertTokensToText(pieces, {1, 3, 4}), "hi\n");
+    EXPECT_EQ(convertTokensToText(pieces, {3, 1}), "\n\u3000\u00a0\t hi");  // only the ends are trimmed
+    EXPECT_EQ(convertTokensToText(pieces, {5, 2}), "");
+}
+
 TEST(RemoveBoundaryDuplicates, DropsRepeatedFront) {
     const AppLogger logger("ASR");
     const ASRConfig config;
