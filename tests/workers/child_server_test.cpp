@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <functional>
@@ -37,15 +38,20 @@ public:
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         supervisorEnd.reset(fds[0]);
         childEnd_.reset(fds[1]);
+        // The test's own reads and writes give up after a while: a server
+        // that stops answering fails the test instead of hanging it.
+        const timeval limit{kWaitSeconds, 0};
+        ::setsockopt(supervisorEnd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(supervisorEnd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         result_ = std::async(std::launch::async, [this] {
             const int status = server_.serve(childEnd_.get());
-            childEnd_.reset();  // as the process exit would
+            ::shutdown(childEnd_.get(), SHUT_RDWR);  // the peer sees the end, as at the process exit
             return status;
         });
     }
     ~ServedChild() {
         supervisorEnd.reset();
-        if (result_.valid()) result_.wait();
+        stopServer();
     }
 
     VelnorModelWorkerRequestFrame frame(uint64_t sequence, Op op, Bytes primary = {},
@@ -65,9 +71,14 @@ public:
     }
     void send(const VelnorModelWorkerRequestFrame& f) { writeRequestFrame(f, supervisorEnd.get()); }
     void helloDone() { exchange(frame(1, Op::hello)); }
-    // The server's status once its loop ended (it does so only at a fault).
+    // The server's status once its loop ended (it does so only at a fault);
+    // -1, and a test failure, when it is still serving after the bound.
     int statusAfterFault() {
-        EXPECT_EQ(result_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        if (result_.wait_for(std::chrono::seconds(kWaitSeconds)) != std::future_status::ready) {
+            ADD_FAILURE() << "the server kept serving";
+            stopServer();
+            return -1;
+        }
         return result_.get();
     }
 
@@ -78,6 +89,17 @@ public:
     const UUID& generation() const { return generation_; }
 
 private:
+    static constexpr int kWaitSeconds = 10;
+
+    // Ends a server still blocked in a read: its descriptor reaches end of file.
+    void stopServer() {
+        if (!result_.valid()) return;
+        if (result_.wait_for(std::chrono::seconds(kWaitSeconds)) != std::future_status::ready) {
+            ::shutdown(childEnd_.get(), SHUT_RDWR);
+            result_.wait();
+        }
+    }
+
     UUID generation_;
     VelnorModelWorkerChildServer server_;
     UniqueFd childEnd_;
@@ -181,14 +203,11 @@ TEST(ChildServer, AnAnnouncedLengthOfExactly64MiBIsRead) {
     // A record that fills the whole bound but does not decode: it must be read
     // in full (and then fail in decoding), not refused for its length.
     Bytes record(kMaxModelWorkerFrameLength, 0);
-    std::thread writer([&] {
-        try {
-            writeFrame(child.supervisorEnd.get(), record);
-        } catch (const VelnorModelWorkerTransportError&) {
-            ADD_FAILURE() << "the child stopped reading early";
-        }
-    });
-    writer.join();
+    try {
+        writeFrame(child.supervisorEnd.get(), record);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the child stopped reading early: " << e.what();
+    }
     EXPECT_EQ(child.statusAfterFault(), kChildExitTransport);
 }
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,8 @@ using platform::foundation::UniqueFd;
 using TransportError = VelnorModelWorkerTransportError;
 namespace plist = platform::coding::plist;
 
+// Both ends give up a read or write after a while, so a peer that never
+// answers fails the test instead of hanging it.
 struct SocketPair {
     UniqueFd a, b;
     SocketPair() {
@@ -29,8 +32,28 @@ struct SocketPair {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         a.reset(fds[0]);
         b.reset(fds[1]);
+        const timeval limit{10, 0};
+        for (int fd : fds) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        }
     }
 };
+
+// Runs body on a helper thread; an exception there becomes a failure of the
+// test instead of ending the test program.
+template <class Body>
+std::thread helperThread(Body body) {
+    return std::thread([body = std::move(body)]() mutable {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "helper thread: " << e.what();
+        } catch (...) {
+            ADD_FAILURE() << "helper thread: unknown exception";
+        }
+    });
+}
 
 VelnorModelWorkerRequestFrame sampleRequest() {
     VelnorModelWorkerRequestFrame f;
@@ -179,7 +202,7 @@ VelnorModelWorkerRequestFrame requestEncodingTo(size_t target) {
 TEST(FrameProtocol, SixtyFourMebibytesIsTheInclusiveBound) {
     SocketPair s;
     auto frame = requestEncodingTo(kMaxModelWorkerFrameLength);
-    std::thread reader([&] {
+    std::thread reader = helperThread([&] {
         Bytes bytes = readFrame(s.b.get());
         EXPECT_EQ(bytes.size(), kMaxModelWorkerFrameLength);
     });
@@ -267,6 +290,7 @@ std::atomic<int> interruptions{0};
 void countInterruption(int) { interruptions.fetch_add(1); }
 
 TEST(FrameProtocol, InterruptedReadsAndWritesAreRetried) {
+    interruptions = 0;
     struct sigaction action {}, previous{};
     action.sa_handler = countInterruption;  // no SA_RESTART: blocked calls return EINTR
     sigemptyset(&action.sa_mask);
@@ -276,16 +300,18 @@ TEST(FrameProtocol, InterruptedReadsAndWritesAreRetried) {
     const auto frame = sampleResponse();
     std::atomic<bool> done{false};
     VelnorModelWorkerResponseFrame got;
-    std::thread reader([&] {
+    std::thread reader = helperThread([&] {
         got = readResponseFrame(s.b.get());
         done = true;
     });
     const pthread_t readerThread = reader.native_handle();
-    // Interrupt the blocked read until the signal has landed a few times.
-    while (interruptions.load() < 3) {
+    // Interrupt the blocked read until the signal has landed a few times (bounded).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (interruptions.load() < 3 && std::chrono::steady_clock::now() < until) {
         ::pthread_kill(readerThread, SIGUSR1);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    EXPECT_GE(interruptions.load(), 3);
     const Bytes record = encodeResponseFrame(frame);
     Bytes stream = header(record.size());
     writeRaw(s.a.get(), Bytes(stream.begin(), stream.begin() + 3));

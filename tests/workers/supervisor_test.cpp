@@ -457,6 +457,55 @@ TEST(Supervisor, ATerminationRequestWhilePollingTheLockEndsThePolling) {
                  {Reason::connectionInvalidated, Termination::notStarted, std::nullopt, false, false});
 }
 
+// Two termination requests recorded before the generation ends (both made
+// while the I/O queue is still polling the lock): the first reason and the
+// first retirement-report handler are kept; the second handler never runs.
+TEST(Supervisor, TheFirstRetirementHandlerIsKept) {
+    const fs::path support = test::makeTempDir("support");
+    auto holder = openGenerationLockFile(VelnorModelWorkerKind::diarization, support);
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    SupervisorFixture f(VelnorModelWorkerKind::diarization, support);
+    f.supervisor.reset();
+    Supervisor* raw = nullptr;
+    std::promise<VelnorModelWorkerExitReport> firstHanded;
+    std::atomic<int> firstCalls{0}, secondCalls{0};
+    Supervisor::Options options;
+    options.helperExecutable = test::testChildPath();
+    options.clock = f.clock;
+    options.applicationSupportDirectory = support;
+    options.cachesDirectory = f.caches();
+    std::atomic<int> waits{0};
+    options.sleeper = [&](platform::foundation::Clock::Duration d) {
+        if (++waits == 1) {
+            raw->requestTermination(Reason::requestedRetirement, std::nullopt,
+                                    [&](const VelnorModelWorkerExitReport& r) {
+                                        if (++firstCalls == 1) firstHanded.set_value(r);
+                                    });
+            raw->requestTermination(Reason::connectionInvalidated, Op::diarizationHandshake,
+                                    [&](const VelnorModelWorkerExitReport&) { ++secondCalls; });
+        }
+        f.clock->advance(d);
+    };
+    std::atomic<int> exits{0};
+    Supervisor supervisor(VelnorModelWorkerKind::diarization, options, [&](int32_t) { ++exits; });
+    raw = &supervisor;
+    std::promise<Supervisor::Result> done;
+    supervisor.request(Op::diarizationHandshake, text("echo"), std::nullopt, 10,
+                       [&](Supervisor::Result r) { done.set_value(std::move(r)); });
+    auto future = done.get_future();
+    EXPECT_EQ(failureOf(future), "retirementRequested");
+    auto handed = firstHanded.get_future();
+    ASSERT_EQ(handed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(handed.get().reason, Reason::requestedRetirement);
+    f.clock->advance(std::chrono::seconds(3));  // past the delayed exit
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (exits.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(exits.load(), 1);
+    EXPECT_EQ(firstCalls.load(), 1);
+    EXPECT_EQ(secondCalls.load(), 0);
+}
+
 TEST(Supervisor, TerminationBeforeAnyRequestStartsNoChild) {
     SupervisorFixture f;
     f.supervisor->requestTermination(Reason::requestedRetirement, std::nullopt);

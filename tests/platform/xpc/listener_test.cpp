@@ -6,7 +6,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <future>
@@ -114,6 +118,65 @@ TEST_F(XPCListenerTest, OnlyStreamSocketsBecomeConnections) {
     auto client = connect();  // handled after the three above: control messages are taken in order
     EXPECT_TRUE(call(*client, "echo", text("x")).ok());
     EXPECT_EQ(delegate_->asked.count(), 1);
+}
+
+// Our end of a socket pair made by a process running as `uid`: its peer
+// credentials name that user. -1 when the helper process could not do it.
+int socketOfAnotherUser(uid_t uid) {
+    int carrier[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, carrier) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only system calls from here on: this is a fork of a threaded process.
+        int pair[2];
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) ::_exit(3);
+        try {
+            wire::sendDescriptor(carrier[1], pair[0]);
+        } catch (...) {
+            ::_exit(4);
+        }
+        ::_exit(0);
+    }
+    ::close(carrier[1]);
+    int status = 0;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    int received = -1;
+    if (pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        char byte;
+        iovec part{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (::recvmsg(carrier[0], &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT) == 1) {
+            if (cmsghdr* header = CMSG_FIRSTHDR(&message); header && header->cmsg_type == SCM_RIGHTS)
+                std::memcpy(&received, CMSG_DATA(header), sizeof received);
+        }
+    }
+    ::close(carrier[0]);
+    return received;
+}
+
+TEST_F(XPCListenerTest, SocketsMadeByAnotherUserAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a socket as another user needs root (the CI runs as root)";
+    const uid_t nobody = 65534;
+    const int foreign = socketOfAnotherUser(nobody);
+    if (foreign < 0) GTEST_SKIP() << "could not switch a helper process to uid " << nobody;
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    ASSERT_EQ(::getsockopt(foreign, SOL_SOCKET, SO_PEERCRED, &credentials, &size), 0);
+    ASSERT_EQ(credentials.uid, nobody);
+
+    // Hand over the other end of the foreign pair: its peer is the other user.
+    wire::sendDescriptor(control_[0], foreign);
+    ::close(foreign);
+    auto client = connect();  // handled after the foreign one: control messages are taken in order
+    EXPECT_TRUE(call(*client, "echo", text("x")).ok());
+    EXPECT_EQ(delegate_->asked.count(), 1) << "a socket of another user reached the delegate";
 }
 
 TEST_F(XPCListenerTest, MalformedFramesEndTheServiceConnection) {
