@@ -88,16 +88,16 @@ bool ParakeetWorkerModelLoader::isModelDirectoryComplete(const fs::path& directo
     return ::lstat((directory / kVocabularyFile).c_str(), &st) == 0;
 }
 
-std::unordered_map<int, std::string> ParakeetWorkerModelLoader::loadVocabulary(const fs::path& directory) {
+std::unordered_map<int64_t, std::string> ParakeetWorkerModelLoader::loadVocabulary(const fs::path& directory) {
     const auto bytes = platform::foundation::readFile((directory / kVocabularyFile).string(), kMaximumVocabularyBytes);
     const auto json = nlohmann::json::parse(bytes.begin(), bytes.end());
     const auto object = json.get<std::map<std::string, std::string>>();  // a non-string value throws here
-    std::unordered_map<int, std::string> table;
+    std::unordered_map<int64_t, std::string> table;
     for (const auto& [key, text] : object) {
         const auto id = parseKey(key);
         if (!id || *id < 0 || *id >= kVocabularySize)
             throw ParakeetWorkerModelLoaderError(ParakeetWorkerModelLoaderError::Kind::invalidVocabulary);
-        if (!table.emplace(static_cast<int>(*id), text).second)
+        if (!table.emplace(*id, text).second)
             throw ParakeetWorkerModelLoaderError(ParakeetWorkerModelLoaderError::Kind::invalidVocabulary);
     }
     if (table.size() != static_cast<size_t>(kVocabularySize))

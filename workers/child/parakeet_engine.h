@@ -49,7 +49,7 @@ inline constexpr const char* kVocabularyFile = "parakeet_v3_vocab.json";
 // The four model folders exist as folders and the token table exists.
 bool isModelDirectoryComplete(const std::filesystem::path& directory);
 // Exactly the ids 0 to 8191, each once; file and JSON errors pass through.
-std::unordered_map<int, std::string> loadVocabulary(const std::filesystem::path& directory);
+std::unordered_map<int64_t, std::string> loadVocabulary(const std::filesystem::path& directory);
 }  // namespace ParakeetWorkerModelLoader
 
 // <resources>/CoreMLParakeetModels/parakeet-ultra
