@@ -19,12 +19,15 @@
 //   VELNOR_TEST_CHILD_KIND          parakeet (default) or diarization
 //   VELNOR_TEST_CHILD_MEMORY_CEILING  run the memory monitor with this ceiling
 //   VELNOR_TEST_CHILD_SAMPLER_FAILS   its sampler never reads anything
-//   VELNOR_TEST_CHILD_STALL_MARKER  create this file and never serve
+//   VELNOR_TEST_CHILD_STALL_MARKER  once the hello arrives, create this file
+//                                   and never serve
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +108,10 @@ int main(int argc, char** argv) {
     const int32_t pid = ::getpid();
 
     if (const char* marker = std::getenv("VELNOR_TEST_CHILD_STALL_MARKER")) {
+        // Only once the hello is on its way: the supervisor's deadline timer runs by then.
+        char byte;
+        while (::recv(kCommandDescriptor, &byte, 1, MSG_PEEK) < 0 && errno == EINTR) {
+        }
         touchFile(marker);
         waitForever();
     }
