@@ -13,6 +13,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/file_syscalls.h"
 #include "platform/foundation/files.h"
+#include "platform/log/log.h"
 
 namespace velnor::capture {
 
@@ -292,9 +293,13 @@ std::vector<Attempt> LocalFileStore::loadSessionCaptureAttempts(const UUID& sess
                 reason = e.what();
             }
             const std::string aside = join(directory, ".capture-attempt-set-aside-" + UUID::random().lowercaseString() +
-                                                          "-" + name);
+                                                          "-" + name.substr(0, 180));  // within one name's 255 bytes
             if (::rename(path.c_str(), aside.c_str()) != 0) std::rethrow_exception(error);
             syncFolder(directory);
+            // The file name holds identifiers only; the reason is our own sentence.
+            platform::log::Logger("AudioRecording")
+                .error("Capture attempt record set aside: {} -> {}", platform::log::pub(name),
+                       platform::log::pub(fs::path(aside).filename().string()));
             if (setAsideHandler_) setAsideHandler_({path, aside, reason});
         }
     }
