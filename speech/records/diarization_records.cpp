@@ -97,4 +97,6 @@ bool DiarizationWorkerTelemetry::obeysTelemetryRule() const noexcept {
            (!finalizationSeconds || ok(*finalizationSeconds));
 }
 
+VELNOR_DIARIZATION_WIRE_RECORDS(VELNOR_WIRE_RECORD_INSTANTIATE)
+
 }  // namespace velnor

@@ -21,6 +21,7 @@
 #include "platform/foundation/uuid.h"
 #include "speech/records/model_worker.h"
 #include "speech/records/wire_enum.h"
+#include "speech/records/wire_extern.h"
 
 namespace velnor {
 
@@ -783,5 +784,25 @@ struct DiarizationWorkerSessionReply {
             field("resourceUsage", &R::resourceUsage));
     }
 };
+
+// The records sent whole over the worker connection; their coding is
+// instantiated once, in diarization_records.cpp.
+#define VELNOR_DIARIZATION_WIRE_RECORDS(X) \
+    X(DiarizationWorkerFailure) \
+    X(DiarizationWorkerHandshakeRequest) \
+    X(DiarizationWorkerHandshakeReply) \
+    X(DiarizationWorkerHandshakeDeferral) \
+    X(DiarizationWorkerRetirementRequest) \
+    X(DiarizationWorkerRetirementReply) \
+    X(DiarizationWorkerBeginSessionRequest) \
+    X(DiarizationWorkerAppendPCMRequest) \
+    X(DiarizationWorkerFinalizeSessionRequest) \
+    X(DiarizationWorkerResetSessionRequest) \
+    X(DiarizationWorkerAbortSessionRequest) \
+    X(DiarizationWorkerConfidencePageRequest) \
+    X(DiarizationWorkerConfidencePage) \
+    X(DiarizationWorkerResult) \
+    X(DiarizationWorkerSessionReply)
+VELNOR_DIARIZATION_WIRE_RECORDS(VELNOR_WIRE_RECORD_EXTERN)
 
 }  // namespace velnor

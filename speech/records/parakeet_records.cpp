@@ -4,6 +4,7 @@
 
 #include "platform/crypto/sha256.h"
 #include "speech/records/pcm.h"
+#include "speech/records/wire_coding.h"
 
 namespace velnor {
 
@@ -73,5 +74,7 @@ std::optional<ParakeetWorkerFailureCode> transcriptionInputViolation(
             return Code::invalidAudioFormat;
     return std::nullopt;
 }
+
+VELNOR_PARAKEET_WIRE_RECORDS(VELNOR_WIRE_RECORD_INSTANTIATE)
 
 }  // namespace velnor

@@ -19,6 +19,7 @@
 #include "speech/records/model_worker.h"
 #include "speech/records/parakeet_failure.h"
 #include "speech/records/wire_enum.h"
+#include "speech/records/wire_extern.h"
 
 namespace velnor {
 
@@ -376,5 +377,17 @@ std::optional<ParakeetWorkerFailureCode> transcriptionInputViolation(const Parak
 
 // True when text holds something besides white space and line breaks.
 bool hasNonWhitespace(std::string_view text) noexcept;
+
+// The records sent whole over the worker connection; their coding is
+// instantiated once, in parakeet_records.cpp.
+#define VELNOR_PARAKEET_WIRE_RECORDS(X) \
+    X(ParakeetWorkerHandshakeRequest) \
+    X(ParakeetWorkerHandshakeReply) \
+    X(ParakeetWorkerWarmLeaseRequest) \
+    X(ParakeetWorkerWarmLeaseReply) \
+    X(ParakeetWorkerRetirementRequest) \
+    X(ParakeetWorkerTranscriptionRequest) \
+    X(ParakeetWorkerTranscriptionReply)
+VELNOR_PARAKEET_WIRE_RECORDS(VELNOR_WIRE_RECORD_EXTERN)
 
 }  // namespace velnor

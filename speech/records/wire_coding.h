@@ -12,10 +12,9 @@
 
 #include "platform/coding/errors.h"
 #include "platform/coding/plist.h"
+#include "speech/records/wire_extern.h"
 
 namespace velnor {
-
-using WireBytes = std::vector<uint8_t>;
 
 template <class R>
 WireBytes encodeWireRecord(const R& record) {
