@@ -43,11 +43,6 @@ bool validMigrationIdentifier(std::string_view text) {
 
 }  // namespace
 
-ReplicaMilestoneError::ReplicaMilestoneError(Kind kind, std::string text)
-    : Error("ReplicaMilestoneError." + std::to_string(static_cast<int>(kind))),
-      kind_(kind),
-      text_(std::move(text)) {}
-
 const ReplicaScope& ReplicaScope::validate(const ReplicaScope& scope) {
     if (!validScopeIdentifier(scope.accountID) || !validScopeIdentifier(scope.libraryID) ||
         scope.storageGeneration < 1 || scope.writerGeneration < 1)

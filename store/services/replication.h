@@ -8,6 +8,7 @@
 #include <QCoroTask>
 
 #include "model/error.h"
+#include "model/replica_milestone_error.h"
 #include "platform/foundation/uuid.h"
 
 namespace platform::persistence {
@@ -46,17 +47,6 @@ public:
     virtual ~ReplicaAppSettingsCoordinator() = default;
     // Whether it changed anything.
     virtual bool reconcilePracticeAnalyticsSettings() = 0;
-};
-
-// Replication's refusal of inconsistent library state.
-class ReplicaMilestoneError : public Error {
-public:
-    enum class Kind { invalidState };
-    explicit ReplicaMilestoneError(Kind kind) : Error("The library holds records replication cannot accept."), kind_(kind) {}
-    Kind kind() const noexcept { return kind_; }
-
-private:
-    Kind kind_;
 };
 
 }  // namespace velnor
