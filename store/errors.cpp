@@ -59,6 +59,9 @@ SessionPipelineError SessionPipelineError::diarizationRelaunchRequired(std::stri
     return SessionPipelineError(Kind::diarizationRelaunchRequired, std::move(reason), message);
 }
 
+AreaUnavailableError::AreaUnavailableError(std::string area)
+    : Error("This part of Velnor (" + area + ") is not available in this version."), area_(std::move(area)) {}
+
 std::string localizedDescription(const std::exception& error) {
     if (auto* ours = dynamic_cast<const Error*>(&error)) return ours->message();
     if (auto* platform = dynamic_cast<const platform::foundation::PlatformError*>(&error)) {

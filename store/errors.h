@@ -68,6 +68,17 @@ private:
     std::string reason_;
 };
 
+// A part of the application this build does not have yet was asked to do
+// its work; nothing was done.
+class AreaUnavailableError : public Error {
+public:
+    explicit AreaUnavailableError(std::string area);
+    const std::string& area() const noexcept { return area_; }
+
+private:
+    std::string area_;
+};
+
 // The text a failure shows the user: message() of our errors, the
 // description of platform errors, what() otherwise.
 std::string localizedDescription(const std::exception& error);

@@ -130,13 +130,19 @@ SessionStore::SessionStore(SessionStoreDependencies dependencies, QObject* paren
 
 SessionStore::~SessionStore() = default;
 
+// Never fails: inside the full-disk handler a failure here would replace
+// the storage message, so any error reads as "unknown".
 std::optional<int64_t> SessionStore::availableStorageCapacity() const noexcept {
-    if (d_->dependencies.availableStorageCapacity) return d_->dependencies.availableStorageCapacity();
-    std::error_code ec;
-    auto folder = platform::bundle::applicationSupportDirectory();
-    auto library = folder / "Velnor.noindex";
-    if (std::filesystem::is_directory(library, ec)) folder = library;
-    return volumeAvailableBytes(folder.string());
+    try {
+        if (d_->dependencies.availableStorageCapacity) return d_->dependencies.availableStorageCapacity();
+        std::error_code ec;
+        auto folder = platform::bundle::applicationSupportDirectory();
+        auto library = folder / "Velnor.noindex";
+        if (std::filesystem::is_directory(library, ec)) folder = library;
+        return volumeAvailableBytes(folder.string());
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 

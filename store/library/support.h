@@ -11,17 +11,14 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "model/documents/text.h"
 #include "platform/async/continuation.h"
 
 namespace velnor::library {
 
-inline std::string trimmed(std::string_view text) {
-    const char* spaces = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(spaces);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(spaces);
-    return std::string(text.substr(first, last - first + 1));
-}
+// White space and line breaks as the platform counts them (Unicode), off
+// both ends.
+inline std::string trimmed(std::string_view text) { return std::string(text::trimmed(text)); }
 
 inline bool isBlank(const std::optional<std::string>& text) { return !text || trimmed(*text).empty(); }
 

@@ -54,8 +54,9 @@ public:
                                             const AnalyticsProperties&) {}
     virtual bool canRegenerateNote(GeneratedNoteType, const SessionRecord&) { return false; }
     virtual void publishTranscriptionProgress(const UUID&) {}
-    // The transcription controller's scheduler for the session's segments.
-    virtual QCoro::Task<void> startTranscriptionScheduler(UUID, std::string /*reason*/) { co_return; }
+    // The transcription controller's scheduler for the session's segments;
+    // AreaUnavailableError until speech orchestration arrives.
+    virtual QCoro::Task<void> startTranscriptionScheduler(UUID sessionID, std::string reason);
 };
 
 // Recording control, capture start and dictation, capture health, devices.
@@ -67,11 +68,9 @@ public:
     virtual void clearPendingCaptureRecovery(const UUID&, bool /*clearInterruptionNotice*/) {}
     virtual void startObservingAudioDevices() {}
     // Turns the session's recorded files into the tracks transcription reads,
-    // using the store's audio preparation check and commit.
-    virtual QCoro::Task<void> prepareRecordedAudio(UUID /*sessionID*/, UUID /*pipelineToken*/,
-                                                   SpeechPipelineRunOptions) {
-        co_return;
-    }
+    // using the store's audio preparation check and commit. Until capture
+    // arrives nothing is prepared: AreaUnavailableError.
+    virtual QCoro::Task<void> prepareRecordedAudio(UUID sessionID, UUID pipelineToken, SpeechPipelineRunOptions options);
 };
 
 // Note generation and documents.
@@ -83,10 +82,12 @@ public:
     virtual void cancelArtifactGenerations(const std::optional<UUID>& /*sessionID*/,
                                            const std::optional<UUID>& /*clientID*/) {}
     virtual void cancelClientNoteGenerations(const UUID&) {}
-    // Write the edit into the session record, leaving the change unsaved.
-    virtual void applyTranscriptEdit(const UUID&, const std::string&) {}
-    // True for the first user edit of a generated process note.
-    virtual bool applyProcessNoteEdit(const UUID&, const std::string&) { return false; }
+    // Write the edit into the session record, leaving the change unsaved;
+    // AreaUnavailableError until note generation arrives (an edit is never
+    // dropped while the user is told it was saved).
+    virtual void applyTranscriptEdit(const UUID& sessionID, const std::string& text);
+    // True for the first user edit of a generated process note; unavailable as above.
+    virtual bool applyProcessNoteEdit(const UUID& sessionID, const std::string& text);
     // Saves the session's documents list under the mutation pattern; whether it saved.
     virtual QCoro::Task<bool> runArtifactGeneration(std::vector<GeneratedSessionDocument>,
                                                     std::shared_ptr<SessionRecord>) {
@@ -123,7 +124,9 @@ public:
         backfillGeneratedDocumentEvents,
     };
     virtual ~PracticeAnalyticsArea() = default;
-    virtual bool canRetractPracticeAnalytics(const SessionRecord&) { return true; }
+    // Whether the session's analytics can be taken back exactly; without
+    // the analytics area nothing can be, so replication rebuilds them.
+    virtual bool canRetractPracticeAnalytics(const SessionRecord&) { return false; }
     // Deletes the session's analytics records in the store's context, no commit.
     virtual void retractSessionContribution(const UUID&, bool /*automatic*/) {}
     // Brings the session's analytics record in line with the changed record, no commit.
@@ -193,14 +196,16 @@ public:
     }
 };
 
-// The sidebar's grouping of sessions.
+// The sidebar's grouping of sessions: one group per client, in the order
+// the clients are given (the sidebar's sort order), then one group under the
+// fallback title for the sessions without a known client. Sessions keep
+// their order. The sidebar may replace it.
 class SessionGrouping {
 public:
     virtual ~SessionGrouping() = default;
-    virtual std::vector<SessionGroup> groups(const std::vector<SessionListItem>&, const std::vector<ClientPresentation>&,
-                                             const std::string& /*fallbackTitle*/) {
-        return {};
-    }
+    virtual std::vector<SessionGroup> groups(const std::vector<SessionListItem>& sessions,
+                                             const std::vector<ClientPresentation>& clients,
+                                             const std::string& fallbackTitle);
 };
 
 struct LibraryAreas {
