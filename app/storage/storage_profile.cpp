@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,23 @@ VelnorStorageProfile VelnorStorageProfile::makeStandard(const fs::path& applicat
                                 std::string(kWorkingStoreName));
 }
 
+namespace {
+
+// The throw-away root of this test process; removed when the process ends,
+// and only while it still carries the unit-test marker.
+fs::path& unitTestRoot() {
+    static fs::path root;
+    return root;
+}
+
+void removeUnitTestRoot() {
+    const fs::path& root = unitTestRoot();
+    std::error_code ec;
+    if (!root.empty() && fs::is_regular_file(root / VelnorStorageProfile::kUnitTestMarkerName, ec)) fs::remove_all(root, ec);
+}
+
+}  // namespace
+
 VelnorStorageProfile VelnorStorageProfile::makeUnitTestProfile() {
     // Made once; a failure is remembered and thrown again on every call.
     static std::once_flag once;
@@ -66,6 +84,8 @@ VelnorStorageProfile VelnorStorageProfile::makeUnitTestProfile() {
             const fs::path root = temp / ("Velnor-" + pf::UUID::random().uuidString());
             const pf::UniqueFd rootFd = pf::ensurePrivateDirectory(root.string());
             pf::atomicReplaceFileAt(rootFd.get(), kUnitTestMarkerName, kUnitTestMarkerText);
+            unitTestRoot() = root;
+            std::atexit(removeUnitTestRoot);
             profile.emplace(std::make_shared<VelnorApplicationFileBoundary>(root, false),
                             std::string(kWorkingStoreName));
         } catch (...) {

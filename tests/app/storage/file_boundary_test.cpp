@@ -169,17 +169,20 @@ TEST_F(FileBoundaryTest, StandardProfileCreatesPrivateRootAndMarker) {
     EXPECT_TRUE(fs::is_regular_file(library / ".metadata_never_index"));
 }
 
+// One root for the whole process, left in place for every later test (and
+// repeat) of the process; the process removes it when it ends.
 TEST(StorageProfileDefaultTest, TestRunsGetOneThrowAwayRoot) {
-    const VelnorStorageProfile a = VelnorStorageProfile::makeDefault();
-    const VelnorStorageProfile b = VelnorStorageProfile::makeDefault();
-    const fs::path rootA = a.boundary().rootURL();
-    EXPECT_EQ(rootA, b.boundary().rootURL());
-    EXPECT_EQ(rootA.parent_path(), fs::temp_directory_path());
-    EXPECT_TRUE(rootA.filename().string().starts_with("Velnor-"));
-    EXPECT_EQ(permissionsOf(rootA), 0700u);
-    EXPECT_EQ(permissionsOf(rootA / ".velnor-unit-test-root"), 0600u);
-    EXPECT_EQ(readText(rootA / ".velnor-unit-test-root"), "Velnor unit-test library root\n");
-    fs::remove_all(rootA);
+    for (int round = 0; round < 2; ++round) {
+        const VelnorStorageProfile a = VelnorStorageProfile::makeDefault();
+        const VelnorStorageProfile b = VelnorStorageProfile::makeDefault();
+        const fs::path rootA = a.boundary().rootURL();
+        EXPECT_EQ(rootA, b.boundary().rootURL());
+        EXPECT_EQ(rootA.parent_path(), fs::temp_directory_path());
+        EXPECT_TRUE(rootA.filename().string().starts_with("Velnor-"));
+        EXPECT_EQ(permissionsOf(rootA), 0700u) << "round " << round;
+        EXPECT_EQ(permissionsOf(rootA / ".velnor-unit-test-root"), 0600u) << "round " << round;
+        EXPECT_EQ(readText(rootA / ".velnor-unit-test-root"), "Velnor unit-test library root\n");
+    }
 }
 
 class ScopedEnv {
