@@ -14,14 +14,25 @@ namespace {
 
 using Kind = PersistenceError::Kind;
 
+// One object of the identity map. The context holds an object strongly only
+// while it has work for it (an insert, a change or a delete not yet saved)
+// or when the caller inserted it; otherwise the caller's references keep it,
+// and when the last one goes the context looks at it once: unchanged, it is
+// forgotten; changed, the context keeps it until the change is saved or
+// rolled back.
 struct Registered {
     enum class State { inserted, stored, deleted };
     const detail::EntityOps* ops = nullptr;
-    std::shared_ptr<void> object;
+    void* raw = nullptr;           // the object itself
+    std::weak_ptr<void> handle;    // the object as handed out
+    std::shared_ptr<void> strong;  // set while the context keeps the object alive
+    bool callerOwned = false;      // inserted with the caller's own pointer
     State state = State::inserted;
     int64_t rowId = 0;
     uint64_t sequence = 0;
     std::shared_ptr<void> snapshot;  // the record as last read from or written to the store
+
+    std::shared_ptr<void> object() const { return strong ? strong : handle.lock(); }
 };
 
 // SQLite's order: NULL < numbers < text < blob; text and blobs bytewise.
@@ -100,6 +111,19 @@ std::string whereClause(const EntityDescription& e, const std::vector<detail::Co
 }  // namespace
 
 struct ModelContext::Impl {
+    // Handed-out objects call back through this when their last reference
+    // goes; it is reset first when the context goes away.
+    std::shared_ptr<Impl*> link = std::make_shared<Impl*>(this);
+    struct Releaser {
+        std::weak_ptr<Impl*> link;
+        const detail::EntityOps* ops;
+        void operator()(void* object) const {
+            if (auto impl = link.lock()) (*impl)->released(object, *ops);
+            else ops->deleteRecord(object);
+        }
+    };
+    // Fresh objects of the fetch under way, kept until the caller has them.
+    std::vector<std::shared_ptr<void>> pins;
     std::unique_ptr<SQLite::Database> db;
     std::unordered_map<const void*, std::unique_ptr<Registered>> byObject;
     std::map<std::string, std::unordered_set<Registered*>, std::less<>> byEntity;
@@ -131,7 +155,37 @@ struct ModelContext::Impl {
     }
 
     bool isChanged(const Registered& r) const {
-        return r.state == Registered::State::stored && !r.ops->equal(r.object.get(), r.snapshot.get());
+        return r.state == Registered::State::stored && !r.ops->equal(r.raw, r.snapshot.get());
+    }
+
+    std::shared_ptr<void> share(const detail::EntityOps& ops, void* object) {
+        return std::shared_ptr<void>(object, Releaser{link, &ops});
+    }
+
+    // The last reference to a handed-out object went.
+    void released(void* object, const detail::EntityOps& ops) {
+        Registered* r = find(object);
+        if (!r) {
+            ops.deleteRecord(object);
+            return;
+        }
+        if (r->state == Registered::State::stored && !isChanged(*r)) {
+            forget(*r);
+            ops.deleteRecord(object);
+            return;
+        }
+        // Pending work: the context keeps the object until it is saved or rolled back.
+        r->strong = share(ops, object);
+        r->handle = r->strong;
+    }
+
+    // Lets go of the objects kept only for work that is now done.
+    void releaseSettled() {
+        std::vector<std::shared_ptr<void>> settled;
+        for (auto& [_, r] : byObject)
+            if (r->strong && !r->callerOwned && r->state == Registered::State::stored && !isChanged(*r))
+                settled.push_back(std::move(r->strong));
+        settled.clear();  // may forget registrations
     }
 
     bool entityHasPending(const std::string& name) const {
@@ -155,11 +209,11 @@ struct ModelContext::Impl {
         checkedEntities.insert(ops.description.name);
     }
 
-    Registered& add(const detail::EntityOps& ops, std::shared_ptr<void> object, Registered::State state,
-                    int64_t rowId, std::shared_ptr<void> snapshot) {
+    Registered& add(const detail::EntityOps& ops, void* raw, Registered::State state, int64_t rowId,
+                    std::shared_ptr<void> snapshot) {
         auto r = std::make_unique<Registered>();
         r->ops = &ops;
-        r->object = std::move(object);
+        r->raw = raw;
         r->state = state;
         r->rowId = rowId;
         r->sequence = nextSequence++;
@@ -167,8 +221,27 @@ struct ModelContext::Impl {
         Registered& ref = *r;
         byEntity[ops.description.name].insert(&ref);
         if (rowId > 0) byRow[ops.description.name][rowId] = &ref;
-        byObject.emplace(ref.object.get(), std::move(r));
+        byObject.emplace(raw, std::move(r));
         return ref;
+    }
+
+    // An object the caller inserted: kept with the caller's own pointer.
+    Registered& addInserted(const detail::EntityOps& ops, std::shared_ptr<void> object) {
+        Registered& r = add(ops, object.get(), Registered::State::inserted, 0, {});
+        r.handle = object;
+        r.strong = std::move(object);
+        r.callerOwned = true;
+        return r;
+    }
+
+    // An object read from the store, handed out under the context's release
+    // rule; pinned until the fetch hands it over.
+    Registered& addStored(const detail::EntityOps& ops, void* raw, int64_t rowId, std::shared_ptr<void> snapshot) {
+        Registered& r = add(ops, raw, Registered::State::stored, rowId, std::move(snapshot));
+        auto shared = share(ops, raw);
+        r.handle = shared;
+        pins.push_back(std::move(shared));
+        return r;
     }
 
     void forget(Registered& r) {
@@ -179,7 +252,11 @@ struct ModelContext::Impl {
             auto it = rows.find(r.rowId);
             if (it != rows.end() && it->second == &r) rows.erase(it);
         }
-        byObject.erase(r.object.get());
+        // Our own reference goes after the registration, so that its release
+        // finds nothing registered.
+        auto kept = std::move(r.strong);
+        byObject.erase(r.raw);
+        kept.reset();
     }
 
     Registered* find(const void* object) const {
@@ -199,10 +276,10 @@ struct ModelContext::Impl {
         const auto& e = r.ops->description;
         if (!e.uniqueAttributes.empty()) {
             size_t idx = attributeIndex(e, e.uniqueAttributes.front());
-            auto values = r.ops->encode(kind == ChangeKind::deleted ? r.snapshot.get() : r.object.get());
+            auto values = r.ops->encode(kind == ChangeKind::deleted ? r.snapshot.get() : r.raw);
             c.uniqueValue = sql::valueText(values[idx]);
         }
-        c.object = r.object;
+        c.object = r.object();
         return c;
     }
 
@@ -277,13 +354,13 @@ struct ModelContext::Impl {
                 Registered& r = *it->second;
                 // Objects with pending work keep it; the others follow the store.
                 if (r.state == Registered::State::stored && !ops.equal(fresh.get(), r.snapshot.get()) && !isChanged(r)) {
-                    ops.assign(r.object.get(), fresh.get());
+                    ops.assign(r.raw, fresh.get());
                     r.snapshot = std::move(fresh);
                 }
                 result.push_back(&r);
             } else {
-                auto snapshot = ops.clone(fresh.get());
-                result.push_back(&add(ops, std::move(fresh), Registered::State::stored, rowId, std::move(snapshot)));
+                void* raw = ops.newCopy(fresh.get());
+                result.push_back(&addStored(ops, raw, rowId, std::move(fresh)));
             }
         }
         return result;
@@ -300,13 +377,13 @@ struct ModelContext::Impl {
         std::vector<std::pair<Registered*, std::vector<Value>>> merged;
         for (Registered* r : found) {
             if (r->state == Registered::State::deleted) continue;
-            auto values = r->ops->encode(r->object.get());
+            auto values = r->ops->encode(r->raw);
             if (matches(e, values, request.conditions)) merged.emplace_back(r, std::move(values));
         }
         for (Registered* r : byEntity[e.name]) {
             if (seen.count(r) || r->state == Registered::State::deleted) continue;
             if (r->state == Registered::State::stored && !isChanged(*r)) continue;
-            auto values = r->ops->encode(r->object.get());
+            auto values = r->ops->encode(r->raw);
             if (matches(e, values, request.conditions)) merged.emplace_back(r, std::move(values));
         }
         std::vector<std::pair<size_t, bool>> keys;
@@ -420,6 +497,10 @@ ModelContext::ModelContext(std::shared_ptr<ModelContainer> container)
 }
 
 ModelContext::~ModelContext() {
+    // Objects still held elsewhere outlive the context on their own.
+    impl_->link.reset();
+    impl_->pins.clear();
+    impl_->byObject.clear();
     // Statements must go before their connection.
     impl_->statements.clear();
 }
@@ -431,7 +512,7 @@ void ModelContext::insertObject(const detail::EntityOps& ops, std::shared_ptr<vo
         if (r->state == Registered::State::deleted) r->state = Registered::State::stored;
         return;
     }
-    impl_->add(ops, std::move(object), Registered::State::inserted, 0, {});
+    impl_->addInserted(ops, std::move(object));
 }
 
 void ModelContext::removeObject(const void* object) {
@@ -450,11 +531,18 @@ std::optional<PersistentIdentifier> ModelContext::identifierOf(const void* objec
 std::vector<std::shared_ptr<void>> ModelContext::fetchObjects(const detail::EntityOps& ops,
                                                               const detail::FetchRequest& request) {
     impl_->checkEntity(*container_, ops);
+    struct Unpin {
+        std::vector<std::shared_ptr<void>>& pins;
+        ~Unpin() {
+            auto released = std::move(pins);
+            pins.clear();
+        }
+    } unpin{impl_->pins};
     try {
         auto found = impl_->fetch(ops, request);
         std::vector<std::shared_ptr<void>> objects;
         objects.reserve(found.size());
-        for (Registered* r : found) objects.push_back(r->object);
+        for (Registered* r : found) objects.push_back(r->object());
         return objects;
     } catch (const SQLite::Exception& e) {
         throw sql::toError(e, "fetching " + ops.description.name);
@@ -482,6 +570,8 @@ size_t ModelContext::countObjects(const detail::EntityOps& ops, const detail::Fe
     }
 }
 
+// Only objects in use (or kept for their pending work) are registered, so
+// this looks at those and never at everything ever read.
 bool ModelContext::hasChanges() const {
     for (const auto& [_, r] : impl_->byObject)
         if (r->state != Registered::State::stored || impl_->isChanged(*r)) return true;
@@ -511,13 +601,14 @@ void ModelContext::rollback() {
             case Registered::State::inserted: impl_->forget(*r); break;
             case Registered::State::deleted:
                 r->state = Registered::State::stored;
-                r->ops->assign(r->object.get(), r->snapshot.get());
+                r->ops->assign(r->raw, r->snapshot.get());
                 break;
             case Registered::State::stored:
-                if (impl_->isChanged(*r)) r->ops->assign(r->object.get(), r->snapshot.get());
+                if (impl_->isChanged(*r)) r->ops->assign(r->raw, r->snapshot.get());
                 break;
         }
     }
+    impl_->releaseSettled();
 }
 
 void ModelContext::save() {
@@ -558,17 +649,17 @@ void ModelContext::save() {
             }
         for (Registered* r : all)
             if (impl_->isChanged(*r)) {
-                auto values = r->ops->encode(r->object.get());
+                auto values = r->ops->encode(r->raw);
                 int64_t rowId = r->rowId;
                 // A row deleted by another context comes back rather than losing the change.
                 if (!impl_->update(r->ops->description, rowId, values)) rowId = impl_->upsert(r->ops->description, values);
-                outcomes.push_back({r, ChangeKind::updated, rowId, r->ops->clone(r->object.get())});
+                outcomes.push_back({r, ChangeKind::updated, rowId, r->ops->clone(r->raw)});
             }
         for (Registered* r : all)
             if (r->state == Registered::State::inserted) {
-                auto values = r->ops->encode(r->object.get());
+                auto values = r->ops->encode(r->raw);
                 int64_t rowId = impl_->upsert(r->ops->description, values);
-                outcomes.push_back({r, ChangeKind::inserted, rowId, r->ops->clone(r->object.get())});
+                outcomes.push_back({r, ChangeKind::inserted, rowId, r->ops->clone(r->raw)});
             }
         db.exec("COMMIT");
     } catch (const SQLite::Exception& e) {
@@ -606,6 +697,7 @@ void ModelContext::save() {
     }
     auto observers = impl_->observers;
     for (auto& [_, observer] : observers) observer(summary);
+    impl_->releaseSettled();
 }
 
 int ModelContext::addSaveHook(SaveHook hook) {

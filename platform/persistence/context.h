@@ -13,9 +13,14 @@
 //
 // There is no autosave: nothing reaches the store except through save().
 // Each context has its own connection and reads only committed data; objects
-// are shared_ptrs kept in an identity map, so a row fetched twice is the same
-// object. Changes are found by comparing an object's values with those last
-// read from or written to the store.
+// are shared_ptrs in an identity map, so a row fetched twice while the first
+// is still referenced is the same object. The map holds what is in use: when
+// the last reference to an unchanged object goes, the context lets it go;
+// a changed or deleted object is kept until its change is saved or rolled
+// back. Changes are found by comparing an object's values with those last
+// read from or written to the store, for the objects in use only, so
+// hasChanges costs what is in use, not what was ever read. Objects belong to
+// the context's thread (their release calls back into the context).
 //
 // Fetches include the context's own pending work: pending inserts that match,
 // changed objects by their current values, never deleted objects. A fetch

@@ -267,6 +267,9 @@ struct EntityOps {
     int (*decode)(void* object, const std::vector<Value>& values);
     std::shared_ptr<void> (*make)();
     std::shared_ptr<void> (*clone)(const void* object);
+    // A copy on the heap that the caller owns, and its deletion.
+    void* (*newCopy)(const void* object);
+    void (*deleteRecord)(void* object);
     void (*assign)(void* target, const void* source);
     // Field by field; cheaper than encoding both.
     bool (*equal)(const void* a, const void* b);
@@ -313,6 +316,8 @@ const EntityOps& entityOps() {
         &decodeRecord<R>,
         [] { return std::static_pointer_cast<void>(std::make_shared<R>()); },
         [](const void* o) { return std::static_pointer_cast<void>(std::make_shared<R>(*static_cast<const R*>(o))); },
+        [](const void* o) -> void* { return new R(*static_cast<const R*>(o)); },
+        [](void* o) { delete static_cast<R*>(o); },
         [](void* t, const void* s) { *static_cast<R*>(t) = *static_cast<const R*>(s); },
         &recordsEqual<R>,
     };

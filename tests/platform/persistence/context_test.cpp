@@ -273,3 +273,73 @@ TEST(ModelContext, RecordTypesOutsideTheSchemaAreRefused) {
         }
     }
 }
+
+// The identity map holds what is in use: an unchanged object nobody refers
+// to any more is let go, while a changed or deleted one stays until its
+// change is saved or rolled back.
+TEST(ModelContext, UnreferencedUnchangedObjectsAreLetGo) {
+    auto container = openMemory();
+    {
+        ModelContext writer(container);
+        for (int i = 1; i <= 3; ++i) writer.insert(note(i));
+        writer.save();
+    }
+    ModelContext context(container);
+    FetchDescriptor<NoteRecord> second;
+    second.predicate = Predicate<NoteRecord>::equal(&NoteRecord::id, uuid(2));
+
+    std::weak_ptr<NoteRecord> dropped;
+    {
+        auto all = context.fetch<NoteRecord>();
+        ASSERT_EQ(all.size(), 3u);
+        dropped = all[1];
+        // While referenced, the same row is the same object.
+        EXPECT_EQ(context.fetch(second).front().get(), all[1].get());
+    }
+    EXPECT_TRUE(dropped.expired());
+    EXPECT_FALSE(context.hasChanges());
+
+    // Changed, then dropped before the save: the change is saved.
+    context.fetch(second).front()->title = "changed while nobody held it";
+    EXPECT_TRUE(context.hasChanges());
+    ASSERT_EQ(context.pendingChanges().size(), 1u);
+    context.save();
+    EXPECT_FALSE(context.hasChanges());
+    {
+        ModelContext check(container);
+        EXPECT_EQ(check.fetch(second).front()->title, "changed while nobody held it");
+    }
+
+    // Deleted, then dropped: still deleted by the save.
+    context.remove(context.fetch(second).front());
+    EXPECT_TRUE(context.hasChanges());
+    context.save();
+    EXPECT_TRUE(context.fetch(second).empty());
+    EXPECT_EQ(context.fetchCount(FetchDescriptor<NoteRecord>{}), 2u);
+
+    // Changed, dropped and rolled back: the stored value comes back.
+    context.fetch<NoteRecord>().front()->title = "never saved";
+    EXPECT_TRUE(context.hasChanges());  // kept for its change
+    context.rollback();
+    EXPECT_FALSE(context.hasChanges());
+    EXPECT_EQ(context.fetch<NoteRecord>().front()->title, note(1).title);
+}
+
+TEST(ModelContext, ObjectsMayOutliveTheirContext) {
+    auto container = openMemory();
+    {
+        ModelContext writer(container);
+        writer.insert(note(1));
+        writer.save();
+    }
+    std::shared_ptr<NoteRecord> kept;
+    {
+        ModelContext context(container);
+        kept = context.fetch<NoteRecord>().front();
+        kept->title = "edited after the context went";
+    }
+    EXPECT_EQ(kept->title, "edited after the context went");
+    kept.reset();
+    ModelContext check(container);
+    EXPECT_EQ(check.fetch<NoteRecord>().front()->title, note(1).title);
+}
