@@ -188,11 +188,34 @@ struct ModelContext::Impl {
         settled.clear();  // may forget registrations
     }
 
-    bool entityHasPending(const std::string& name) const {
-        auto it = byEntity.find(name);
+    // The attributes a request filters or sorts by.
+    static std::vector<size_t> requestAttributes(const EntityDescription& e, const detail::FetchRequest& request) {
+        std::vector<size_t> indexes;
+        for (const auto& c : request.conditions) indexes.push_back(attributeIndex(e, c.attribute));
+        for (const auto& s : request.sort) indexes.push_back(attributeIndex(e, s.attribute));
+        return indexes;
+    }
+
+    // Whether a stored object's value differs from its stored one in any of
+    // the attributes; cheap next to comparing whole records.
+    static bool changedIn(const Registered& r, const std::vector<size_t>& attributes) {
+        for (size_t index : attributes)
+            if (compareValues(r.ops->encodeAttribute(r.raw, index), r.ops->encodeAttribute(r.snapshot.get(), index)) != 0)
+                return true;
+        return false;
+    }
+
+    // Whether the context's own pending work can change what the store
+    // returns for the request: pending inserts or deletes of the entity, or
+    // objects whose filtered or sorted attributes changed. Other changes do
+    // not move rows in or out or around; the rows found are the context's
+    // objects with their current values anyway.
+    bool pendingWorkAffects(const EntityDescription& e, const detail::FetchRequest& request) const {
+        auto it = byEntity.find(e.name);
         if (it == byEntity.end()) return false;
+        const auto attributes = requestAttributes(e, request);
         for (const Registered* r : it->second)
-            if (r->state != Registered::State::stored || isChanged(*r)) return true;
+            if (r->state != Registered::State::stored || changedIn(*r, attributes)) return true;
         return false;
     }
 
@@ -368,7 +391,7 @@ struct ModelContext::Impl {
 
     std::vector<Registered*> fetch(const detail::EntityOps& ops, const detail::FetchRequest& request) {
         const auto& e = ops.description;
-        bool pendingWork = entityHasPending(e.name);
+        bool pendingWork = pendingWorkAffects(e, request);
         auto found = queryStore(ops, request, !pendingWork);
         if (!pendingWork) return found;
 
@@ -380,9 +403,10 @@ struct ModelContext::Impl {
             auto values = r->ops->encode(r->raw);
             if (matches(e, values, request.conditions)) merged.emplace_back(r, std::move(values));
         }
+        const auto attributes = requestAttributes(e, request);
         for (Registered* r : byEntity[e.name]) {
             if (seen.count(r) || r->state == Registered::State::deleted) continue;
-            if (r->state == Registered::State::stored && !isChanged(*r)) continue;
+            if (r->state == Registered::State::stored && !changedIn(*r, attributes)) continue;
             auto values = r->ops->encode(r->raw);
             if (matches(e, values, request.conditions)) merged.emplace_back(r, std::move(values));
         }
@@ -551,7 +575,7 @@ std::vector<std::shared_ptr<void>> ModelContext::fetchObjects(const detail::Enti
 
 size_t ModelContext::countObjects(const detail::EntityOps& ops, const detail::FetchRequest& request) {
     impl_->checkEntity(*container_, ops);
-    if (impl_->entityHasPending(ops.description.name)) return fetchObjects(ops, request).size();
+    if (impl_->pendingWorkAffects(ops.description, request)) return fetchObjects(ops, request).size();
     try {
         const auto& e = ops.description;
         std::string text = "SELECT count(*) FROM (SELECT 1 FROM " + sql::quoteName(e.name);

@@ -273,7 +273,20 @@ struct EntityOps {
     void (*assign)(void* target, const void* source);
     // Field by field; cheaper than encoding both.
     bool (*equal)(const void* a, const void* b);
+    // The value of one attribute, by its index in the description.
+    Value (*encodeAttribute)(const void* object, size_t index);
 };
+
+template <PersistentModel R>
+Value encodeRecordAttribute(const void* object, size_t index) {
+    const R& r = *static_cast<const R*>(object);
+    Value out;
+    size_t i = 0;
+    foundation::forEachField(r, [&](const char*, const auto& m) {
+        if (i++ == index) out = ColumnTraits<std::decay_t<decltype(m)>>::encode(m);
+    });
+    return out;
+}
 
 template <PersistentModel R>
 std::vector<Value> encodeRecord(const void* object) {
@@ -320,6 +333,7 @@ const EntityOps& entityOps() {
         [](void* o) { delete static_cast<R*>(o); },
         [](void* t, const void* s) { *static_cast<R*>(t) = *static_cast<const R*>(s); },
         &recordsEqual<R>,
+        &encodeRecordAttribute<R>,
     };
     return ops;
 }
