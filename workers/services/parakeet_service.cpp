@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/xpc/transaction.h"
+#include "speech/records/vocabulary_records.h"
 #include "workers/services/service_protocol.h"
 
 namespace velnor {
@@ -24,16 +25,6 @@ double transcriptionTimeout(const ParakeetWorkerDeadlinePolicy& deadlines) {
     return (deadlines.loadHardTimeoutSeconds + deadlines.predictionHardTimeoutSeconds) + 2;
 }
 
-// The service reads only the audio request of a vocabulary correction; the
-// rest of the record is the child's.
-struct VocabularyRequestAudio {
-    ParakeetWorkerTranscriptionRequest audio;
-
-    static constexpr auto fields() {
-        return std::make_tuple(platform::foundation::field("audio", &VocabularyRequestAudio::audio));
-    }
-};
-
 }  // namespace
 
 double parakeetWarmLeaseTimeoutSeconds(std::span<const uint8_t> request) {
@@ -50,7 +41,8 @@ double parakeetTranscriptionTimeoutSeconds(std::span<const uint8_t> request) {
 }
 
 double parakeetVocabularyTimeoutSeconds(std::span<const uint8_t> request) {
-    const auto decoded = decodeWireRecordIfValid<VocabularyRequestAudio>(request);
+    // The whole request must decode; only its audio's deadlines are used.
+    const auto decoded = decodeWireRecordIfValid<ParakeetWorkerVocabularyRequest>(request);
     return decoded ? transcriptionTimeout(decoded->audio.deadlines) : kParakeetServiceDefaultTimeoutSeconds;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/foundation/clock.h"
 #include "platform/xpc/transaction.h"
 #include "tests/support/test_env.h"
+#include "speech/records/vocabulary_records.h"
 #include "workers/services/connection_admission.h"
 #include "workers/services/diarization_service.h"
 #include "workers/services/parakeet_service.h"
@@ -166,21 +167,28 @@ TEST(ServiceTimeouts, FollowTheRequestDeadlinesWithinTheirBoundsAndFallBackToTen
 }
 
 TEST(ServiceTimeouts, AVocabularyCorrectionUsesTheDeadlinesOfItsAudioRequest) {
-    struct Vocabulary {
-        ParakeetWorkerTranscriptionRequest audio;
-        std::string policyDigest = "d";
-        static constexpr auto fields() {
-            using platform::foundation::field;
-            return std::make_tuple(field("audio", &Vocabulary::audio),
-                                   field("policyDigest", &Vocabulary::policyDigest));
-        }
-    };
-    Vocabulary request;
+    ParakeetWorkerVocabularyRequest request;
+    request.words = {{"word", 0, 0.5}};
+    request.sourceWordsDigest = "s";
+    request.policyDigest = "d";
     request.audio.deadlines = {120, 300};
     EXPECT_DOUBLE_EQ(parakeetVocabularyTimeoutSeconds(encodeWireRecord(request)), 422);
     request.audio.deadlines = {120, 1000};
     EXPECT_DOUBLE_EQ(parakeetVocabularyTimeoutSeconds(encodeWireRecord(request)), 10);
     EXPECT_DOUBLE_EQ(parakeetVocabularyTimeoutSeconds(transcription(120, 300)), 10);  // not a vocabulary request
+
+    // Only a request that decodes whole gives its deadlines.
+    struct AudioOnly {
+        ParakeetWorkerTranscriptionRequest audio;
+        std::string policyDigest = "d";
+        static constexpr auto fields() {
+            using platform::foundation::field;
+            return std::make_tuple(field("audio", &AudioOnly::audio), field("policyDigest", &AudioOnly::policyDigest));
+        }
+    };
+    AudioOnly partial;
+    partial.audio.deadlines = {120, 300};
+    EXPECT_DOUBLE_EQ(parakeetVocabularyTimeoutSeconds(encodeWireRecord(partial)), 10);
 }
 
 TEST(SupervisorReplyOnce, OnlyTheFirstSendReachesTheReplyBlockALaterOneIsReportedNotWritten) {
