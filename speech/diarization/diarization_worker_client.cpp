@@ -83,6 +83,8 @@ State::State(DiarizationWorkerClient::Dependencies dependencies, QObject* contex
       connectionFactory(std::move(dependencies.connectionFactory)),
       sleep(std::move(dependencies.sleep)),
       now(std::move(dependencies.now)),
+      readExitReport(dependencies.readExitReport ? std::move(dependencies.readExitReport)
+                                                 : [] { return std::optional<VelnorModelWorkerExitReport>(); }),
       context(context) {}
 
 State::~State() { lifetime.cancel(); }
@@ -99,6 +101,13 @@ DiarizationWorkerClient::Dependencies DiarizationWorkerClient::defaultDependenci
         return platform::async::sleepFor(seconds(value), std::move(token));
     };
     dependencies.now = [] { return platform::foundation::SystemClock::shared()->continuous(); };
+    dependencies.readExitReport = []() -> std::optional<VelnorModelWorkerExitReport> {
+        try {
+            return VelnorModelWorkerExitReportStore(VelnorModelWorkerKind::diarization).read();
+        } catch (const std::exception&) {
+            return std::nullopt;  // no folder, no report: no proof
+        }
+    };
     return dependencies;
 }
 

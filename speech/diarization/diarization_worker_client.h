@@ -12,6 +12,7 @@
 // deadline the injected clock, so tests run on virtual time.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,7 +23,9 @@
 
 #include "platform/async/cancellation.h"
 #include "platform/foundation/clock.h"
+#include "speech/diarization/diarization_recovery_summary.h"
 #include "speech/diarization/diarization_worker_client_error.h"
+#include "speech/diarization/session_diarization.h"
 #include "speech/diarization/diarization_worker_transport.h"
 
 namespace velnor {
@@ -44,6 +47,11 @@ public:
     virtual void recordWorkerLifecycleEvent(const std::string& /*lifecycleEvent*/) {}
     // The lifecycle event describing a previous generation's exit report.
     virtual void recordExitReport(const VelnorModelWorkerExitReport& /*report*/) {}
+    // One diarization operation of the session resource telemetry, by its
+    // activity ("preparing", "inference"); ended whether it succeeded or not,
+    // stamped with the raw monotonic clock in seconds.
+    virtual void beginOperation(const std::string& /*activity*/) {}
+    virtual void endOperation(const std::string& /*activity*/, double /*monotonicRawSeconds*/) {}
 };
 
 class DiarizationWorkerClient {
@@ -59,6 +67,9 @@ public:
         Sleep sleep;
         Now now;
         std::shared_ptr<DiarizationWorkerTelemetrySink> telemetry;
+        // The supervisor's last exit report of the diarization kind, read
+        // from disk; none when missing or unreadable. Never written here.
+        std::function<std::optional<VelnorModelWorkerExitReport>()> readExitReport;
     };
 
     // A connection whose handshake proved a worker generation.
@@ -93,6 +104,30 @@ public:
     // or CancellationError.
     QCoro::Task<ConnectionRecord> connectedRecord(double handshakeTimeoutSeconds,
                                                   platform::async::CancellationToken token = {});
+
+    // ---- session operations; each holds the operation gate while it runs.
+    // Errors: DiarizationWorkerClientError or CancellationError.
+    QCoro::Task<DiarizationWorkerCoverage> beginSession(SessionDiarizationBeginRequest request,
+                                                        platform::async::CancellationToken token = {});
+    QCoro::Task<DiarizationWorkerCoverage> append(SessionDiarizationAppendRequest request,
+                                                  platform::async::CancellationToken token = {});
+    QCoro::Task<SessionDiarizationFinalResult> finalizeSession(SessionDiarizationFinalizeRequest request,
+                                                               platform::async::CancellationToken token = {});
+    QCoro::Task<void> resetSession(SessionDiarizationResetRequest request,
+                                   platform::async::CancellationToken token = {});
+    QCoro::Task<void> abortSession(SessionDiarizationAbortRequest request,
+                                   platform::async::CancellationToken token = {});
+
+    // ---- worker generations
+    QCoro::Task<SessionDiarizationWorkerRetirementOutcome> retireWorker(
+        SessionDiarizationWorkerRetirementRequest request, platform::async::CancellationToken token = {});
+    // Classifies the error a session operation threw and, where it can,
+    // completes the recovery; never throws.
+    QCoro::Task<DiarizationWorkerRecoveryResult> recoverWorker(std::exception_ptr error,
+                                                               platform::async::CancellationToken token = {});
+    // The last recovery's outcome when it concerned exactly this attempt.
+    std::optional<DiarizationWorkerRecoveryDiagnostic> recoveryDiagnostic(
+        const DiarizationWorkerSessionIdentity& identity) const;
 
     // Checks a handshake reply against the request sent; throws
     // protocolViolation at the first miss.

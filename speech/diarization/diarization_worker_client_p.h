@@ -73,11 +73,12 @@ struct DiarizationWorkerClient::State : std::enable_shared_from_this<Diarization
         uint64_t nextSequenceNumber = 0;
     };
 
-    // The last session finalised on the worker. Its final result joins it
-    // with the session operations.
+    // The last session finalised on the worker, kept so that a repeated
+    // finalise answers the same result.
     struct FinalizedLocalSession {
         Identity identity;
         uint64_t authoritativeSampleCount = 0;
+        SessionDiarizationFinalResult result;
     };
 
     // The one request in flight: a handshake or a session request.
@@ -160,7 +161,9 @@ struct DiarizationWorkerClient::State : std::enable_shared_from_this<Diarization
     bool recoveryTelemetryPending = false;
     std::optional<platform::async::SharedTask<void>> recoveryTask;
     std::optional<Failure> lastRecoveredFailure;
+    std::optional<DiarizationWorkerRecoveryDiagnostic> lastRecoveryDiagnostic;
     std::optional<VelnorModelWorkerExitReport> directRetirementProof;
+    const std::function<std::optional<VelnorModelWorkerExitReport>()> readExitReport;
 
     QObject* const context;                       // the client's thread
     platform::async::CancellationSource lifetime;  // ends the client's timers with it
@@ -243,8 +246,54 @@ struct DiarizationWorkerClient::State : std::enable_shared_from_this<Diarization
     QuarantinedConnection* quarantinedConnection(const UUID& connectionID);
     const QuarantinedConnection* quarantinedConnection(const UUID& connectionID) const;
 
-    // ---- retirement: not available in this build; fails closed
-    static QCoro::Task<void> beginSharedRetirement(std::shared_ptr<State> self, ConnectionRecord record);
+    // ---- operation gate and shared-task waiting
+    static QCoro::Task<UUID> acquireOperation(std::shared_ptr<State> self, platform::async::CancellationToken token);
+    void releaseOperation(const UUID& owner);
+    void cancelOperationWaiter(const UUID& owner);
+    // Waits for a shared task; a cancelled caller stops waiting, the task
+    // goes on.
+    static QCoro::Task<void> waitForSharedTask(std::shared_ptr<State> self, platform::async::SharedTask<void> task,
+                                               platform::async::CancellationToken token);
+
+    // ---- session operations (bodies; the public entry steps hold the gate)
+    static QCoro::Task<DiarizationWorkerCoverage> beginBody(std::shared_ptr<State> self,
+                                                            SessionDiarizationBeginRequest request,
+                                                            platform::async::CancellationToken token);
+    static QCoro::Task<DiarizationWorkerCoverage> appendBody(std::shared_ptr<State> self,
+                                                             SessionDiarizationAppendRequest request,
+                                                             platform::async::CancellationToken token);
+    static QCoro::Task<void> resetBody(std::shared_ptr<State> self, SessionDiarizationResetRequest request,
+                                       platform::async::CancellationToken token);
+    static QCoro::Task<SessionDiarizationFinalResult> finalizeBody(std::shared_ptr<State> self,
+                                                                   SessionDiarizationFinalizeRequest request,
+                                                                   platform::async::CancellationToken token);
+    static QCoro::Task<void> abortActiveSession(std::shared_ptr<State> self, Identity identity,
+                                                platform::async::CancellationToken token);
+    void finishLocally(const Identity& identity);
+
+    // ---- retirement and proof of exit
+    static QCoro::Task<void> beginSharedRetirement(std::shared_ptr<State> self, ConnectionRecord record,
+                                                   platform::async::CancellationToken token = {});
+    static QCoro::Task<void> performConfirmedRetirement(std::shared_ptr<State> self, ConnectionRecord record);
+    void handleRetirementReply(const UUID& connectionID, const UUID& requestID, Bytes bytes);
+    void retirementTimedOut(const UUID& requestID);
+    // Returns once the exit of the quarantined generations is proven; throws
+    // recoveryRequired (retirementUnconfirmed) when it is not by the deadline.
+    static QCoro::Task<void> confirmQuarantinedExit(std::shared_ptr<State> self,
+                                                    std::optional<platform::foundation::Clock::Duration> deadline);
+    // The supervisor's report, when it is a version-1 report.
+    std::optional<VelnorModelWorkerExitReport> supervisorExitReport() const;
+    static bool isResourceSafeguardExit(const VelnorModelWorkerExitReport& report,
+                                        const std::optional<UUID>& generationID);
+
+    // ---- recovery
+    static QCoro::Task<void> recover(std::shared_ptr<State> self, Failure failure,
+                                     platform::async::CancellationToken token);
+    static QCoro::Task<void> runRecovery(std::shared_ptr<State> self, Failure failure);
+    static QCoro::Task<DiarizationWorkerRecoveryResult> classifyForRecovery(std::shared_ptr<State> self,
+                                                                           std::exception_ptr error,
+                                                                           platform::async::CancellationToken token);
+    double secondsUntil(platform::foundation::Clock::Duration deadline) const;
 
     // ---- finalised scores: reads the pages of a finalize reply's
     // descriptor on the record's connection and assembles them

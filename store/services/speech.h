@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "model/diarization_deferral.h"
 #include "platform/foundation/uuid.h"
 
 namespace velnor {
@@ -112,19 +113,3 @@ struct InPersonTherapistRoleConfirmationPresentation {
 
 }  // namespace velnor
 
-namespace velnor {
-
-// What set off a memory deferral of a session's diarization.
-enum class SessionDiarizationMemoryDeferralTrigger { systemWarning, systemUrgent, workerMemoryLimit, workerSystemPressure };
-
-inline const char* rawValue(SessionDiarizationMemoryDeferralTrigger trigger) noexcept {
-    switch (trigger) {
-        case SessionDiarizationMemoryDeferralTrigger::systemWarning: return "system_warning";
-        case SessionDiarizationMemoryDeferralTrigger::systemUrgent: return "system_urgent";
-        case SessionDiarizationMemoryDeferralTrigger::workerMemoryLimit: return "worker_memory_limit";
-        case SessionDiarizationMemoryDeferralTrigger::workerSystemPressure: return "worker_system_pressure";
-    }
-    return "";
-}
-
-}  // namespace velnor

@@ -1,0 +1,206 @@
+#pragma once
+
+// The records the live diarization controller exchanges with the diarization
+// worker client, the final result of an attempt, and the silence compaction
+// records the result may be mapped through.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/diarization_deferral.h"
+#include "model/error.h"
+#include "platform/foundation/uuid.h"
+#include "speech/records/diarization_records.h"
+
+namespace velnor {
+
+using platform::foundation::UUID;
+
+struct SessionDiarizationBeginRequest {
+    UUID sessionID;
+    UUID attemptID;
+    UUID controllerGenerationID;
+    double timelineOffsetSeconds = 0;  // seconds of sample 0 on the session timeline
+};
+
+struct SessionDiarizationAppendRequest {
+    UUID sessionID;
+    UUID attemptID;
+    UUID controllerGenerationID;
+    uint64_t sequenceNumber = 0;
+    uint64_t sampleStart = 0;
+    std::vector<float> samples;  // 16 kHz mono
+};
+
+struct SessionDiarizationFinalizeRequest {
+    UUID sessionID;
+    UUID attemptID;
+    UUID controllerGenerationID;
+    uint64_t authoritativeSampleCount = 0;
+};
+
+struct SessionDiarizationResetRequest {
+    UUID sessionID;
+    UUID currentAttemptID;
+    UUID replacementAttemptID;
+    UUID controllerGenerationID;
+};
+
+struct SessionDiarizationAbortRequest {
+    UUID sessionID;
+    UUID attemptID;
+    UUID controllerGenerationID;
+};
+
+struct SessionDiarizationWorkerRetirementRequest {
+    UUID sessionID;
+    UUID attemptID;
+    UUID controllerGenerationID;
+};
+
+enum class SessionDiarizationWorkerRetirementOutcome { retired, alreadyExited, deferredBusy, superseded };
+
+// What recoverWorker makes of the error a session operation threw.
+struct DiarizationWorkerRecoveryResult {
+    enum class Case { memoryDeferral, workerRecovered, safeguardExit, resetAndReplay, unrecoverable };
+    Case kind = Case::unrecoverable;
+    std::optional<SessionDiarizationMemoryDeferralTrigger> trigger;  // memoryDeferral only
+
+    static DiarizationWorkerRecoveryResult memoryDeferral(SessionDiarizationMemoryDeferralTrigger trigger) {
+        return {Case::memoryDeferral, trigger};
+    }
+    static DiarizationWorkerRecoveryResult of(Case kind) { return {kind, std::nullopt}; }
+    bool operator==(const DiarizationWorkerRecoveryResult&) const = default;
+};
+
+// ---------------------------------------------------------- silence compaction
+
+enum class SilenceCompactionPolicy { sixSecondsV1 };
+
+// "energy-six-seconds-padding-1.5-v1"; other strings give none.
+const char* rawValue(SilenceCompactionPolicy policy) noexcept;
+std::optional<SilenceCompactionPolicy> silenceCompactionPolicy(const std::string& raw) noexcept;
+
+class SilenceCompactionError : public Error {
+public:
+    enum class Kind { invalidAudio, invalidMap, unresolvedTokenTiming };
+    explicit SilenceCompactionError(Kind kind);
+    Kind kind() const noexcept { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// Kept spans of the source audio, in 16 kHz frames.
+struct SilenceCompactionMap {
+    struct Span {
+        uint64_t start = 0;  // source frames, end exclusive
+        uint64_t end = 0;
+        uint64_t compactStart = 0;  // first frame of the span in compact time
+        bool operator==(const Span&) const = default;
+    };
+    int64_t sourceFrameCount = 0;
+    std::vector<Span> spans;
+    bool operator==(const SilenceCompactionMap&) const = default;
+
+    // Spans in order, non-empty, not overlapping, within the source and
+    // packed in compact time; throws invalidMap otherwise.
+    int64_t validate(int64_t sourceFrameCount) const;
+};
+
+// ---------------------------------------------------------------- final result
+
+struct SpeakerConfidenceTimeline {
+    std::vector<std::string> speakerIDs;
+    double frameDurationSeconds = 0;
+    double timelineOffsetSeconds = 0;
+    int64_t frameCount = 0;
+    std::vector<float> scores;  // frame-major: frame * speakers + speaker
+    std::vector<uint8_t> activeSpeakerCounts;
+    std::optional<SilenceCompactionMap> sourceTimeMap;
+    bool operator==(const SpeakerConfidenceTimeline&) const = default;
+};
+
+struct SessionDiarizationLaneSegment {
+    double startTimeSeconds = 0;
+    double endTimeSeconds = 0;
+    double qualityScore = 0;
+    bool operator==(const SessionDiarizationLaneSegment&) const = default;
+};
+
+struct SessionDiarizationLane {
+    std::string laneID;
+    int64_t laneIndex = 0;
+    double coalescedSpeechDurationSeconds = 0;
+    std::optional<double> firstSpeechTimeSeconds;
+    double meanSpeechProbability = 0;
+    double maximumSpeechProbability = 0;
+    std::vector<SessionDiarizationLaneSegment> segments;
+    bool operator==(const SessionDiarizationLane&) const = default;
+};
+
+struct SessionDiarizationPerformanceTelemetry {
+    std::optional<double> modelLoadSeconds;
+    double cumulativeInferenceSeconds = 0;
+    std::optional<double> finalizationSeconds;
+    double sessionWorkerSeconds = 0;
+    uint64_t peakResidentBytes = 0;
+    std::optional<uint64_t> peakPhysicalFootprintBytes;
+    DiarizationWorkerThermalState worstThermalState = DiarizationWorkerThermalState::unknown;
+    bool operator==(const SessionDiarizationPerformanceTelemetry&) const = default;
+};
+
+struct SessionDiarizationFinalResult {
+    UUID sessionID;
+    UUID attemptID;
+    std::string modelID;
+    std::string modelProfileID;
+    uint64_t inputSampleCount = 0;
+    uint64_t centeredMelFrameCount = 0;
+    uint64_t outputFrameCount = 0;
+    double outputFrameDurationSeconds = 0;
+    std::vector<SessionDiarizationLane> lanes;
+    SpeakerConfidenceTimeline speakerConfidenceTimeline;
+    std::optional<SessionDiarizationPerformanceTelemetry> performanceTelemetry;
+    bool operator==(const SessionDiarizationFinalResult&) const = default;
+
+    // The result of a session diarized on compacted audio with its lane
+    // segments in source time, split at every removed silence; the timeline
+    // stays in compact time and carries the map. Throws
+    // SilenceCompactionError invalidMap when map and result disagree.
+    SessionDiarizationFinalResult mappedToSourceTime(int64_t sourceFrameCount,
+                                                     const std::vector<SilenceCompactionMap::Span>& spans) const;
+};
+
+// ------------------------------------------------------- the controller's error
+
+// The live diarization controller's error, as far as the client's recovery
+// records and the in-person recovery rule look at it.
+class SessionDiarizationControllerError : public Error {
+public:
+    enum class Kind {
+        selectedTrackUnavailable,
+        duplicateSegment,
+        authoritativeExtentMismatch,
+        workerCoverageMismatch,
+        timelineOverlap,
+        finalizationFailed,
+        sessionNotFound,
+        invalidAudioFormat,
+        invalidSourceRange,
+        invalidCanonicalAudio,
+        invalidTimeline,
+        audioFileMissing,
+        replayBudgetExhausted,
+        resourceRecoveryExhausted,
+    };
+    explicit SessionDiarizationControllerError(Kind kind, std::string description = "Speaker separation failed.");
+    Kind kind() const noexcept { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+}  // namespace velnor
