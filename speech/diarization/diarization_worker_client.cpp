@@ -174,7 +174,8 @@ QCoro::Task<DiarizationWorkerClient::ConnectionRecord> State::connectedRecord(st
                                                                               double handshakeTimeoutSeconds,
                                                                               CancellationToken token) {
     self->checkRecoveryGate();
-    if (self->connectionRecord) co_return *self->connectionRecord;
+    // A copy: co_return of a stored lvalue would move out of it.
+    if (self->connectionRecord) co_return ConnectionRecord(*self->connectionRecord);
     if (self->provisionalConnection)
         throw ClientError::invalidConfiguration("Connection startup must be serialized.");
 

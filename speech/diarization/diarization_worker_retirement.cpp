@@ -49,7 +49,8 @@ QCoro::Task<void> runRetirementTimer(std::weak_ptr<State> weak, UUID requestID) 
         token = self->lifetime.token();
     }
     try {
-        co_await sleep(kRetirementSeconds, token);
+        auto awaited1 = sleep(kRetirementSeconds, token);
+        co_await awaited1;
     } catch (...) {
         co_return;
     }
@@ -60,7 +61,8 @@ QCoro::Task<void> runRetirementTimer(std::weak_ptr<State> weak, UUID requestID) 
 QCoro::Task<void> runRetirementTask(std::shared_ptr<State> self, DiarizationWorkerClient::ConnectionRecord record) {
     std::exception_ptr failure;
     try {
-        co_await State::performConfirmedRetirement(self, record);
+        auto awaited2 = State::performConfirmedRetirement(self, record);
+        co_await awaited2;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -77,6 +79,24 @@ bool isClientError(const std::exception_ptr& error, ClientError::Kind kind) {
     } catch (...) {
     }
     return false;
+}
+
+// No proof of exit by the deadline: the first quarantined connection is
+// required to recover.
+ClientError unconfirmedExit(State& state) {
+    if (state.quarantinedConnections.empty()) return ClientError::terminationUnconfirmed(std::nullopt);
+    return ClientError::recoveryRequired(
+        state.requireRecovery(state.quarantinedConnections.front().first, Reason::retirementUnconfirmed));
+}
+
+// A recovery out of time or probes, or one that met an integrity error.
+ClientError recoveryFailed(State& state, const DiarizationWorkerRecoveryFailure& failure, Duration start,
+                           int64_t probes) {
+    state.lifecycle = State::Lifecycle::failed(State::Lifecycle::Case::blocked, failure);
+    state.lastRecoveryDiagnostic = DiarizationWorkerRecoveryDiagnostic{
+        failure, false, DiarizationRecoveryConfirmation::none, probes, secondsOf(state.now() - start)};
+    state.recoveryTask.reset();
+    return ClientError::recoveryRequired(failure);
 }
 
 // The answer a resource safeguard exit gives.
@@ -112,7 +132,8 @@ bool State::isResourceSafeguardExit(const VelnorModelWorkerExitReport& report, c
 QCoro::Task<Outcome> DiarizationWorkerClient::retireWorker(SessionDiarizationWorkerRetirementRequest request,
                                                            CancellationToken token) {
     auto self = state_;
-    const UUID owner = co_await State::acquireOperation(self, token);
+    auto awaited3 = State::acquireOperation(self, token);
+    const UUID owner = co_await awaited3;
     const Identity identity{request.sessionID, request.attemptID, request.controllerGenerationID};
     std::exception_ptr failure;
     Outcome outcome = Outcome::superseded;
@@ -121,7 +142,8 @@ QCoro::Task<Outcome> DiarizationWorkerClient::retireWorker(SessionDiarizationWor
         do {
             if (self->retirementTask) {
                 if (self->retirementTaskSession != identity) break;  // superseded
-                co_await State::waitForSharedTask(self, *self->retirementTask, token);
+                auto awaited4 = State::waitForSharedTask(self, *self->retirementTask, token);
+                co_await awaited4;
                 outcome = Outcome::retired;
                 break;
             }
@@ -138,7 +160,8 @@ QCoro::Task<Outcome> DiarizationWorkerClient::retireWorker(SessionDiarizationWor
                                                                   Reason::supervisorInterrupted, Operation::retirement);
                         throw ClientError::recoveryRequired(failed);
                     }
-                    co_await State::confirmQuarantinedExit(self, std::nullopt);
+                    auto awaited5 = State::confirmQuarantinedExit(self, std::nullopt);
+                    co_await awaited5;
                     outcome = Outcome::alreadyExited;
                     break;
                 }
@@ -146,7 +169,8 @@ QCoro::Task<Outcome> DiarizationWorkerClient::retireWorker(SessionDiarizationWor
             if (!self->activeSession && !self->finalizedLocalSession && !self->retirementEligibleSession &&
                 self->connectionRecord && self->lastRecoveredFailure && self->lastRecoveredFailure->session == identity) {
                 // The recovery of this session's failure left a fresh generation behind.
-                co_await State::beginSharedRetirement(self, *self->connectionRecord, token);
+                auto awaited6 = State::beginSharedRetirement(self, *self->connectionRecord, token);
+                co_await awaited6;
                 self->lastRetiredSession = identity;
                 outcome = Outcome::alreadyExited;
                 break;
@@ -162,14 +186,18 @@ QCoro::Task<Outcome> DiarizationWorkerClient::retireWorker(SessionDiarizationWor
                 if (!self->connectionRecord) {
                     self->finalizedLocalSession.reset();
                     self->retirementEligibleSession.reset();
-                    co_await State::confirmQuarantinedExit(self, std::nullopt);
-                    if (self->connectionRecord)
-                        co_await State::beginSharedRetirement(self, *self->connectionRecord, token);
+                    auto awaited7 = State::confirmQuarantinedExit(self, std::nullopt);
+                    co_await awaited7;
+                    if (self->connectionRecord) {
+                        auto awaited8 = State::beginSharedRetirement(self, *self->connectionRecord, token);
+                        co_await awaited8;
+                    }
                     outcome = Outcome::alreadyExited;
                     break;
                 }
                 const ConnectionRecord record = *self->connectionRecord;
-                co_await State::beginSharedRetirement(self, record, token);
+                auto awaited9 = State::beginSharedRetirement(self, record, token);
+                co_await awaited9;
                 self->lastRetiredSession = identity;
                 self->logger.info("Retired idle Nemotron generation={} pid={}",
                                   platform::log::pub(record.workerGenerationID.uuidString()), record.processIdentifier);
@@ -201,10 +229,12 @@ QCoro::Task<void> State::beginSharedRetirement(std::shared_ptr<State> self, Conn
         platform::async::SharedTask<void> task(runRetirementTask(self, std::move(record)));
         // A task that ended before its first suspension has already cleaned up.
         if (!task.isFinished()) self->retirementTask = task;
-        co_await waitForSharedTask(self, task, token);
+        auto awaited10 = waitForSharedTask(self, task, token);
+        co_await awaited10;
         co_return;
     }
-    co_await waitForSharedTask(self, *self->retirementTask, token);
+    auto awaited11 = waitForSharedTask(self, *self->retirementTask, token);
+    co_await awaited11;
 }
 
 QCoro::Task<void> State::performConfirmedRetirement(std::shared_ptr<State> self, ConnectionRecord record) {
@@ -249,7 +279,8 @@ QCoro::Task<void> State::performConfirmedRetirement(std::shared_ptr<State> self,
     runRetirementTimer(self, request.requestID);
     co_await done;
 
-    co_await confirmQuarantinedExit(self, deadline);
+    auto awaited12 = confirmQuarantinedExit(self, deadline);
+    co_await awaited12;
     self->lastRetiredSession = self->retirementTaskSession;
 }
 
@@ -313,24 +344,19 @@ QCoro::Task<void> State::confirmQuarantinedExit(std::shared_ptr<State> self, std
         if (transport) transport->invalidate();
 
     const Duration until = deadline.value_or(self->now() + durationOf(kProofSeconds));
-    const auto unconfirmed = [&self]() -> ClientError {
-        if (self->quarantinedConnections.empty())
-            return ClientError::terminationUnconfirmed(std::nullopt);  // nothing left to name
-        return ClientError::recoveryRequired(
-            self->requireRecovery(self->quarantinedConnections.front().first, Reason::retirementUnconfirmed));
-    };
     double remaining = self->secondsUntil(until);
-    if (remaining <= 0) throw unconfirmed();
+    if (remaining <= 0) throw unconfirmedExit(*self);
 
     // A new generation can start only once the old one released its lock.
     bool proven = false;
     try {
-        co_await connectedRecord(self, remaining, self->lifetime.token());
+        auto awaited13 = connectedRecord(self, remaining, self->lifetime.token());
+        co_await awaited13;
         proven = true;
     } catch (...) {
     }
     remaining = self->secondsUntil(until);
-    if (!proven || remaining <= 0) throw unconfirmed();
+    if (!proven || remaining <= 0) throw unconfirmedExit(*self);
     self->invalidateQuarantinedConnections();
     self->lifecycleFence.unreportedConfirmation.reset();
 }
@@ -353,28 +379,21 @@ QCoro::Task<void> State::recover(std::shared_ptr<State> self, Failure failure, C
         task = platform::async::SharedTask<void>(runRecovery(self, failure));
         if (!task.isFinished()) self->recoveryTask = task;
     }
-    co_await waitForSharedTask(self, task, token);
+    auto awaited14 = waitForSharedTask(self, task, token);
+    co_await awaited14;
 }
 
 QCoro::Task<void> State::runRecovery(std::shared_ptr<State> self, Failure failure) {
     const Duration start = self->now();
     const Duration deadline = start + durationOf(kRecoveryBudgetSeconds);
-    const auto elapsed = [&] { return secondsOf(self->now() - start); };
-    const auto fail = [&](int probes) -> ClientError {
-        self->lifecycle = Lifecycle::failed(Lifecycle::Case::blocked, failure);
-        self->lastRecoveryDiagnostic = DiarizationWorkerRecoveryDiagnostic{
-            failure, false, DiarizationRecoveryConfirmation::none, probes, elapsed()};
-        self->recoveryTask.reset();
-        return ClientError::recoveryRequired(failure);
-    };
 
     int probes = 0;
     while (true) {
-        if (self->secondsUntil(deadline) <= 0) throw fail(probes);
+        if (self->secondsUntil(deadline) <= 0) throw recoveryFailed(*self, failure, start, probes);
         std::exception_ptr probeError;
         try {
-            const ConnectionRecord record =
-                co_await connectedRecord(self, self->secondsUntil(deadline), self->lifetime.token());
+            auto awaited15 = connectedRecord(self, self->secondsUntil(deadline), self->lifetime.token());
+            const ConnectionRecord record = co_await awaited15;
             if (self->secondsUntil(deadline) <= 0) {
                 probeError = std::make_exception_ptr(
                     VelnorModelWorkerTransportError::deadlineExceeded());
@@ -389,7 +408,7 @@ QCoro::Task<void> State::runRecovery(std::shared_ptr<State> self, Failure failur
                 self->lifecycleFence.unreportedConfirmation.reset();
                 self->lastRecoveredFailure = failure;
                 self->lastRecoveryDiagnostic = DiarizationWorkerRecoveryDiagnostic{
-                    failure, true, DiarizationRecoveryConfirmation::generationLease, probes + 1, elapsed()};
+                    failure, true, DiarizationRecoveryConfirmation::generationLease, probes + 1, secondsOf(self->now() - start)};
                 self->recoveryTask.reset();
                 co_return;
             }
@@ -400,20 +419,21 @@ QCoro::Task<void> State::runRecovery(std::shared_ptr<State> self, Failure failur
         if (self->connectionRecord) self->requireRecovery(self->connectionRecord->id, Reason::requestTimeout);
         if (isClientError(probeError, ClientError::Kind::protocolViolation) ||
             isClientError(probeError, ClientError::Kind::invalidOutput))
-            throw fail(probes + 1);
+            throw recoveryFailed(*self, failure, start, probes + 1);
         if (probes == 0 && self->secondsUntil(deadline) > 0) {
             try {
-                co_await self->sleep(kProbePauseSeconds, self->lifetime.token());
+                auto awaited16 = self->sleep(kProbePauseSeconds, self->lifetime.token());
+                co_await awaited16;
             } catch (...) {
                 self->lastRecoveryDiagnostic = DiarizationWorkerRecoveryDiagnostic{
-                    failure, false, DiarizationRecoveryConfirmation::none, probes + 1, elapsed()};
+                    failure, false, DiarizationRecoveryConfirmation::none, probes + 1, secondsOf(self->now() - start)};
                 self->recoveryTask.reset();
                 throw;
             }
         }
-        if (probes + 1 >= kMaxProbes) throw fail(kMaxProbes);
+        if (probes + 1 >= kMaxProbes) throw recoveryFailed(*self, failure, start, kMaxProbes);
         probes = 1;
-        if (self->secondsUntil(deadline) <= 0) throw fail(1);
+        if (self->secondsUntil(deadline) <= 0) throw recoveryFailed(*self, failure, start, 1);
     }
 }
 
@@ -430,13 +450,15 @@ QCoro::Task<Result> DiarizationWorkerClient::recoverWorker(std::exception_ptr er
     auto self = state_;
     UUID owner;
     try {
-        owner = co_await State::acquireOperation(self, token);
+        auto awaited17 = State::acquireOperation(self, token);
+        owner = co_await awaited17;
     } catch (...) {
         co_return Result::of(Result::Case::unrecoverable);
     }
     Result result = Result::of(Result::Case::unrecoverable);
     try {
-        result = co_await State::classifyForRecovery(self, error, token);
+        auto awaited18 = State::classifyForRecovery(self, error, token);
+        result = co_await awaited18;
     } catch (...) {
         result = Result::of(Result::Case::unrecoverable);
     }
@@ -463,7 +485,8 @@ QCoro::Task<Result> State::classifyForRecovery(std::shared_ptr<State> self, std:
                 ? Result::of(Result::Case::resetAndReplay)
                 : Result::of(Result::Case::unrecoverable);
         case ClientError::Kind::recoveryRequired: {
-            co_await recover(self, *clientError->recoveryFailure(), token);
+            auto awaited19 = recover(self, *clientError->recoveryFailure(), token);
+            co_await awaited19;
             co_return Result::of(Result::Case::workerRecovered);
         }
         case ClientError::Kind::workerExited: {
@@ -485,7 +508,8 @@ QCoro::Task<Result> State::classifyForRecovery(std::shared_ptr<State> self, std:
                 }
             if (!held2) co_return Result::of(Result::Case::workerRecovered);
             const Failure failed = self->requireRecovery(*held2, Reason::supervisorInterrupted);
-            co_await recover(self, failed, token);
+            auto awaited20 = recover(self, failed, token);
+            co_await awaited20;
             if (self->connectionRecord && self->connectionRecord->previousExitReport &&
                 isResourceSafeguardExit(*self->connectionRecord->previousExitReport, generation))
                 co_return safeguardAnswer(*self->connectionRecord->previousExitReport);

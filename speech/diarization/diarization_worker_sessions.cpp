@@ -55,7 +55,8 @@ constexpr const char* kFinalizeIncompleteDescriptor = "Finalize did not return a
 QCoro::Task<void> settleInto(platform::async::SharedTask<void> task, std::shared_ptr<VoidContinuationBox> box) {
     std::exception_ptr failure;
     try {
-        co_await task.value();
+        auto awaited1 = task.value();
+        co_await awaited1;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -219,24 +220,30 @@ QCoro::Task<void> State::waitForSharedTask(std::shared_ptr<State> /*self*/, plat
 QCoro::Task<DiarizationWorkerCoverage> DiarizationWorkerClient::beginSession(SessionDiarizationBeginRequest request,
                                                                              CancellationToken token) {
     auto self = state_;
-    const UUID owner = co_await State::acquireOperation(self, token);
+    auto awaited2 = State::acquireOperation(self, token);
+    const UUID owner = co_await awaited2;
     const Identity identity{request.sessionID, request.attemptID, request.controllerGenerationID};
     bool sending = false;
     std::exception_ptr failure;
     DiarizationWorkerCoverage coverage;
     try {
         self->operationSession = identity;
-        if (self->retirementTask) co_await State::waitForSharedTask(self, *self->retirementTask, token);
+        if (self->retirementTask) {
+            auto awaited3 = State::waitForSharedTask(self, *self->retirementTask, token);
+            co_await awaited3;
+        }
         if (const auto* recorded = self->lifecycle.recoveryFailure()) {
             const DiarizationWorkerRecoveryFailure waitFor = *recorded;
-            co_await State::recover(self, waitFor, token);
+            auto awaited4 = State::recover(self, waitFor, token);
+            co_await awaited4;
         }
         token.throwIfCancelled();
         if (auto confirmation = self->takeUnreportedConfirmation())
             throw ClientError::workerExited(confirmation->generationID);
         DiarizationTelemetryOperation operation(self->resourceTelemetry, "preparing");
         sending = true;
-        coverage = co_await State::beginBody(self, request, token);
+        auto awaited5 = State::beginBody(self, request, token);
+        coverage = co_await awaited5;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -251,14 +258,16 @@ QCoro::Task<DiarizationWorkerCoverage> DiarizationWorkerClient::beginSession(Ses
 QCoro::Task<DiarizationWorkerCoverage> DiarizationWorkerClient::append(SessionDiarizationAppendRequest request,
                                                                        CancellationToken token) {
     auto self = state_;
-    const UUID owner = co_await State::acquireOperation(self, token);
+    auto awaited6 = State::acquireOperation(self, token);
+    const UUID owner = co_await awaited6;
     std::exception_ptr failure;
     DiarizationWorkerCoverage coverage;
     try {
         if (auto confirmation = self->takeUnreportedConfirmation())
             throw ClientError::workerExited(confirmation->generationID);
         DiarizationTelemetryOperation operation(self->resourceTelemetry, "inference");
-        coverage = co_await State::appendBody(self, std::move(request), token);
+        auto awaited7 = State::appendBody(self, std::move(request), token);
+        coverage = co_await awaited7;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -270,14 +279,16 @@ QCoro::Task<DiarizationWorkerCoverage> DiarizationWorkerClient::append(SessionDi
 QCoro::Task<SessionDiarizationFinalResult> DiarizationWorkerClient::finalizeSession(
     SessionDiarizationFinalizeRequest request, CancellationToken token) {
     auto self = state_;
-    const UUID owner = co_await State::acquireOperation(self, token);
+    auto awaited8 = State::acquireOperation(self, token);
+    const UUID owner = co_await awaited8;
     std::exception_ptr failure;
     SessionDiarizationFinalResult result;
     try {
         if (auto confirmation = self->takeUnreportedConfirmation())
             throw ClientError::workerExited(confirmation->generationID);
         DiarizationTelemetryOperation operation(self->resourceTelemetry, "inference");
-        result = co_await State::finalizeBody(self, request, token);
+        auto awaited9 = State::finalizeBody(self, request, token);
+        result = co_await awaited9;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -289,12 +300,14 @@ QCoro::Task<SessionDiarizationFinalResult> DiarizationWorkerClient::finalizeSess
 QCoro::Task<void> DiarizationWorkerClient::resetSession(SessionDiarizationResetRequest request,
                                                         CancellationToken token) {
     auto self = state_;
-    const UUID owner = co_await State::acquireOperation(self, token);
+    auto awaited10 = State::acquireOperation(self, token);
+    const UUID owner = co_await awaited10;
     std::exception_ptr failure;
     try {
         if (auto confirmation = self->takeUnreportedConfirmation())
             throw ClientError::workerExited(confirmation->generationID);
-        co_await State::resetBody(self, request, token);
+        auto awaited11 = State::resetBody(self, request, token);
+        co_await awaited11;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -310,7 +323,8 @@ QCoro::Task<DiarizationWorkerCoverage> State::beginBody(std::shared_ptr<State> s
     const Identity identity{request.sessionID, request.attemptID, request.controllerGenerationID};
     if (self->activeSession || !std::isfinite(request.timelineOffsetSeconds) || request.timelineOffsetSeconds < 0)
         throw ClientError::invalidConfiguration("Only one valid diarization session may be active.");
-    const ConnectionRecord record = co_await connectedRecord(self, kSessionHandshakeTimeoutSeconds, token);
+    auto awaited12 = connectedRecord(self, kSessionHandshakeTimeoutSeconds, token);
+    const ConnectionRecord record = co_await awaited12;
 
     DiarizationWorkerBeginSessionRequest begin;
     begin.envelope = envelopeFor(*self, record);
@@ -318,8 +332,10 @@ QCoro::Task<DiarizationWorkerCoverage> State::beginBody(std::shared_ptr<State> s
     begin.timelineOffsetSeconds = request.timelineOffsetSeconds;
     begin.configuration = DiarizationWorkerConfiguration::pinned();
     begin.safeguards = DiarizationWorkerSafeguardPolicy::pinned();
-    const DiarizationWorkerSessionReply reply = co_await sendSessionRequest(
-        self, begin, Operation::begin, identity, std::nullopt, record, invokeFor(Operation::begin), token);
+    auto beginInvoke = invokeFor(Operation::begin);
+    auto awaited13 = sendSessionRequest(
+        self, begin, Operation::begin, identity, std::nullopt, record, std::move(beginInvoke), token);
+    const DiarizationWorkerSessionReply reply = co_await awaited13;
 
     if (reply.state != DiarizationWorkerState::acceptingAudio || reply.result || !reply.coverage ||
         reply.coverage->acceptedSampleCount != 0 || reply.coverage->nextSequenceNumber != 0)
@@ -349,14 +365,16 @@ QCoro::Task<DiarizationWorkerCoverage> State::appendBody(std::shared_ptr<State> 
         }
     }
     if (!valid) throw ClientError::invalidAudio("PCM append identity, sequence, range, or samples were invalid.");
-    const ConnectionRecord record = co_await connectedRecord(self, kSessionHandshakeTimeoutSeconds, token);
+    auto awaited14 = connectedRecord(self, kSessionHandshakeTimeoutSeconds, token);
+    const ConnectionRecord record = co_await awaited14;
 
     auto append = makeDiarizationAppend(envelopeFor(*self, record), identity, request.sequenceNumber,
                                         request.sampleStart, request.samples);
     if (!append) throw ClientError::invalidAudio("PCM append identity, sequence, range, or samples were invalid.");
-    const DiarizationWorkerSessionReply reply =
-        co_await sendSessionRequest(self, append->request, Operation::append, identity, std::nullopt, record,
-                                    invokeFor(Operation::append, std::move(append->pcm)), token);
+    auto invoke = invokeFor(Operation::append, std::move(append->pcm));
+    auto awaited15 = sendSessionRequest(self, append->request, Operation::append, identity, std::nullopt, record,
+                                        std::move(invoke), token);
+    const DiarizationWorkerSessionReply reply = co_await awaited15;
 
     const uint64_t accepted = request.sampleStart + n;
     if (reply.state != DiarizationWorkerState::acceptingAudio || reply.result || !reply.coverage ||
@@ -387,14 +405,17 @@ QCoro::Task<void> State::resetBody(std::shared_ptr<State> self, SessionDiarizati
         request.replacementAttemptID == request.currentAttemptID)
         throw ClientError::invalidConfiguration("Reset did not fence the current session and a new attempt.");
     const double offset = self->activeSession->timelineOffsetSeconds;
-    const ConnectionRecord record = co_await connectedRecord(self, kSessionHandshakeTimeoutSeconds, token);
+    auto awaited16 = connectedRecord(self, kSessionHandshakeTimeoutSeconds, token);
+    const ConnectionRecord record = co_await awaited16;
 
     DiarizationWorkerResetSessionRequest reset;
     reset.envelope = envelopeFor(*self, record);
     reset.session = current;
     reset.replacementAttemptID = request.replacementAttemptID;
-    const DiarizationWorkerSessionReply reply = co_await sendSessionRequest(
-        self, reset, Operation::reset, replacement, current, record, invokeFor(Operation::reset), token);
+    auto resetInvoke = invokeFor(Operation::reset);
+    auto awaited17 = sendSessionRequest(
+        self, reset, Operation::reset, replacement, current, record, std::move(resetInvoke), token);
+    const DiarizationWorkerSessionReply reply = co_await awaited17;
 
     if (reply.state != DiarizationWorkerState::acceptingAudio || reply.result || !reply.coverage ||
         reply.coverage->acceptedSampleCount != 0 || reply.coverage->nextSequenceNumber != 0)
@@ -412,7 +433,7 @@ QCoro::Task<SessionDiarizationFinalResult> State::finalizeBody(std::shared_ptr<S
     const Identity identity{request.sessionID, request.attemptID, request.controllerGenerationID};
     if (self->finalizedLocalSession && self->finalizedLocalSession->identity == identity) {
         if (self->finalizedLocalSession->authoritativeSampleCount == request.authoritativeSampleCount)
-            co_return self->finalizedLocalSession->result;
+            co_return SessionDiarizationFinalResult(self->finalizedLocalSession->result);  // a copy, not a move
         throw ClientError::invalidAudio("A finalized attempt cannot be reopened with another sample count.");
     }
     if (!self->activeSession || self->activeSession->identity != identity ||
@@ -420,20 +441,24 @@ QCoro::Task<SessionDiarizationFinalResult> State::finalizeBody(std::shared_ptr<S
         request.authoritativeSampleCount == 0)
         throw ClientError::invalidAudio("Finalization did not match authoritative accepted PCM coverage.");
     const LocalSession kept = *self->activeSession;
-    const ConnectionRecord record = co_await connectedRecord(self, kSessionHandshakeTimeoutSeconds, token);
+    auto awaited18 = connectedRecord(self, kSessionHandshakeTimeoutSeconds, token);
+    const ConnectionRecord record = co_await awaited18;
 
     DiarizationWorkerFinalizeSessionRequest finalize;
     finalize.envelope = envelopeFor(*self, record);
     finalize.session = identity;
     finalize.authoritativeSampleCount = request.authoritativeSampleCount;
-    const DiarizationWorkerSessionReply reply = co_await sendSessionRequest(
-        self, finalize, Operation::finalize, identity, std::nullopt, record, invokeFor(Operation::finalize), token);
+    auto finalizeInvoke = invokeFor(Operation::finalize);
+    auto awaited19 = sendSessionRequest(
+        self, finalize, Operation::finalize, identity, std::nullopt, record, std::move(finalizeInvoke), token);
+    const DiarizationWorkerSessionReply reply = co_await awaited19;
     if (reply.state != DiarizationWorkerState::finalized || reply.result || !reply.confidenceDescriptor ||
         !reply.coverage || reply.coverage->nextSequenceNumber != kept.nextSequenceNumber)
         throw ClientError::invalidOutput(kFinalizeIncompleteDescriptor);
 
-    const DiarizationWorkerResult result = co_await readConfidenceTimeline(
+    auto awaited20 = readConfidenceTimeline(
         self, record, identity, reply, request.authoritativeSampleCount, kept.timelineOffsetSeconds, token);
+    const DiarizationWorkerResult result = co_await awaited20;
     SessionDiarizationFinalResult converted = convertResult(identity, result, reply.telemetry);
 
     self->finalizedLocalSession = FinalizedLocalSession{identity, request.authoritativeSampleCount, converted};
@@ -454,10 +479,13 @@ QCoro::Task<void> State::abortActiveSession(std::shared_ptr<State> self, Identit
     if (!self->activeSession && self->retirementEligibleSession == identity) co_return;
     if (!self->activeSession || self->activeSession->identity != identity)
         throw ClientError::invalidConfiguration("Abort did not fence the currently active session.");
-    const ConnectionRecord record = co_await connectedRecord(self, kSessionHandshakeTimeoutSeconds, token);
+    auto awaited21 = connectedRecord(self, kSessionHandshakeTimeoutSeconds, token);
+    const ConnectionRecord record = co_await awaited21;
     DiarizationWorkerAbortSessionRequest abort{envelopeFor(*self, record), identity};
-    const DiarizationWorkerSessionReply reply = co_await sendSessionRequest(
-        self, abort, Operation::abort, identity, std::nullopt, record, invokeFor(Operation::abort), token);
+    auto abortInvoke = invokeFor(Operation::abort);
+    auto awaited22 = sendSessionRequest(
+        self, abort, Operation::abort, identity, std::nullopt, record, std::move(abortInvoke), token);
+    const DiarizationWorkerSessionReply reply = co_await awaited22;
     if (reply.state != DiarizationWorkerState::aborted || reply.result)
         throw ClientError::protocolViolation("Abort returned an invalid terminal state.");
     self->finishLocally(identity);
@@ -466,7 +494,8 @@ QCoro::Task<void> State::abortActiveSession(std::shared_ptr<State> self, Identit
 QCoro::Task<void> DiarizationWorkerClient::abortSession(SessionDiarizationAbortRequest request,
                                                         CancellationToken token) {
     auto self = state_;
-    const UUID owner = co_await State::acquireOperation(self, token);
+    auto awaited23 = State::acquireOperation(self, token);
+    const UUID owner = co_await awaited23;
     const Identity identity{request.sessionID, request.attemptID, request.controllerGenerationID};
     std::exception_ptr failure;
     try {
@@ -474,12 +503,14 @@ QCoro::Task<void> DiarizationWorkerClient::abortSession(SessionDiarizationAbortR
             if (self->retirementTask) {
                 if (self->retirementTaskSession != identity)
                     throw ClientError::invalidConfiguration("Abort does not own the retiring attempt.");
-                co_await State::waitForSharedTask(self, *self->retirementTask, token);
+                auto awaited24 = State::waitForSharedTask(self, *self->retirementTask, token);
+                co_await awaited24;
                 break;
             }
             if (const auto* recorded = self->lifecycle.recoveryFailure(); recorded && recorded->session == identity) {
                 const DiarizationWorkerRecoveryFailure waitFor = *recorded;
-                co_await State::recover(self, waitFor, token);
+                auto awaited25 = State::recover(self, waitFor, token);
+                co_await awaited25;
                 self->lastRetiredSession = identity;
                 break;
             }
@@ -496,7 +527,8 @@ QCoro::Task<void> DiarizationWorkerClient::abortSession(SessionDiarizationAbortR
             const std::optional<ConnectionRecord> remembered = self->connectionRecord;
             std::exception_ptr aborted;
             try {
-                co_await State::abortActiveSession(self, identity, token);
+                auto awaited26 = State::abortActiveSession(self, identity, token);
+                co_await awaited26;
             } catch (...) {
                 aborted = std::current_exception();
             }

@@ -693,6 +693,7 @@ TEST(DiarizationWorkerQuarantine, AFailureOfAnotherConnectionLeavesThePendingReq
 Script sessionScript(std::function<void(DiarizationWorkerSessionReply&, const Call&)> shape) {
     return [shape](FakeConnection& c, const Call& call) -> std::optional<Bytes> {
         if (call.selector == kHandshake) return answerHandshakes(c, call);
+        if (call.selector == "retire:") return std::nullopt;  // no reply comes
         auto reply = sessionReply(c, call.request, DiarizationWorkerState::aborted);
         shape(reply, call);
         return encodeWireRecord(reply);
@@ -757,7 +758,7 @@ TEST(DiarizationWorkerExchange, AWorkerFailureCarriesTheGenerationsTelemetry) {
     EXPECT_EQ(service.state().lifecycle.state, Lifecycle::Case::ready) << "the generation stays usable";
 }
 
-TEST(DiarizationWorkerExchange, AFailureThatAsksForAWorkerRestartQuarantinesTheGeneration) {
+TEST(DiarizationWorkerExchange, AFailureThatAsksForAWorkerRestartRetiresTheGenerationFirst) {
     FakeService service(sessionScript([](DiarizationWorkerSessionReply& r, const Call&) {
         r.failure = DiarizationWorkerFailure{DiarizationWorkerFailureCode::workerGenerationMismatch,
                                              DiarizationWorkerFailurePhase::workerLifecycle,
@@ -766,9 +767,15 @@ TEST(DiarizationWorkerExchange, AFailureThatAsksForAWorkerRestartQuarantinesTheG
     }));
     const Record record = connect(service);
     auto abort = sendAbort(service, record, someSession());
+    EXPECT_FALSE(abort.done()) << "the generation is retired before the failure is reported";
+    EXPECT_EQ(service.last().calls.back().selector, "retire:");
+    EXPECT_EQ(service.state().lifecycle, Lifecycle::with(Lifecycle::Case::retiring, record.id));
+
+    // No interruption and no proof within ten seconds: quarantined.
+    service.advance(10.1);
     const auto error = errorOf(abort.error());
-    ASSERT_EQ(error.kind(), Kind::recoveryRequired) << "retirement with proof of exit is not available";
-    EXPECT_EQ(error.recoveryFailure()->reason, Reason::retirementUnconfirmed);
+    ASSERT_EQ(error.kind(), Kind::recoveryRequired);
+    EXPECT_EQ(error.recoveryFailure()->reason, Reason::retirementTimeout);
     EXPECT_EQ(service.state().lifecycle.state, Lifecycle::Case::quarantined);
     EXPECT_EQ(service.last().invalidations, 1);
 }

@@ -158,11 +158,14 @@ public:
     }
     void recordWorkerLifecycleEvent(const std::string& event) override { lifecycleEvents.push_back(event); }
     void recordExitReport(const VelnorModelWorkerExitReport& report) override { exitReports.push_back(report); }
+    void beginOperation(const std::string& activity) override { operations.push_back("begin " + activity); }
+    void endOperation(const std::string& activity, double) override { operations.push_back("end " + activity); }
 
     std::vector<std::optional<UUID>> generations;
     std::vector<std::pair<VelnorModelWorkerResourceUsage, UUID>> workerEvents;
     std::vector<std::string> lifecycleEvents;
     std::vector<VelnorModelWorkerExitReport> exitReports;
+    std::vector<std::string> operations;
 };
 
 // A client whose connections go to fake connections, on a manual clock.
@@ -183,6 +186,7 @@ public:
         };
         dependencies.now = [clock] { return clock->continuous(); };
         dependencies.telemetry = telemetry;
+        dependencies.readExitReport = [this] { return exitReport; };
         client = DiarizationWorkerClient::create(std::move(dependencies));
     }
 
@@ -197,6 +201,8 @@ public:
 
     std::vector<std::shared_ptr<FakeConnection>> connections;
     std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
+    // What the supervisor's exit report file holds, as the client reads it.
+    std::optional<VelnorModelWorkerExitReport> exitReport;
     std::shared_ptr<DiarizationWorkerClient> client;
 
 private:
