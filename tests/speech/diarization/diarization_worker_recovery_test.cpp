@@ -191,6 +191,77 @@ TEST(DiarizationRetirement, AWorkerFailureAskingForARestartRetiresTheGenerationF
     EXPECT_FALSE(run.state().lifecycle.isFailureState());
 }
 
+TEST(DiarizationRetirement, ACancelledFirstCallerLeavesTheTaskRunningAndTheNextCallerJoinsIt) {
+    SessionRun run;
+    finalisedSession(run);
+    run.worker->confirmRetirement = false;  // the reply is sent by the test
+    CancellationSource source;
+    Running<Outcome> first(run.service.client->retireWorker(retirementOf(run), source.token()));
+    source.cancel();
+    platform::async::test::drainEvents();
+    EXPECT_THROW(first.get(), CancellationError);
+    ASSERT_TRUE(run.state().retirementTask) << "the retirement goes on without its first caller";
+
+    Running<Outcome> second(run.service.client->retireWorker(retirementOf(run)));
+    EXPECT_FALSE(second.done());
+    auto& connection = run.service.last();
+    connection.answerLast(encodeWireRecord(DiarizationWorkerRetirementReply{
+        decodeWireRecord<DiarizationWorkerRetirementRequest>(connection.calls.back().request),
+        reapedExitReport(connection.generation)}));
+    EXPECT_EQ(second.get(), Outcome::retired);
+    EXPECT_EQ(run.callsOf("retireWithConfirmation:withReply:"), 1u) << "no second request";
+}
+
+TEST(DiarizationRetirement, ABeginWaitsForARunningRetirementAndSharesItsFailure) {
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the retirement fails" : "the retirement succeeds");
+        SessionRun run;
+        finalisedSession(run);
+        run.worker->confirmRetirement = false;
+        // The retirement's own caller gives up; the retirement task runs on
+        // without holding the gate.
+        CancellationSource source;
+        Running<Outcome> retiring(run.service.client->retireWorker(retirementOf(run), source.token()));
+        source.cancel();
+        platform::async::test::drainEvents();
+        EXPECT_THROW(retiring.get(), CancellationError);
+        ASSERT_TRUE(run.state().retirementTask);
+        SessionRun next;
+        next.begin.sessionID = UUID::random();
+        Running<DiarizationWorkerCoverage> begin(run.service.client->beginSession(next.begin));
+        EXPECT_FALSE(begin.done());
+        EXPECT_EQ(run.callsOf("beginSession:withReply:"), 1u) << "only the first session's begin";
+        auto& connection = run.service.last();
+        if (fails) {
+            run.service.advance(10.1);
+            const auto error = clientErrorOf(begin.error());
+            ASSERT_EQ(error.kind(), Kind::recoveryRequired);
+            EXPECT_EQ(error.recoveryFailure()->reason, Reason::retirementTimeout);
+            EXPECT_FALSE(run.state().operationOwner) << "the gate is free afterwards";
+            continue;
+        }
+        connection.answerLast(encodeWireRecord(DiarizationWorkerRetirementReply{
+            decodeWireRecord<DiarizationWorkerRetirementRequest>(connection.calls.back().request),
+            reapedExitReport(connection.generation)}));
+        EXPECT_EQ(begin.get(), coverageOf(0, 0));
+        EXPECT_EQ(run.service.connections.size(), 2u) << "the begin went to a new generation";
+    }
+}
+
+TEST(DiarizationRetirement, ABeginCancelledAfterItsRequestWasSentLeavesTheConnectionInRecovery) {
+    SessionRun run;
+    run.worker->silent = true;
+    CancellationSource source;
+    Running<DiarizationWorkerCoverage> begin(run.service.client->beginSession(run.begin, source.token()));
+    EXPECT_EQ(run.callsOf("beginSession:withReply:"), 1u);
+    source.cancel();
+    platform::async::test::drainEvents();
+    EXPECT_THROW(begin.get(), CancellationError);
+    ASSERT_TRUE(run.state().lifecycle.recoveryFailure());
+    EXPECT_EQ(run.state().lifecycle.recoveryFailure()->reason, Reason::callerCancelled);
+    EXPECT_FALSE(run.state().operationOwner);
+}
+
 // ---------------------------------------------------------------- recovery
 
 TEST(DiarizationRecovery, AWorkerThatStopsAnsweringIsQuarantinedAfterTheGraceRecoveredAndItsSuccessorRetired) {
