@@ -1,4 +1,5 @@
 #include "tests/store/library/library_fixture.h"
+#include "store/errors.h"
 
 namespace velnor::test {
 namespace {
@@ -142,6 +143,156 @@ TEST_F(BootRecovery, FailedAnalyticsMaintenanceStillEndsReadyAndPutsPreferencesB
     EXPECT_EQ(defaults->integer(version), 3);
     EXPECT_FALSE(defaults->object(coverage));
     EXPECT_EQ(count(calls, "phase:analytics_maintenance:failed"), 1u);
+}
+
+}  // namespace
+}  // namespace velnor::test
+
+namespace velnor::test {
+namespace {
+
+// Stand-ins that settle their interruption from the store's own data, through
+// the store's context and commit, as the services they stand for do.
+class StoreIntentRecovery : public FakeReplicaSaveIntegration {
+public:
+    using FakeReplicaSaveIntegration::FakeReplicaSaveIntegration;
+    SessionStore* store = nullptr;
+    void recoverBootRecoveryIntents() override {
+        FakeReplicaSaveIntegration::recoverBootRecoveryIntents();
+        store->ensureNoPendingChanges();
+        auto intents = store->context().fetch(FetchDescriptor<ReplicaBootRecoveryIntentRecord>{});
+        if (intents.empty()) return;
+        store->commitChange([&] {
+            for (const auto& intent : intents) store->context().remove(intent);
+        });
+    }
+};
+
+class StoreDictationRecovery : public FakeCapture {
+public:
+    using FakeCapture::FakeCapture;
+    SessionStore* store = nullptr;
+    QCoro::Task<void> recoverInterruptedDictations() override {
+        co_await FakeCapture::recoverInterruptedDictations();
+        FetchDescriptor<SessionDictationRecord> open;
+        open.predicate = Predicate<SessionDictationRecord>::equal(&SessionDictationRecord::stateRaw, std::string("recording"));
+        auto dictations = store->context().fetch(open);
+        if (dictations.empty()) co_return;
+        store->commitChange([&] {
+            for (const auto& d : dictations) {
+                d->stateRaw = "interrupted";
+                d->endedAt = d->startedAt;
+            }
+        });
+    }
+};
+
+using RealStoreBootRecovery = LibraryFixture;
+
+// The interrupted states are rows of a real store file: a recording that
+// never stopped, a dictation that never ended and a replicated save that
+// never finished. One pass settles each and publishes the settled library.
+TEST_F(RealStoreBootRecovery, SettlesInterruptionsLeftInTheStoreFile) {
+    SessionRecord recording;
+    recording.id = UUID::random();
+    recording.title = "Interrupted";
+    recording.stateRaw = "recording";
+    recording.startedAt = clock->now();
+    recording.createdAt = recording.updatedAt = clock->now();
+    SessionDictationRecord dictation;
+    dictation.id = UUID::random();
+    dictation.sessionID = recording.id;
+    dictation.stateRaw = "recording";
+    dictation.previousSessionStateRaw = "draft";
+    dictation.startedAt = clock->now();
+    ReplicaBootRecoveryIntentRecord intent;
+    intent.sessionID = recording.id;
+    intent.id = recording.id.lowercaseString();
+    intent.firstQueuedAt = clock->now();
+    intent.queuedProcessToken = "earlier run";
+    {
+        ModelContext earlierRun(container);
+        earlierRun.insert(recording);
+        earlierRun.insert(dictation);
+        earlierRun.insert(intent);
+        earlierRun.save();
+    }
+
+    auto dictations = std::make_shared<StoreDictationRecovery>(calls);
+    auto intents = std::make_shared<StoreIntentRecovery>(calls);
+    store->state().dependencies.areas.capture = dictations;
+    dictations->store = store.get();
+    intents->store = store.get();
+    store->setReplicaSaveIntegration(intents);
+    store->state().dependencies.interruptedSessionRecovery = [this]() -> QCoro::Task<bool> {
+        FetchDescriptor<SessionRecord> open;
+        open.predicate = Predicate<SessionRecord>::equal(&SessionRecord::stateRaw, std::string("recording"));
+        auto sessions = store->context().fetch(open);
+        store->commitChange([&] {
+            for (const auto& s : sessions) {
+                s->stateRaw = "paused";
+                s->recordingPausedAt = clock->now();
+            }
+        });
+        co_return !sessions.empty();
+    };
+
+    run(store->library().runBootRecovery());
+    EXPECT_EQ(store->bootRecoveryState(), SessionStoreBootRecoveryState::ready);
+    EXPECT_FALSE(store->context().hasChanges());
+
+    ModelContext after(container);
+    EXPECT_TRUE(after.fetch(FetchDescriptor<ReplicaBootRecoveryIntentRecord>{}).empty());
+    EXPECT_EQ(after.fetch(FetchDescriptor<SessionDictationRecord>{}).front()->stateRaw, "interrupted");
+    EXPECT_EQ(after.fetch(FetchDescriptor<SessionRecord>{}).front()->stateRaw, "paused");
+    ASSERT_EQ(store->sessions().size(), 1u);
+    EXPECT_EQ(store->sessions()[0].state, SessionState::paused);
+    ASSERT_EQ(telemetry->events.size(), 1u);
+    EXPECT_EQ(telemetry->events[0].first, "interrupted_session_recovered");
+
+    // A second pass finds nothing left to settle.
+    telemetry->events.clear();
+    run(store->library().runBootRecovery());
+    EXPECT_EQ(store->bootRecoveryState(), SessionStoreBootRecoveryState::ready);
+    EXPECT_TRUE(telemetry->events.empty());
+}
+
+// A change an earlier failure left unsaved in the context stops the pass
+// before anything is written; once it is discarded the retry succeeds.
+TEST_F(RealStoreBootRecovery, AnUnsavedChangeLeftInTheContextFailsThePassWithoutWriting) {
+    const UUID client = addClient("Ann");
+    auto intents = std::make_shared<StoreIntentRecovery>(calls);
+    intents->store = store.get();
+    store->setReplicaSaveIntegration(intents);
+    store->fetchClientRecord(client)->name = "unsaved";
+
+    run(store->library().runBootRecovery());
+    EXPECT_EQ(store->bootRecoveryState(), SessionStoreBootRecoveryState::failed);
+    EXPECT_EQ(store->bootRecoveryErrorMessage(), localizedDescription(StorePersistenceError(StorePersistenceError::Kind::pendingChanges)));
+    {
+        ModelContext after(container);
+        EXPECT_EQ(after.fetch(FetchDescriptor<ClientRecord>{}).front()->name, "Ann");
+    }
+
+    store->discardFailedChanges();
+    run(store->library().runBootRecovery());
+    EXPECT_EQ(store->bootRecoveryState(), SessionStoreBootRecoveryState::ready);
+    EXPECT_EQ(store->clients().front().name, "Ann");
+}
+
+// A maintenance step that wrote into the context and then failed leaves the
+// store file as it was, and the pass still ends ready.
+TEST_F(RealStoreBootRecovery, FailedMaintenanceWritesNothingToTheStoreFile) {
+    const UUID client = addClient("Ann");
+    analytics->onStep = [&] {
+        if (auto record = store->fetchClientRecord(client)) record->name = "half-maintained";
+    };
+    analytics->failingStep = PracticeAnalyticsArea::MaintenanceStep::backfillSessionAnalytics;
+    run(store->library().runBootRecovery());
+    EXPECT_EQ(store->bootRecoveryState(), SessionStoreBootRecoveryState::ready);
+    EXPECT_FALSE(store->context().hasChanges());
+    ModelContext after(container);
+    EXPECT_EQ(after.fetch(FetchDescriptor<ClientRecord>{}).front()->name, "Ann");
 }
 
 }  // namespace
