@@ -24,50 +24,18 @@ std::string_view rawOf(const std::array<std::pair<E, std::string_view>, N>& tabl
     return {};
 }
 
-constexpr std::array<std::pair<SessionDataRetentionPeriod, std::string_view>, 5> kRetention{{
-    {SessionDataRetentionPeriod::fourteenDays, "14-days"},
-    {SessionDataRetentionPeriod::thirtyDays, "30-days"},
-    {SessionDataRetentionPeriod::ninetyDays, "90-days"},
-    {SessionDataRetentionPeriod::oneHundredEightyDays, "180-days"},
-    {SessionDataRetentionPeriod::oneYear, "365-days"},
-}};
-
 constexpr std::array<std::pair<ProcessNoteDetailLevel, std::string_view>, 3> kDetailLevels{{
     {ProcessNoteDetailLevel::concise, "concise"},
     {ProcessNoteDetailLevel::standard, "standard"},
     {ProcessNoteDetailLevel::detailed, "detailed"},
 }};
 
-// Written by earlier versions, which offered two years.
-constexpr std::string_view kLegacyTwoYearRetention = "730-days";
-
 }  // namespace
 
-std::string_view rawValue(SessionDataRetentionPeriod period) noexcept { return rawOf(kRetention, period); }
 std::string_view rawValue(ProcessNoteDetailLevel level) noexcept { return rawOf(kDetailLevels, level); }
 
-std::optional<SessionDataRetentionPeriod> sessionDataRetentionPeriod(std::string_view raw) noexcept {
-    return lookup(kRetention, raw);
-}
 std::optional<ProcessNoteDetailLevel> processNoteDetailLevel(std::string_view raw) noexcept {
     return lookup(kDetailLevels, raw);
-}
-
-int days(SessionDataRetentionPeriod period) noexcept {
-    switch (period) {
-        case SessionDataRetentionPeriod::fourteenDays: return 14;
-        case SessionDataRetentionPeriod::thirtyDays: return 30;
-        case SessionDataRetentionPeriod::ninetyDays: return 90;
-        case SessionDataRetentionPeriod::oneHundredEightyDays: return 180;
-        case SessionDataRetentionPeriod::oneYear: return 365;
-    }
-    return 180;
-}
-
-SessionDataRetentionPeriod storedSessionDataRetentionPeriod(const std::optional<std::string>& raw) noexcept {
-    if (!raw) return SessionDataRetentionPeriod::oneHundredEightyDays;
-    if (*raw == kLegacyTwoYearRetention) return SessionDataRetentionPeriod::oneYear;
-    return sessionDataRetentionPeriod(*raw).value_or(SessionDataRetentionPeriod::oneHundredEightyDays);
 }
 
 ProcessNoteDetailLevel storedProcessNoteDetailLevel(const std::optional<std::string>& raw) noexcept {

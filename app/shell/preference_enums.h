@@ -1,7 +1,8 @@
 #pragma once
 
 // The stored vocabularies of three user choices (the date display format
-// itself is declared with the date formatting). Raw strings are shared with
+// itself is declared with the date formatting, the retention period with
+// the records it governs, in model/retention_period.h). Raw strings are shared with
 // earlier versions, replicated settings and the generation service, so they
 // never change.
 
@@ -13,6 +14,7 @@
 #include <unordered_set>
 
 #include "model/presentation/date_format.h"
+#include "model/retention_period.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/fields.h"
@@ -20,32 +22,19 @@
 
 namespace velnor {
 
-enum class SessionDataRetentionPeriod { fourteenDays, thirtyDays, ninetyDays, oneHundredEightyDays, oneYear };
 enum class ProcessNoteDetailLevel { concise, standard, detailed };
 
-inline constexpr const char* kDataRetentionPeriodKey = "tarnwick.Velnor.dataRetentionPeriod";
 inline constexpr const char* kProcessNoteDetailLevelKey = "tarnwick.Velnor.processNoteDetailLevel";
 
-inline constexpr std::array kAllSessionDataRetentionPeriods = {
-    SessionDataRetentionPeriod::fourteenDays, SessionDataRetentionPeriod::thirtyDays,
-    SessionDataRetentionPeriod::ninetyDays, SessionDataRetentionPeriod::oneHundredEightyDays,
-    SessionDataRetentionPeriod::oneYear};
 inline constexpr std::array kAllDateTimeDisplayFormats = {DateTimeDisplayFormat::uk, DateTimeDisplayFormat::us};
 inline constexpr std::array kAllProcessNoteDetailLevels = {
     ProcessNoteDetailLevel::concise, ProcessNoteDetailLevel::standard, ProcessNoteDetailLevel::detailed};
 
-std::string_view rawValue(SessionDataRetentionPeriod period) noexcept;
 std::string_view rawValue(ProcessNoteDetailLevel level) noexcept;
 
 // Exact, case-sensitive matches of the raw values; anything else is none.
-std::optional<SessionDataRetentionPeriod> sessionDataRetentionPeriod(std::string_view raw) noexcept;
 std::optional<ProcessNoteDetailLevel> processNoteDetailLevel(std::string_view raw) noexcept;
 
-int days(SessionDataRetentionPeriod period) noexcept;
-
-// How every reader takes a stored value: "730-days" of earlier versions is
-// one year; missing or unrecognised text is 180 days.
-SessionDataRetentionPeriod storedSessionDataRetentionPeriod(const std::optional<std::string>& raw) noexcept;
 // Missing or unrecognised text is `standard`.
 ProcessNoteDetailLevel storedProcessNoteDetailLevel(const std::optional<std::string>& raw) noexcept;
 // `us` only for exactly "us"; `uk` otherwise, also when nothing is stored.
@@ -60,15 +49,6 @@ std::unordered_set<platform::foundation::UUID> identifiersDueForRetention(
 }  // namespace velnor
 
 // Raw-value mappings for the coders.
-template <>
-struct platform::foundation::RawEnum<velnor::SessionDataRetentionPeriod> {
-    using Raw = std::string;
-    static Raw toRaw(velnor::SessionDataRetentionPeriod v) { return std::string(velnor::rawValue(v)); }
-    static std::optional<velnor::SessionDataRetentionPeriod> fromRaw(const Raw& raw) {
-        return velnor::sessionDataRetentionPeriod(raw);
-    }
-};
-
 template <>
 struct platform::foundation::RawEnum<velnor::ProcessNoteDetailLevel> {
     using Raw = std::string;

@@ -3,6 +3,7 @@
 
 
 #include "model/records.h"
+#include "model/retention_period.h"
 #include "platform/async/pool.h"
 #include "platform/persistence/context.h"
 #include "platform/defaults/standard_user_defaults.h"
@@ -27,17 +28,7 @@ using platform::persistence::SortDescriptor;
 
 namespace {
 
-constexpr const char* kDataRetentionPeriodKey = "tarnwick.Velnor.dataRetentionPeriod";
 constexpr double kSecondsPerDay = 86'400;
-
-int retentionDays(const std::optional<std::string>& stored) {
-    if (!stored) return 180;
-    if (*stored == "14-days") return 14;
-    if (*stored == "30-days") return 30;
-    if (*stored == "90-days") return 90;
-    if (*stored == "365-days" || *stored == "730-days") return 365;
-    return 180;
-}
 
 // Sessions the retention sweep looks at: some states always, some never,
 // the rest once expired.
@@ -139,7 +130,7 @@ QCoro::Task<void> LibraryArea::reloadLibrary(CancellationToken token) {
         auto first = co_await readLibraryListSnapshot(attempt, store_.persistenceReadRevision(), token);
 
         bool maintenance = !captureActive && !store_.hasActiveCaptureWork();
-        const Date cutoff = now.addingTimeInterval(-retentionDays(store_.defaults().string(kDataRetentionPeriodKey)) * kSecondsPerDay);
+        const Date cutoff = now.addingTimeInterval(-days(storedSessionDataRetentionPeriod(store_.defaults().string(kDataRetentionPeriodKey))) * kSecondsPerDay);
         std::set<std::string> expiredOutboxIDs;
         if (maintenance && store_.replicaSaveIntegration()) {
             for (const auto& row : store_.context().fetch(FetchDescriptor<ReplicaOutboxRecord>{}))

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "model/retention_period.h"
 #include "store/errors.h"
 #include "tests/store/library/library_fixture.h"
 
@@ -211,6 +212,48 @@ TEST_F(Hardening, ListReadRefusesRepeatedIdsOfAStoreChangedOutsideVelnor) {
         FAIL() << "two clients with id " << first.uuidString() << " were listed";
     } catch (const ReplicaMilestoneError& e) {
         EXPECT_EQ(e.kind(), ReplicaMilestoneError::Kind::invalidState);
+    }
+}
+
+// The reload's retention cutoff reads the stored period the way the
+// settings do: every stored value, a day inside and a day outside it.
+TEST_F(Hardening, RetentionCutoffFollowsTheStoredPeriodTable) {
+    class Candidates : public RetentionArea {
+    public:
+        std::set<UUID> seen;
+        std::set<UUID> applySessionRetention(const std::vector<std::shared_ptr<SessionRecord>>& records, Date) override {
+            for (const auto& r : records) seen.insert(r->id);
+            return {};
+        }
+    };
+    auto candidates = std::make_shared<Candidates>();
+    store->state().dependencies.areas.retention = candidates;
+    struct Case {
+        std::optional<std::string> stored;
+        int days;
+    };
+    const std::vector<Case> cases{{std::nullopt, 180}, {"14-days", 14},   {"30-days", 30},   {"90-days", 90},
+                                  {"180-days", 180},   {"365-days", 365}, {"730-days", 365}, {"two years", 180}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.value_or("nothing stored"));
+        if (c.stored) defaults->set(platform::defaults::Value(*c.stored), kDataRetentionPeriodKey);
+        else defaults->remove(kDataRetentionPeriodKey);
+        auto completed = [&](double daysAgo) {
+            SessionRecord r;
+            r.id = UUID::random();
+            r.stateRaw = "complete";
+            r.startedAt = clock->now().addingTimeInterval(-daysAgo * 86'400);
+            r.createdAt = r.updatedAt = *r.startedAt;
+            store->context().insert(r);
+            return r.id;
+        };
+        const UUID expired = completed(c.days + 1);
+        const UUID kept = completed(c.days - 1);
+        store->savePersistentChanges(true);
+        candidates->seen.clear();
+        run(store->library().reloadLibrary());
+        EXPECT_TRUE(candidates->seen.count(expired));
+        EXPECT_FALSE(candidates->seen.count(kept));
     }
 }
 
