@@ -34,6 +34,22 @@ std::vector<RecordingSegmentMetadata> decodeSegments(const Data& data) {
         std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
+// Attribution that ends (finalized or failed) drops its work in progress:
+// the working transcription, the diarization and the role classification.
+void endAttributionWork(SessionAttributionRecord& attribution, SessionAttributionWorkflowState state,
+                        std::optional<std::string> retryableErrorMessage, Date now) {
+    attribution.workflowStateRaw = rawValue(state);
+    attribution.workingTranscriptionData.reset();
+    attribution.diarizationVersionID.reset();
+    attribution.diarizationData.reset();
+    attribution.classifierModel.reset();
+    attribution.classifierPromptVersion.reset();
+    attribution.classifierRequestFingerprint.reset();
+    attribution.roleAssignmentData.reset();
+    attribution.retryableErrorMessage = std::move(retryableErrorMessage);
+    attribution.updatedAt = now;
+}
+
 }  // namespace
 
 SpeechArea::SpeechArea(SessionStore& store) : store_(store), d_(std::make_unique<SpeechState>()) {}
@@ -150,31 +166,14 @@ void SpeechArea::finishSessionWithRecoveredTranscript(SessionRecord& record, con
         metadata->noteGenerationTranscriptText.reset();
         record.generatedNotesMetadata = SessionBlobCodec::encode(*metadata);
     }
-    attribution.workflowStateRaw = rawValue(SessionAttributionWorkflowState::finalized);
-    attribution.workingTranscriptionData.reset();
-    attribution.diarizationVersionID.reset();
-    attribution.diarizationData.reset();
-    attribution.classifierModel.reset();
-    attribution.classifierPromptVersion.reset();
-    attribution.classifierRequestFingerprint.reset();
-    attribution.roleAssignmentData.reset();
-    attribution.retryableErrorMessage.reset();
-    attribution.updatedAt = now;
+    endAttributionWork(attribution, SessionAttributionWorkflowState::finalized, std::nullopt, now);
 }
 
 void SpeechArea::markAttributionFailed(const UUID& sessionID, const std::string& message) {
     auto attribution = store_.fetchSessionAttributionRecord(sessionID);
     if (!attribution || attribution->workflowStateRaw == rawValue(SessionAttributionWorkflowState::finalized)) return;
-    attribution->workflowStateRaw = rawValue(SessionAttributionWorkflowState::failed);
-    attribution->workingTranscriptionData.reset();
-    attribution->diarizationVersionID.reset();
-    attribution->diarizationData.reset();
-    attribution->classifierModel.reset();
-    attribution->classifierPromptVersion.reset();
-    attribution->classifierRequestFingerprint.reset();
-    attribution->roleAssignmentData.reset();
-    attribution->retryableErrorMessage = message;
-    attribution->updatedAt = store_.dependencies().clock->now();
+    endAttributionWork(*attribution, SessionAttributionWorkflowState::failed, message,
+                       store_.dependencies().clock->now());
 }
 
 QCoro::Task<void> SpeechArea::abandonUnavailableRecordedAudio(UUID sessionID,

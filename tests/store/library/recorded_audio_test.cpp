@@ -462,3 +462,63 @@ TEST_F(RecordedAudio, AbandonedAudioMakesThePreparationRefuse) {
 
 }  // namespace
 }  // namespace velnor::test
+
+namespace velnor::test {
+namespace {
+
+SessionAttributionRecord attributionInProgress(const UUID& sessionID, Date now) {
+    SessionAttributionRecord a;
+    a.sessionID = sessionID;
+    a.workflowStateRaw = rawValue(SessionAttributionWorkflowState::diarizing);
+    a.selectedModeRaw = "remote";
+    a.workingTranscriptionData = Data{1};
+    a.diarizationVersionID = "diarization-1";
+    a.diarizationData = Data{2};
+    a.classifierModel = "classifier";
+    a.classifierPromptVersion = "prompt-3";
+    a.classifierRequestFingerprint = "fingerprint";
+    a.roleAssignmentData = Data{3};
+    a.retryableErrorMessage = "earlier";
+    a.createdAt = a.updatedAt = now;
+    return a;
+}
+
+void expectWorkDropped(const SessionAttributionRecord& a) {
+    EXPECT_FALSE(a.workingTranscriptionData);
+    EXPECT_FALSE(a.diarizationVersionID);
+    EXPECT_FALSE(a.diarizationData);
+    EXPECT_FALSE(a.classifierModel);
+    EXPECT_FALSE(a.classifierPromptVersion);
+    EXPECT_FALSE(a.classifierRequestFingerprint);
+    EXPECT_FALSE(a.roleAssignmentData);
+    EXPECT_EQ(a.selectedModeRaw, "remote");  // the choice made stays
+}
+
+using AttributionEndings = LibraryFixture;
+
+TEST_F(AttributionEndings, FailedAndFinalizedBothDropTheWorkInProgress) {
+    const UUID id = UUID::random();
+    store->context().insert(attributionInProgress(id, clock->now()));
+    clock->advance(std::chrono::seconds(5));
+    store->speech().markAttributionFailed(id, "audio gone");
+    auto failed = store->fetchSessionAttributionRecord(id);
+    EXPECT_EQ(failed->workflowStateRaw, rawValue(SessionAttributionWorkflowState::failed));
+    EXPECT_EQ(failed->retryableErrorMessage, "audio gone");
+    EXPECT_EQ(failed->updatedAt, clock->now());
+    expectWorkDropped(*failed);
+    store->discardFailedChanges();
+
+    SessionRecord session;
+    session.id = id;
+    session.stateRaw = "transcription_failed";
+    session.createdAt = session.updatedAt = clock->now();
+    auto finalized = attributionInProgress(id, clock->now());
+    store->speech().finishSessionWithRecoveredTranscript(session, {"words", "v2", "retry notes"}, finalized);
+    EXPECT_EQ(finalized.workflowStateRaw, rawValue(SessionAttributionWorkflowState::finalized));
+    EXPECT_FALSE(finalized.retryableErrorMessage);
+    expectWorkDropped(finalized);
+    store->discardFailedChanges();
+}
+
+}  // namespace
+}  // namespace velnor::test
