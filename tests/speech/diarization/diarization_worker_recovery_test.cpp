@@ -262,6 +262,45 @@ TEST(DiarizationRetirement, ABeginCancelledAfterItsRequestWasSentLeavesTheConnec
     EXPECT_FALSE(run.state().operationOwner);
 }
 
+TEST(DiarizationRetirement, WithTwoQuarantinedConnectionsOnlyANewHandshakeProvesTheExit) {
+    SessionRun run;
+    run.start();
+    auto& state = run.state();
+    auto self = run.service.client->state();
+    // The current connection and an older one wait for proof; a reaped
+    // report of one of them is on disk and is not enough for both.
+    auto older = std::make_shared<FakeConnection>(DiarizationWorkerConnectionCallbacks{}, nullptr);
+    const auto record = *state.connectionRecord;
+    state.quarantinedConnections.emplace_back(UUID::random(), State::QuarantinedConnection{older->generation, older, Operation::none});
+    state.quarantinedConnections.emplace_back(record.id, State::QuarantinedConnection{record.workerGenerationID, record.connection, Operation::none});
+    state.connectionRecord.reset();
+    state.lifecycle = Lifecycle{};
+    run.service.exitReport = reapedExitReport(record.workerGenerationID);
+    state.directRetirementProof = reapedExitReport(older->generation);
+
+    Running<void>(State::confirmQuarantinedExit(self, std::nullopt)).get();
+    EXPECT_EQ(run.service.connections.size(), 2u) << "a new generation was proven";
+    EXPECT_TRUE(state.quarantinedConnections.empty());
+    EXPECT_GE(older->invalidations, 1);
+    EXPECT_GE(run.service.connections.front()->invalidations, 1);
+}
+
+TEST(DiarizationRetirement, RetiringAnInterruptedSessionWhoseConnectionIsStillQuarantinedRequiresRecovery) {
+    SessionRun run;
+    finalisedSession(run);
+    run.service.last().interrupt();
+    platform::async::test::drainEvents();
+    auto& state = run.state();
+    ASSERT_EQ(state.lastInterruptedSession, run.identity());
+    ASSERT_TRUE(state.lifecycleFence.unreportedConfirmation);
+    Running<Outcome> retiring(run.service.client->retireWorker(retirementOf(run)));
+    const auto error = clientErrorOf(retiring.error());
+    ASSERT_EQ(error.kind(), Kind::recoveryRequired);
+    EXPECT_EQ(error.recoveryFailure()->reason, Reason::supervisorInterrupted);
+    EXPECT_EQ(error.recoveryFailure()->operation, Operation::retirement);
+    EXPECT_FALSE(state.lifecycleFence.unreportedConfirmation) << "the confirmation was taken";
+}
+
 // ---------------------------------------------------------------- recovery
 
 TEST(DiarizationRecovery, AWorkerThatStopsAnsweringIsQuarantinedAfterTheGraceRecoveredAndItsSuccessorRetired) {
