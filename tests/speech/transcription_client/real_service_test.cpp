@@ -1,0 +1,212 @@
+// The transcription client against the real transcription service and the
+// real transcription child over tiny TorchScript models in a private install
+// tree: warm lease, prewarm, transcription and result assembly, the idle
+// retirement confirmed by the service's end, and a worker that dies under a
+// request, reconciled with the exit report its supervisor left.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/async/sleep.h"
+#include "platform/async/testing.h"
+#include "platform/xpc/service_directory.h"
+#include "speech/transcription_client/parakeet_worker_client_p.h"
+#include "speech/transcription_client/transcript_assembly.h"
+#include "tests/platform/coreml/model_fixture.h"
+#include "tests/speechkit/asr/parakeet_fixture.h"
+#include "tests/workers/services/service_harness.h"
+
+namespace velnor::servicetest {
+namespace {
+
+using ClientError = ParakeetWorkerClientError;
+using platform::async::CancellationToken;
+using platform::async::test::runToCompletion;
+using sondrel::test::PlannedToken;
+
+enum class Models { working, predictionNeverEnds };
+
+void writeShippedModels(Models variant) {
+    const fs::path folder =
+        fs::path(std::getenv("VELNOR_INSTALL_ROOT")) / "share/velnor/CoreMLParakeetModels/parakeet-ultra";
+    fs::create_directories(folder);
+    namespace fx = sondrel::test;
+    if (variant == Models::predictionNeverEnds) {
+        fx::writeModel(folder, "Preprocessor", {R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    audio = inputs["audio_signal"]
+    acc = audio[:, :1] * 0.0
+    for i in range(2000000000):
+        acc = acc + 0.0
+    return {"mel": audio[:, ::1280] + acc, "mel_length": inputs["audio_length"]}
+)",
+                                                     fx::preprocessorModel().description});
+    } else {
+        fx::writeModel(folder, "Preprocessor", fx::preprocessorModel());
+    }
+    fx::writeModel(folder, "Encoder", fx::encoderModel());
+    fx::writeModel(folder, "Decoder", fx::decoderModel());
+    fx::writeModel(folder, "JointDecisionv3", fx::jointModel());
+    const auto pieces = fx::plannedVocabulary();
+    std::string json = "{";
+    for (int id = 0; id < 8192; ++id) {
+        const auto it = pieces.find(id);
+        json += (id ? ",\"" : "\"") + std::to_string(id) + "\":\"" + (it != pieces.end() ? it->second : "<unused>") + "\"";
+    }
+    velnor::test::coreml::writeText(folder / "parakeet_v3_vocab.json", json + "}");
+}
+
+std::vector<float> plannedRecording(const std::vector<PlannedToken>& plan, size_t samples) {
+    std::vector<float> audio(samples, 0.0f);
+    for (const auto& p : plan) audio.at(static_cast<size_t>(p.frame) * 1280) = static_cast<float>(p.token * 5 + p.bin);
+    return audio;
+}
+
+std::string expectedText(const std::vector<PlannedToken>& plan) {
+    const auto pieces = sondrel::test::plannedVocabulary();
+    std::string text;
+    for (const auto& p : plan) {
+        std::string piece = pieces.at(p.token);
+        if (piece.rfind("\u2581", 0) == 0) piece = " " + piece.substr(3);
+        text += piece;
+    }
+    return text.substr(text.find_first_not_of(' '));
+}
+
+// A client of the harness's service on a clock that never moves: no timer of
+// the client fires, so every outcome comes from the processes.
+std::shared_ptr<ParakeetWorkerClient> clientOf(const ServiceHarness& service) {
+    auto clock = std::make_shared<platform::foundation::ManualClock>();
+    auto dependencies = ParakeetWorkerClient::defaultDependencies();
+    dependencies.connectionFactory = [name = service.serviceName()](ParakeetWorkerConnectionCallbacks callbacks) {
+        return makeParakeetXPCConnection(std::move(callbacks), name);
+    };
+    dependencies.sleep = [clock](double seconds, CancellationToken token) {
+        return platform::async::sleepFor(
+            std::chrono::duration_cast<platform::foundation::Clock::Duration>(std::chrono::duration<double>(seconds)),
+            std::move(token), clock);
+    };
+    dependencies.now = [clock] { return clock->continuous(); };
+    return ParakeetWorkerClient::create(std::move(dependencies));
+}
+
+ParakeetTranscriptionExecutionIdentity rangeIdentity() {
+    ParakeetTranscriptionExecutionIdentity identity;
+    identity.jobID = "session-range-1";
+    identity.attemptID = UUID::random();
+    identity.controllerGenerationID = UUID::random();
+    identity.profileID = "parakeet-ultra-default";
+    identity.profileDigest = "profile-digest";
+    return identity;
+}
+
+// Holds the exclusive operation around one call, as the transcription service does.
+QCoro::Task<ParakeetWorkerValidatedResult> transcribeExclusively(std::shared_ptr<ParakeetWorkerClient> client,
+                                                                 std::vector<float> samples,
+                                                                 ParakeetWorkerDeadlinePolicy deadlines) {
+    co_await client->acquireExclusiveOperation();
+    std::exception_ptr failure;
+    try {
+        auto result = co_await client->transcribe(std::move(samples), 16000, rangeIdentity(), std::nullopt, deadlines);
+        client->releaseExclusiveOperation();
+        co_return result;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const auto reconciled = co_await client->reconcileFailure(failure);
+    client->releaseExclusiveOperation();
+    std::rethrow_exception(reconciled.error);
+}
+
+// Waits (at most 20 s of real time, delivering events) until done holds.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 400; ++i) {
+        platform::async::test::drainEvents();
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST(ParakeetClientRealService, TranscribesUnderAWarmLeaseAndRetiresTheIdleWorker) {
+    ServiceHarness service(VELNOR_PARAKEET_SERVICE_PATH, "", VELNOR_PARAKEET_CHILD_PATH);
+    writeShippedModels(Models::working);
+    auto client = clientOf(service);
+    auto& state = *client->state();
+
+    runToCompletion(client->acquireWarmLease());
+    ASSERT_TRUE(state.connectionRecord.has_value());
+    EXPECT_FALSE(state.admissionClosed);
+    const UUID generation = state.connectionRecord->workerGenerationID;
+    runToCompletion(client->prewarm(false, {180, 180}));
+
+    const std::vector<PlannedToken> plan{{4, 3, 1}, {10, 1, 1}, {30, 2, 1}};
+    const auto audio = plannedRecording(plan, 48000);
+    const auto result = runToCompletion(transcribeExclusively(client, audio, {60, 120}));
+    EXPECT_EQ(result.workerGenerationID, generation);
+    EXPECT_EQ(result.result.text, expectedText(plan));
+    ASSERT_EQ(result.result.tokenTimings.size(), plan.size());
+    EXPECT_TRUE(result.telemetry.workerWasAlreadyWarm);
+
+    // The words and segment on the recording's time line.
+    MicrophoneEnergySource noMeasurement;
+    const auto transcript = assembleTranscript(
+        result, {}, TranscriptionAudioSamples{audio, 16000, std::nullopt}, static_cast<int64_t>(audio.size()), 16000,
+        TranscriptSpeaker::therapist, AudioTrackKind::mic, TranscriptionRangeMicEnergyPolicy::enabled, noMeasurement);
+    ASSERT_EQ(transcript.tokens.size(), plan.size());
+    ASSERT_FALSE(transcript.segments.empty());
+    std::string joined;
+    for (const auto& segment : transcript.segments) joined += (joined.empty() ? "" : " ") + segment.text;
+    EXPECT_EQ(joined, expectedText(plan));
+
+    // Releasing the last lease leaves the worker cold; the client retires
+    // it, and the service's end confirms the retirement.
+    runToCompletion(client->releaseWarmLease());
+    EXPECT_FALSE(state.admissionClosed);
+    EXPECT_FALSE(state.connectionRecord.has_value());
+    EXPECT_TRUE(state.confirmedWorkerExit);
+    EXPECT_EQ(client->confirmedColdState(), false);
+    ASSERT_TRUE(service.waitForExits(1));
+
+    // The next call binds a new generation, whose handshake hands over the report.
+    const auto again = runToCompletion(transcribeExclusively(client, plannedRecording({{4, 3, 1}}, 32000), {60, 120}));
+    EXPECT_EQ(again.result.text, "world");
+    EXPECT_NE(again.workerGenerationID, generation);
+    ASSERT_TRUE(state.previousSupervisorExitReport.has_value());
+    EXPECT_EQ(state.previousSupervisorExitReport->reason, VelnorModelWorkerExitReason::requestedRetirement);
+    EXPECT_EQ(state.previousSupervisorExitReport->workerGenerationID, generation);
+}
+
+TEST(ParakeetClientRealService, AWorkerKilledAtItsDeadlineIsReconciledWithItsExitReport) {
+    ServiceHarness service(VELNOR_PARAKEET_SERVICE_PATH, "", VELNOR_PARAKEET_CHILD_PATH);
+    writeShippedModels(Models::predictionNeverEnds);
+    auto client = clientOf(service);
+    auto& state = *client->state();
+
+    auto task = transcribeExclusively(client, std::vector<float>(48000, 0.0f), {60, 0.2});
+    ClientError error = ClientError::inferenceAdmissionClosed();
+    try {
+        runToCompletion(std::move(task));
+        FAIL() << "the transcription succeeded";
+    } catch (const ClientError& e) {
+        error = e;
+    }
+    // The child ended at its hard deadline; its supervisor's report is no
+    // memory exit, so the client gives back the plain worker exit, after
+    // retiring the generation it reached to read that report.
+    EXPECT_EQ(error.kind(), ClientError::Kind::workerExited) << error.message();
+    EXPECT_FALSE(error.isMemoryFailure());
+    EXPECT_FALSE(state.admissionClosed);
+    ASSERT_TRUE(state.previousSupervisorExitReport.has_value());
+    EXPECT_EQ(state.previousSupervisorExitReport->terminationStatus, 125);
+    EXPECT_EQ(state.previousSupervisorExitReport->workerGenerationID, error.workerGenerationID());
+    EXPECT_TRUE(eventually([&] { return !state.connectionRecord && state.confirmedWorkerExit; }));
+    EXPECT_TRUE(service.waitForExits(2));
+}
+
+}  // namespace
+}  // namespace velnor::servicetest
