@@ -787,5 +787,106 @@ TEST(ParakeetClientVocabulary, RefusedRepliesCloseAdmission) {
     }
 }
 
+
+// ------------------------------------------------------------ more edges
+
+TEST(ParakeetClientHandshake, AFailedLeaseReacquireLeavesTheConnectionBound) {
+    FakeService service([](FakeConnection& connection, const Call& call) -> std::optional<Bytes> {
+        if (call.selector != kLease) return answerHandshakesAndLeases(connection, call);
+        auto reply = leaseReply(connection, call.request, ParakeetWorkerState::ready, 1);
+        reply.failure = ParakeetWorkerFailure{ParakeetWorkerFailureCode::modelLoadFailed, ParakeetWorkerFailurePhase::modelLoad,
+                                              ParakeetWorkerRetryDisposition::doNotRetry, "no model", std::nullopt};
+        reply.resourceUsage = VelnorModelWorkerResourceUsage{};
+        return encodeWireRecord(reply);
+    });
+    service.state().warmLeaseDesired = true;
+    auto bound = Running<ParakeetWorkerClient::ConnectionRecord>(service.client->boundConnection());
+    EXPECT_EQ(failureOf(bound).kind(), Kind::workerFailure);
+    EXPECT_TRUE(service.state().connectionRecord.has_value());
+    EXPECT_EQ(service.telemetry->workerEvents.size(), 1u);  // a lease reply with a failure is still recorded
+    auto again = Running<ParakeetWorkerClient::ConnectionRecord>(service.client->boundConnection());
+    EXPECT_NO_THROW(again.get());
+    EXPECT_EQ(service.last().callsOf(kHandshake).size(), 1u);
+}
+
+TEST(ParakeetClientHandshake, AnExitReportProvingAMemoryExitDefersTheNextLoad) {
+    FakeService service;
+    auto running = transcribe(service);
+    const UUID lost = service.last().generation;
+    service.last().interrupt();
+    (void)running.error();
+    service.nextExitReport = memoryExit(lost);
+    Running<ParakeetWorkerClient::ConnectionRecord>(service.client->boundConnection()).get();
+    EXPECT_TRUE(service.state().resourceLoadNotBefore.has_value());
+    EXPECT_EQ(service.telemetry->exitReports.size(), 1u);
+    // The report stands for the successor event: no separate lifecycle event.
+    EXPECT_EQ(service.telemetry->lifecycleEvents, std::vector<std::string>{"interruption_observed"});
+    EXPECT_FALSE(service.state().recoveryTelemetryPending);
+}
+
+TEST(ParakeetClientTranscription, CancelledDuringTheBackOffSendsNothingAndFinishesTelemetry) {
+    FakeService service;
+    Running<ParakeetWorkerClient::ConnectionRecord>(service.client->boundConnection()).get();
+    service.state().beginResourceLoadBackoff(memoryExit(UUID::random()));
+    CancellationSource cancel;
+    auto running = transcribe(service, &cancel);
+    cancel.cancel();
+    platform::async::test::drainEvents();
+    EXPECT_THROW(running.get(), CancellationError);
+    EXPECT_TRUE(service.last().callsOf(kTranscribe).empty());
+    EXPECT_EQ(service.telemetry->finished.size(), 1u);
+    EXPECT_TRUE(service.state().resourceLoadNotBefore.has_value());  // the back-off stays
+}
+
+TEST(ParakeetClientPrewarm, CancelledWhileARetirementIsPendingStartsNoOther) {
+    FakeService service([](FakeConnection& connection, const Call& call) -> std::optional<Bytes> {
+        if (call.selector == kLease) return std::nullopt;
+        return answerHandshakesAndLeases(connection, call);
+    });
+    CancellationSource cancel;
+    auto running = Running<void>(service.client->prewarm(false, {180, 180}, cancel.token()));
+    const auto record = *service.state().connectionRecord;
+    auto retirement = Running<void>(ParakeetWorkerClient::State::requestConfirmedRetirement(service.client->state(), record));
+    cancel.cancel();
+    platform::async::test::drainEvents();
+    EXPECT_EQ(service.last().callsOf(kRetire).size(), 1u);
+    EXPECT_FALSE(service.state().prewarmCancellation.has_value());
+    service.last().interrupt();
+    EXPECT_THROW(running.get(), CancellationError);
+    EXPECT_NO_THROW(retirement.get());
+}
+
+class SilentTelemetry : public ParakeetWorkerTelemetrySink {
+public:
+    bool isEnabled() const override { return false; }
+    void noteWorkerGeneration(const std::optional<UUID>&) override { ++notes; }
+    int notes = 0;
+};
+
+TEST(ParakeetClientTelemetry, DisabledTelemetryIsNotToldTheBoundGeneration) {
+    auto telemetry = std::make_shared<SilentTelemetry>();
+    auto dependencies = ParakeetWorkerClient::defaultDependencies();
+    FakeService service;  // for its connections
+    dependencies.connectionFactory = [&service](ParakeetWorkerConnectionCallbacks callbacks) {
+        auto connection = std::make_shared<FakeConnection>(std::move(callbacks), answerHandshakesAndLeases);
+        service.connections.push_back(connection);
+        return connection;
+    };
+    dependencies.telemetry = telemetry;
+    auto client = ParakeetWorkerClient::create(std::move(dependencies));
+    Running<ParakeetWorkerClient::ConnectionRecord>(client->boundConnection()).get();
+    service.last().interrupt();
+    platform::async::test::drainEvents();
+    EXPECT_EQ(telemetry->notes, 0);
+}
+
+TEST(ParakeetClientShared, OneClientThatOpensNothingOnCreation) {
+    auto first = ParakeetWorkerClient::shared();
+    EXPECT_EQ(first, ParakeetWorkerClient::shared());
+    EXPECT_FALSE(first->state()->connectionRecord.has_value());
+    EXPECT_FALSE(first->state()->pendingRequest.has_value());
+    EXPECT_EQ(first->confirmedColdState(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velnor::parakeettest
