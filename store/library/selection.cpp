@@ -7,7 +7,6 @@
 #include "store/session_store.h"
 #include "store/library/library_area.h"
 #include "store/library/library_area_p.h"
-#include "store/pending_area_states.h"
 #include "store/session_store_dependencies.h"
 
 namespace velnor {
