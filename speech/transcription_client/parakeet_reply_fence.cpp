@@ -26,7 +26,43 @@ bool hasAllOnesExponent(float sample) {
     return (bits & 0x7F800000u) == 0x7F800000u;
 }
 
+// Feeds one value into the running hash.
+class IdentityHasher {
+public:
+    template <class T>
+    void feed(const T& value) {
+        state_ ^= std::hash<T>{}(value) + 0x9e3779b97f4a7c15ULL + (state_ << 6) + (state_ >> 2);
+    }
+    size_t value() const { return state_; }
+
+private:
+    size_t state_ = 0;
+};
+
 }  // namespace
+
+size_t ParakeetTranscriptionExecutionIdentity::hashValue() const noexcept {
+    IdentityHasher hasher;
+    hasher.feed(jobID);
+    hasher.feed(attemptID);
+    hasher.feed(controllerGenerationID);
+    if (capturePrioritySessionID) {
+        hasher.feed(1);
+        hasher.feed(*capturePrioritySessionID);
+    } else {
+        hasher.feed(0);
+    }
+    hasher.feed(profileID);
+    hasher.feed(profileDigest);
+    hasher.feed(modelID);
+    if (silenceCompactionPolicy) {
+        hasher.feed(1);
+        hasher.feed(std::string(rawValue(*silenceCompactionPolicy)));
+    } else {
+        hasher.feed(0);
+    }
+    return hasher.value();
+}
 
 namespace parakeet_fence {
 

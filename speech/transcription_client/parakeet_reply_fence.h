@@ -6,7 +6,9 @@
 // supervisor exit report. Every reply of the transcription service is
 // untrusted until its fence has matched it against its request.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +36,9 @@ struct ParakeetTranscriptionExecutionIdentity {
     std::optional<SilenceCompactionPolicy> silenceCompactionPolicy;
 
     bool operator==(const ParakeetTranscriptionExecutionIdentity&) const = default;
+    // Over every field in declaration order; an optional adds 0 when absent,
+    // else 1 and its value.
+    size_t hashValue() const noexcept;
 };
 
 // What a fenced transcription reply yields.
@@ -85,3 +90,10 @@ std::optional<ParakeetWorkerFailureCode> memoryFailureCode(const VelnorModelWork
 }  // namespace parakeet_fence
 
 }  // namespace velnor
+
+template <>
+struct std::hash<velnor::ParakeetTranscriptionExecutionIdentity> {
+    size_t operator()(const velnor::ParakeetTranscriptionExecutionIdentity& identity) const noexcept {
+        return identity.hashValue();
+    }
+};

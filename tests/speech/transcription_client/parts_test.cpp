@@ -323,6 +323,30 @@ TEST(MemoryExitProof, Conditions) {
     }
 }
 
+TEST(ExecutionIdentity, EqualityAndHashCoverEveryField) {
+    ParakeetTranscriptionExecutionIdentity base;
+    base.jobID = "job";
+    base.attemptID = UUID::random();
+    base.controllerGenerationID = UUID::random();
+    base.profileID = "p";
+    base.profileDigest = "d";
+    auto same = base;
+    EXPECT_EQ(same, base);
+    EXPECT_EQ(std::hash<ParakeetTranscriptionExecutionIdentity>{}(same), base.hashValue());
+    using Edit = std::function<void(ParakeetTranscriptionExecutionIdentity&)>;
+    for (const auto& edit : std::vector<Edit>{
+             [](auto& i) { i.jobID = "other"; }, [](auto& i) { i.attemptID = UUID::random(); },
+             [](auto& i) { i.controllerGenerationID = UUID::random(); },
+             [](auto& i) { i.capturePrioritySessionID = UUID::random(); }, [](auto& i) { i.profileID = "q"; },
+             [](auto& i) { i.profileDigest = "e"; }, [](auto& i) { i.modelID = "m"; },
+             [](auto& i) { i.silenceCompactionPolicy = SilenceCompactionPolicy::sixSecondsV1; }}) {
+        auto changed = base;
+        edit(changed);
+        EXPECT_NE(changed, base);
+        EXPECT_NE(changed.hashValue(), base.hashValue());
+    }
+}
+
 // ------------------------------------------------------------ plausibility
 
 TEST(ResourceReportPlausibility, Table) {
