@@ -343,3 +343,37 @@ TEST(ModelContext, ObjectsMayOutliveTheirContext) {
     ModelContext check(container);
     EXPECT_EQ(check.fetch<NoteRecord>().front()->title, note(1).title);
 }
+
+// A fetch judges the context's changed objects by their current values in
+// the attributes it filters and sorts by, also when nothing is inserted or
+// deleted; changes to other attributes leave the store's answer as it is.
+TEST(ModelContext, ChangedFilterAndSortAttributesDecideTheFetch) {
+    auto container = openMemory();
+    {
+        ModelContext writer(container);
+        for (int i = 1; i <= 3; ++i) writer.insert(note(i));
+        writer.save();
+    }
+    ModelContext context(container);
+    auto all = context.fetch<NoteRecord>();
+    FetchDescriptor<NoteRecord> titled;
+    titled.predicate = Predicate<NoteRecord>::equal(&NoteRecord::title, std::string("note 1"));
+
+    all[2]->title = "note 1";  // now matches
+    all[0]->title = "renamed";  // no longer matches
+    EXPECT_EQ(titles(context.fetch(titled)), (std::vector<std::string>{"note 1"}));
+    EXPECT_EQ(context.fetch(titled).front().get(), all[2].get());
+    EXPECT_EQ(context.fetchCount(titled), 1u);
+
+    FetchDescriptor<NoteRecord> byCount;
+    byCount.sortBy = {SortDescriptor<NoteRecord>(&NoteRecord::count, SortOrder::reverse)};
+    all[0]->count = 100;
+    EXPECT_EQ(context.fetch(byCount).front().get(), all[0].get());
+
+    // A change outside the request's attributes: the stored order stands.
+    context.rollback();
+    all[1]->body = "changed body";
+    FetchDescriptor<NoteRecord> byTitle;
+    byTitle.sortBy = {SortDescriptor<NoteRecord>(&NoteRecord::title)};
+    EXPECT_EQ(titles(context.fetch(byTitle)), (std::vector<std::string>{"note 1", "note 2", "note 3"}));
+}
