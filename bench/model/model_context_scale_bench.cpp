@@ -13,6 +13,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -46,6 +47,12 @@ Library& library() {
         Library l;
         auto folder = std::filesystem::temp_directory_path() / ("velnor-context-scale-" + std::to_string(::getpid()));
         std::filesystem::create_directories(folder);
+        // About 220 MB: removed when the benchmark ends.
+        static const std::filesystem::path removeAtExit = folder;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(removeAtExit, ec);
+        });
         l.path = (folder / "Velnor.store").string();
         l.container = std::make_shared<pp::ModelContainer>(velnor::makeVelnorSchema(),
                                                            velnor::VelnorSchemaMigrationPlan::plan(),
