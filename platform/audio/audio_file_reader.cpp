@@ -77,7 +77,8 @@ void prepareView(FileView& view, int64_t fileSize) {
         if (std::memcmp(chunk, "desc", 4) == 0 && size >= 32) {
             uint8_t desc[32];
             if (::pread(view.fd, desc, 32, offset + 12) != 32) return;
-            bytesPerFrame = be(desc + 12, 4) / std::max<uint64_t>(1, be(desc + 16, 4));
+            // mBytesPerPacket / mFramesPerPacket (after the rate, format ID and flags)
+            bytesPerFrame = be(desc + 16, 4) / std::max<uint64_t>(1, be(desc + 20, 4));
         }
         if (std::memcmp(chunk, "data", 4) == 0) {
             if (size != -1 || bytesPerFrame == 0) return;

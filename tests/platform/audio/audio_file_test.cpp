@@ -148,6 +148,25 @@ TEST(CAFFileWriter, ReaderFollowsAGrowingFile) {
     EXPECT_EQ(reader->length(), int64_t(kBlock) * kBlocks);
 }
 
+// A stereo file still being written opens and reads whole frames only, up
+// to the frames committed so far.
+TEST(CAFFileWriter, GrowingStereoFileReadsWholeFrames) {
+    TempDir dir;
+    const auto path = (dir.path / "stereo.caf").string();
+    auto writer = CAFFileWriter::create(path, 48000, 2);
+    auto b = block(0, 1000, 2);
+    writer->write(b.data(), 1000);
+    auto reader = AudioFileReader::open(path);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->channelCount(), 2u);
+    EXPECT_EQ(reader->length(), 1000);
+    expectFrames(*reader, 0, 1000, 2);
+    auto more = block(1000, 500, 2);
+    writer->write(more.data(), 500);
+    EXPECT_EQ(reader->length(), 1500);
+    expectFrames(*reader, 900, 600, 2);
+}
+
 // A full disk mid-buffer: the write fails with POSIX 28, the file is cut
 // back to whole frames, and the audio written so far reads back.
 TEST(CAFFileWriter, FullDiskKeepsErrnoAndTheAudioSoFar) {
