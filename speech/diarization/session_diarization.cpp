@@ -1,5 +1,5 @@
-// Silence compaction records and the mapping of a final result computed on
-// compacted audio back to the time of the recording.
+// The mapping of a final result computed on compacted audio back to the
+// time of the recording (the compaction records are silence_compaction.h's).
 
 #include "speech/diarization/session_diarization.h"
 
@@ -12,41 +12,12 @@ namespace {
 
 constexpr double kCompactFramesPerSecond = 16000.0;
 
-const char* silenceCompactionDescription(SilenceCompactionError::Kind kind) {
-    return kind == SilenceCompactionError::Kind::invalidAudio
-               ? "The recorded audio contains invalid samples."
-               : "Audio timing could not be validated. Your recording has been preserved.";
-}
-
 [[noreturn]] void invalidMap() { throw SilenceCompactionError(SilenceCompactionError::Kind::invalidMap); }
 
 }  // namespace
 
-const char* rawValue(SilenceCompactionPolicy) noexcept { return "energy-six-seconds-padding-1.5-v1"; }
-
-std::optional<SilenceCompactionPolicy> silenceCompactionPolicy(const std::string& raw) noexcept {
-    if (raw == rawValue(SilenceCompactionPolicy::sixSecondsV1)) return SilenceCompactionPolicy::sixSecondsV1;
-    return std::nullopt;
-}
-
-SilenceCompactionError::SilenceCompactionError(Kind kind) : Error(silenceCompactionDescription(kind)), kind_(kind) {}
-
 SessionDiarizationControllerError::SessionDiarizationControllerError(Kind kind, std::string description)
     : Error(std::move(description)), kind_(kind) {}
-
-int64_t SilenceCompactionMap::validate(int64_t count) const {
-    if (count < 0) invalidMap();
-    uint64_t previousEnd = 0;
-    uint64_t compact = 0;
-    for (const Span& span : spans) {
-        if (span.start >= span.end || span.start < previousEnd || span.end > static_cast<uint64_t>(count) ||
-            span.compactStart != compact)
-            invalidMap();
-        compact += span.end - span.start;
-        previousEnd = span.end;
-    }
-    return count;
-}
 
 SessionDiarizationFinalResult SessionDiarizationFinalResult::mappedToSourceTime(
     int64_t sourceFrameCount, const std::vector<SilenceCompactionMap::Span>& spans) const {
@@ -56,7 +27,7 @@ SessionDiarizationFinalResult SessionDiarizationFinalResult::mappedToSourceTime(
     if (compactCount != inputSampleCount) invalidMap();
     const bool identity = (spans.empty() && sourceFrameCount == 0) ||
                           (spans.size() == 1 && spans[0].start == 0 &&
-                           spans[0].end == static_cast<uint64_t>(sourceFrameCount));
+                           spans[0].end == sourceFrameCount);
     if (identity) return *this;
 
     const SpeakerConfidenceTimeline& timeline = speakerConfidenceTimeline;

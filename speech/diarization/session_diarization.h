@@ -12,6 +12,7 @@
 #include "model/diarization_deferral.h"
 #include "model/error.h"
 #include "platform/foundation/uuid.h"
+#include "speech/durable/silence_compaction.h"
 #include "speech/records/diarization_records.h"
 
 namespace velnor {
@@ -73,41 +74,6 @@ struct DiarizationWorkerRecoveryResult {
     }
     static DiarizationWorkerRecoveryResult of(Case kind) { return {kind, std::nullopt}; }
     bool operator==(const DiarizationWorkerRecoveryResult&) const = default;
-};
-
-// ---------------------------------------------------------- silence compaction
-
-enum class SilenceCompactionPolicy { sixSecondsV1 };
-
-// "energy-six-seconds-padding-1.5-v1"; other strings give none.
-const char* rawValue(SilenceCompactionPolicy policy) noexcept;
-std::optional<SilenceCompactionPolicy> silenceCompactionPolicy(const std::string& raw) noexcept;
-
-class SilenceCompactionError : public Error {
-public:
-    enum class Kind { invalidAudio, invalidMap, unresolvedTokenTiming };
-    explicit SilenceCompactionError(Kind kind);
-    Kind kind() const noexcept { return kind_; }
-
-private:
-    Kind kind_;
-};
-
-// Kept spans of the source audio, in 16 kHz frames.
-struct SilenceCompactionMap {
-    struct Span {
-        uint64_t start = 0;  // source frames, end exclusive
-        uint64_t end = 0;
-        uint64_t compactStart = 0;  // first frame of the span in compact time
-        bool operator==(const Span&) const = default;
-    };
-    int64_t sourceFrameCount = 0;
-    std::vector<Span> spans;
-    bool operator==(const SilenceCompactionMap&) const = default;
-
-    // Spans in order, non-empty, not overlapping, within the source and
-    // packed in compact time; throws invalidMap otherwise.
-    int64_t validate(int64_t sourceFrameCount) const;
 };
 
 // ---------------------------------------------------------------- final result

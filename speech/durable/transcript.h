@@ -13,6 +13,7 @@
 
 #include "model/session_enums.h"
 #include "platform/foundation/fields.h"
+#include "speech/records/vocabulary_records.h"  // VocabularyCorrectionProposal
 
 namespace velnor {
 
@@ -112,22 +113,6 @@ struct TranscriptWord {
 // not contiguous).
 std::optional<TranscriptWord> collapsedWord(const TranscriptWordReplacement& replacement,
                                             const std::vector<TranscriptWord>& run);
-
-// One custom-vocabulary correction of the words [sourceWordStart,
-// sourceWordEnd) of a range's word list.
-struct VocabularyCorrectionProposal {
-    int64_t sourceWordStart = 0;
-    int64_t sourceWordEnd = 0;
-    std::string replacement;
-
-    bool operator==(const VocabularyCorrectionProposal&) const = default;
-    static constexpr auto fields() {
-        using R = VocabularyCorrectionProposal;
-        using platform::foundation::field;
-        return std::make_tuple(field("sourceWordStart", &R::sourceWordStart),
-                               field("sourceWordEnd", &R::sourceWordEnd), field("replacement", &R::replacement));
-    }
-};
 
 enum class VocabularyRangeOutcome { corrected, noChange, disabled, skippedForHeadroom, failed, recoveredOriginal };
 std::string rawValue(VocabularyRangeOutcome outcome);
