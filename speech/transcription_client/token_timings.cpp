@@ -198,7 +198,7 @@ std::vector<Token> remapTokenTimingsToSource(const std::vector<Token>& tokens, i
         if (tokens.empty()) return {};
         throw CompactionError(CompactionKind::unresolvedTokenTiming);
     }
-    if (sourceFrameCount != 0 && spans.size() == 1 && spans[0].start == 0 && spans[0].end == static_cast<uint64_t>(sourceFrameCount))
+    if (sourceFrameCount != 0 && spans.size() == 1 && spans[0].start == 0 && spans[0].end == sourceFrameCount)
         return tokens;
     if (sourceFrameCount == 0 && spans.empty()) return tokens;
     if (tokens.empty()) return {};
