@@ -103,6 +103,24 @@ TEST(RangeResultMerger, StitchRules) {
     EXPECT_EQ(Merger::stitch(merged, next, 7.5, 90, 90).size(), merged.size() + next.size());
 }
 
+// Two equally long agreeing runs: the one that ends first wins, so the
+// next list's second run is kept after the cut.
+TEST(RangeResultMerger, StitchTakesTheEarliestOfEquallyLongRuns) {
+    auto run = [](double from) {
+        std::vector<TranscriptToken> out;
+        const char* names[] = {"a", "b", "c", "d"};
+        for (int i = 0; i < 4; ++i) out.push_back(word(i + 1, names[i], from + i * 0.5, from + i * 0.5 + 0.4));
+        return out;
+    };
+    const auto merged = run(80);
+    auto next = run(80.2);
+    const auto again = run(81.0);
+    next.insert(next.end(), again.begin(), again.end());
+    const auto out = Merger::stitch(merged, next, 7.5, 80, 90);
+    ASSERT_EQ(out.size(), 8u);
+    EXPECT_DOUBLE_EQ(out.back().startTimeSeconds, 82.5);
+}
+
 TEST(RangeResultMerger, ChunksWithoutTokensKeepTheirSegmentsAndOrder) {
     TranscriptionRangeResult silentWithSegment;
     silentWithSegment.segments.push_back({TranscriptSpeaker::therapist, 2, 3, "[music]", AudioTrackKind::mic});

@@ -134,6 +134,11 @@ TEST(SilenceCompaction, KeepsShortQuietAndPadsLongQuiet) {
     EXPECT_EQ(SilenceCompactor::compact(tail, true).spans,
               (std::vector<Span>{{0, a + 24000, 0}, {a + q - 24000, a + q, a + 24000}}));
 
+    // The six seconds are counted exactly: 95,999 quiet frames are kept,
+    // 96,000 are compacted away (no padding before the first frame).
+    EXPECT_EQ(SilenceCompactor::compact(quiet(95999), false).spans, (std::vector<Span>{{0, 95999, 0}}));
+    EXPECT_TRUE(SilenceCompactor::compact(quiet(96000), false).spans.empty());
+
     // All quiet.
     const auto silent = quiet(120000);
     const auto none = SilenceCompactor::compact(silent, false);
