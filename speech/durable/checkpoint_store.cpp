@@ -343,8 +343,9 @@ TranscriptionRunCheckpoint decodeTranscriptionCheckpoint(std::string_view bytes)
 TranscriptionCheckpointWriteFailure::TranscriptionCheckpointWriteFailure(const PlatformError& underlying)
     : Error(underlying.what()), underlying_(std::make_shared<PlatformError>(underlying)) {}
 
-TranscriptionCheckpointStore::TranscriptionCheckpointStore(std::string directoryURL)
-    : directory_(std::filesystem::path(std::move(directoryURL)).lexically_normal().string()) {
+TranscriptionCheckpointStore::TranscriptionCheckpointStore(std::string directoryURL, BytesWrittenCounter bytesWritten)
+    : directory_(std::filesystem::path(std::move(directoryURL)).lexically_normal().string()),
+      bytesWritten_(std::move(bytesWritten)) {
     while (directory_.size() > 1 && directory_.back() == '/') directory_.pop_back();
 }
 
@@ -382,6 +383,7 @@ void TranscriptionCheckpointStore::save(const TranscriptionRunCheckpoint& checkp
     } catch (const PlatformError& e) {
         throw TranscriptionCheckpointWriteFailure(e);
     }
+    if (bytesWritten_) bytesWritten_(bytes.size());
 }
 
 void TranscriptionCheckpointStore::remove(const UUID& sessionID) const {

@@ -9,6 +9,8 @@
 // hidden, in the same folder), never deleted: it may be the only trace of a
 // run.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +41,11 @@ public:
     static constexpr const char* kFileSuffix = ".transcription-checkpoint.json";
     static constexpr const char* kSetAsidePrefix = ".transcription-checkpoint-set-aside-";
 
-    explicit TranscriptionCheckpointStore(std::string directoryURL);
+    // Told the byte count of every file written; the application adds it to
+    // the performance diagnostics' checkpoint bytes counter.
+    using BytesWrittenCounter = std::function<void(uint64_t bytes)>;
+
+    explicit TranscriptionCheckpointStore(std::string directoryURL, BytesWrittenCounter bytesWritten = {});
     const std::string& directoryURL() const noexcept { return directory_; }
 
     std::string checkpointURL(const UUID& sessionID) const;
@@ -69,6 +75,7 @@ public:
 
 private:
     std::string directory_;
+    BytesWrittenCounter bytesWritten_;
 };
 
 }  // namespace velnor

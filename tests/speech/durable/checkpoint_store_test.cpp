@@ -215,14 +215,17 @@ TEST_F(CheckpointStoreTest, SavesLoadsAndKeepsVersionOne) {
     EXPECT_FALSE(s.load(kSession));
 }
 
-TEST_F(CheckpointStoreTest, InvalidRecordsAreNeverWritten) {
-    const auto s = store();
+TEST_F(CheckpointStoreTest, InvalidRecordsAreNeverWrittenNorCounted) {
+    uint64_t counted = 0;
+    const TranscriptionCheckpointStore s(folder_, [&](uint64_t bytes) { counted += bytes; });
     s.save(minimalV1Run());
     const std::string before = readText(s.checkpointURL(kSession));
+    EXPECT_EQ(counted, before.size());
     auto bad = fullRun();
     bad.state = TranscriptionRunCheckpointState::ready;
     EXPECT_THROW(s.save(bad), DurableTranscriptionError);
     EXPECT_EQ(readText(s.checkpointURL(kSession)), before);
+    EXPECT_EQ(counted, before.size());
 }
 
 TEST_F(CheckpointStoreTest, WriteFailureKeepsThePreviousFile) {
