@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "platform/async/sleep.h"
 #include "platform/async/testing.h"
@@ -90,6 +89,7 @@ std::shared_ptr<ParakeetWorkerClient> clientOf(const ServiceHarness& service) {
             std::move(token), clock);
     };
     dependencies.now = [clock] { return clock->continuous(); };
+    dependencies.readExitReport = [store = service.store(VelnorModelWorkerKind::parakeet)] { return store.read(); };
     return ParakeetWorkerClient::create(std::move(dependencies));
 }
 
@@ -119,17 +119,6 @@ QCoro::Task<ParakeetWorkerValidatedResult> transcribeExclusively(std::shared_ptr
     const auto reconciled = co_await client->reconcileFailure(failure);
     client->releaseExclusiveOperation();
     std::rethrow_exception(reconciled.error);
-}
-
-// Waits (at most 20 s of real time, delivering events) until done holds.
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 400; ++i) {
-        platform::async::test::drainEvents();
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
 }
 
 TEST(ParakeetClientRealService, TranscribesUnderAWarmLeaseAndRetiresTheIdleWorker) {
@@ -187,24 +176,38 @@ TEST(ParakeetClientRealService, AWorkerKilledAtItsDeadlineIsReconciledWithItsExi
     auto client = clientOf(service);
     auto& state = *client->state();
 
-    auto task = transcribeExclusively(client, std::vector<float>(48000, 0.0f), {60, 0.2});
+    runToCompletion(client->acquireExclusiveOperation());
+    std::exception_ptr lost;
+    try {
+        runToCompletion(client->transcribe(std::vector<float>(48000, 0.0f), 16000, rangeIdentity(), std::nullopt,
+                                           {60, 0.2}));
+        FAIL() << "the transcription succeeded";
+    } catch (const ClientError&) {
+        lost = std::current_exception();
+    }
     ClientError error = ClientError::inferenceAdmissionClosed();
     try {
-        runToCompletion(std::move(task));
-        FAIL() << "the transcription succeeded";
+        std::rethrow_exception(lost);
     } catch (const ClientError& e) {
         error = e;
     }
-    // The child ended at its hard deadline; its supervisor's report is no
-    // memory exit, so the client gives back the plain worker exit, after
-    // retiring the generation it reached to read that report.
+    // The child ended at its hard deadline and took its service with it.
     EXPECT_EQ(error.kind(), ClientError::Kind::workerExited) << error.message();
-    EXPECT_FALSE(error.isMemoryFailure());
+    ASSERT_TRUE(error.workerGenerationID().has_value());
+    ASSERT_TRUE(service.waitForExits(1));
+
+    // The supervisor's report proves no memory exit, so the reconciliation
+    // reaches a new generation, reads the report from its handshake,
+    // retires it, and gives back the plain worker exit.
+    const auto reconciled = runToCompletion(client->reconcileFailure(lost));
+    client->releaseExclusiveOperation();
+    EXPECT_EQ(reconciled.error, lost);
     EXPECT_FALSE(state.admissionClosed);
+    EXPECT_FALSE(state.connectionRecord.has_value());
+    EXPECT_TRUE(state.confirmedWorkerExit);
     ASSERT_TRUE(state.previousSupervisorExitReport.has_value());
-    EXPECT_EQ(state.previousSupervisorExitReport->terminationStatus, 125);
     EXPECT_EQ(state.previousSupervisorExitReport->workerGenerationID, error.workerGenerationID());
-    EXPECT_TRUE(eventually([&] { return !state.connectionRecord && state.confirmedWorkerExit; }));
+    EXPECT_EQ(state.previousSupervisorExitReport->terminationStatus, 125);
     EXPECT_TRUE(service.waitForExits(2));
 }
 
