@@ -11,13 +11,10 @@
 
 #include "model/error.h"
 #include "platform/foundation/uuid.h"
+#include "speech/admission/local_speech_admission_reason.h"
 #include "speech/records/diarization_records.h"
 
 namespace velnor {
-
-// Why local inference may not run now (local speech admission); the client
-// itself produces only thermal and memory.
-enum class LocalSpeechResourceAdmissionReason { thermal, memory, thermalAndMemory, unavailable, recovering };
 
 enum class DiarizationWorkerRecoveryReason {
     connectionInvalidated,

@@ -10,24 +10,13 @@
 
 #include "model/diarization_deferral.h"
 #include "platform/foundation/uuid.h"
+#include "speech/admission/local_speech_resource_admission.h"
 
 namespace velnor {
 
 using platform::foundation::UUID;
 
 // ---- local speech admission
-
-// One local inference at a time; created by the store with no permit and no
-// waiters.
-class LocalSpeechInferenceArbiter {
-public:
-    enum class Workload { transcription, diarization };
-    virtual ~LocalSpeechInferenceArbiter() = default;
-};
-
-struct LocalSpeechResourceAdmission {
-    enum class Reason { thermal, memory, thermalAndMemory, unavailable, recovering };
-};
 
 // The one shared telemetry object of session resource use.
 class SessionResourceTelemetry {
