@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     ParakeetWorkerRuntime::Dependencies dependencies;
     dependencies.processIdentifier = ::getpid();
     dependencies.engineFactory = makeParakeetEngineFactory();
+    dependencies.vocabularyFactory = makeVocabularyEngineFactory();
     dependencies.watchdog = watchdog;
     dependencies.keepAlive = keepAlive;
     auto runtime = std::make_shared<ParakeetWorkerRuntime>(std::move(dependencies));

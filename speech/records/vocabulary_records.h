@@ -21,10 +21,11 @@
 namespace velnor {
 
 // Build constants of the shipped specialist-vocabulary model: its repository
-// revision and the SHA-256 the child requires of its manifest file.
+// revision and the SHA-256 the child requires of the shipped vocabulary file
+// ("SpecialistVocabulary-v2.json", workers/child/resources/).
 inline constexpr std::string_view kSpecialistVocabularyModelRevision = "7d2a9c4e1b8f3a6d0c5e2b9f4a7d1c8e3b6f0a5d";
 inline constexpr std::string_view kSpecialistVocabularyManifestSHA256 =
-    "c4a81f3e9b2d7065e1f8a3c9d4b2e7f0a6c3d8e1b5f9a2c7e4d0b3f6a9c2e5d8";
+    "70946d949503b332b432e741ac25e1b0276b0718a11723bb5caaa6cf51039cde";
 
 // Limits of one correction request.
 inline constexpr int64_t kVocabularyMaximumSampleCount = 1456000;  // 91 s at 16 kHz

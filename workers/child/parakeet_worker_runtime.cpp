@@ -88,6 +88,7 @@ ParakeetWorkerRuntime::ParakeetWorkerRuntime(Dependencies d)
     : generationID_(d.generationID),
       processIdentifier_(d.processIdentifier),
       engineFactory_(std::move(d.engineFactory)),
+      vocabularyFactory_(std::move(d.vocabularyFactory)),
       watchdog_(std::move(d.watchdog)),
       keepAlive_(d.keepAlive ? std::move(d.keepAlive) : std::make_shared<ParakeetModelWorkerNoopKeepAlive>()),
       clock_(d.clock ? std::move(d.clock) : platform::foundation::SystemClock::shared()),
@@ -113,6 +114,11 @@ bool ParakeetWorkerRuntime::isPoisoned() const {
 bool ParakeetWorkerRuntime::hasEngine() const {
     std::lock_guard lock(mu_);
     return engine_ != nullptr;
+}
+
+bool ParakeetWorkerRuntime::hasVocabularyEngine() const {
+    std::lock_guard lock(mu_);
+    return vocabularyEngine_ != nullptr;
 }
 
 double ParakeetWorkerRuntime::secondsSince(Duration start) const {
@@ -296,17 +302,19 @@ ParakeetWorkerRuntime::Loaded ParakeetWorkerRuntime::ensureEngine(const UUID& re
 }
 
 void ParakeetWorkerRuntime::dropVocabularyEngineIfUnretained(const std::lock_guard<std::mutex>&) {
-    // This build loads no vocabulary engine; the retained-lease set still
-    // follows the leases so that a later engine finds it right.
+    vocabularyEngine_.reset();
 }
 
 void ParakeetWorkerRuntime::unloadModels() {
     std::unique_ptr<ParakeetWorkerInferenceEngine> engine;
+    std::unique_ptr<ParakeetVocabularyInferenceEngine> vocabularyEngine;
     {
         std::lock_guard lock(mu_);
         if (isPoisoned_) return;
+        vocabularyEngine = std::move(vocabularyEngine_);
         engine = std::move(engine_);
     }
+    vocabularyEngine.reset();
     if (!engine) return;
     engine->release();
     engine.reset();
@@ -402,6 +410,138 @@ ParakeetWorkerTranscriptionReply ParakeetWorkerRuntime::transcribe(const Parakee
         reply.telemetry.queueWaitSeconds = 0;
     }
     reply.state = state();
+    return reply;
+}
+
+// --- vocabulary correction ---------------------------------------------------------
+
+namespace {
+const char* const kVocabularyContract = "Vocabulary correction input did not match its processing contract.";
+const char* const kVocabularyLoadFailed = "The vocabulary correction model could not be loaded.";
+const char* const kVocabularyPredictionFailed = "Vocabulary correction could not complete this audio range.";
+}  // namespace
+
+ParakeetWorkerRuntime::Corrected ParakeetWorkerRuntime::performVocabularyCorrection(
+    const ParakeetWorkerVocabularyRequest& request, Duration start) {
+    const double queueWait = secondsSince(start);
+    const bool warm = hasVocabularyEngine();
+    const std::vector<float> samples = validatedSamples(request.audio, start, warm, queueWait);
+    auto refuse = [&] {
+        throw ParakeetWorkerRuntimeFailure{
+            failureOf(Code::invalidMessage, Phase::requestValidation, Retry::doNotRetry, kVocabularyContract),
+            telemetry(queueWait, std::nullopt, std::nullopt, start, warm)};
+    };
+    if (isPoisoned()) refuse();
+    if (request.policyDigest != ParakeetWorkerVocabularyRequest::currentPolicyDigest()) refuse();
+    if (request.audio.sampleCount > kVocabularyMaximumSampleCount) refuse();
+    if (!VocabularySourceWord::validateAll(request.words,
+                                           static_cast<double>(samples.size()) / kParakeetWorkerSampleRateHz))
+        refuse();
+    // An encoding failure here is not a refusal: it reaches the frame as an internal failure.
+    if (ParakeetWorkerVocabularyRequest::sourceWordsDigestFor(request.words) != request.sourceWordsDigest) refuse();
+    if (request.words.empty()) return {{}, telemetry(queueWait, std::nullopt, std::nullopt, start, false)};
+
+    const UUID& requestID = request.audio.requestID;
+    ParakeetVocabularyInferenceEngine* engine = nullptr;
+    std::optional<double> loadSeconds;
+    {
+        std::lock_guard lock(mu_);
+        engine = vocabularyEngine_.get();
+        if (!engine) state_ = ParakeetWorkerState::loading;
+    }
+    auto loadFailure = [&](std::optional<ParakeetWorkerUnderlyingError> underlying, Duration loadStart) {
+        poison();
+        throw ParakeetWorkerRuntimeFailure{
+            failureOf(Code::modelLoadFailed, Phase::modelLoad, Retry::retryAfterConfirmedWorkerRestart,
+                      kVocabularyLoadFailed, underlying),
+            telemetry(queueWait, secondsSince(loadStart), std::nullopt, start, warm)};
+    };
+    if (!engine) {
+        const Duration loadStart = clock_->monotonic();
+        const auto token =
+            watchdog_->arm(ParakeetWorkerWatchdogPhase::modelLoad, requestID, request.audio.deadlines.loadHardTimeoutSeconds);
+        std::unique_ptr<ParakeetVocabularyInferenceEngine> loaded;
+        std::exception_ptr error;
+        try {
+            if (!vocabularyFactory_) throw ParakeetVocabularyModelError(ParakeetVocabularyModelError::Kind::unavailable);
+            loaded = vocabularyFactory_();
+            if (!loaded) throw ParakeetVocabularyModelError(ParakeetVocabularyModelError::Kind::unavailable);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            (void)watchdog_->disarm(token);
+            logger_.error("Vocabulary model loading failed request={} error={}", platform::log::pub(requestID.uuidString()),
+                          platform::log::priv(describe(error)));
+            loadFailure(underlyingOf(error), loadStart);
+        }
+        if (!watchdog_->disarm(token)) loadFailure(std::nullopt, loadStart);
+        std::lock_guard lock(mu_);
+        vocabularyEngine_ = std::move(loaded);
+        engine = vocabularyEngine_.get();
+        loadSeconds = secondsSince(loadStart);
+    }
+
+    {
+        std::lock_guard lock(mu_);
+        state_ = ParakeetWorkerState::predicting;
+    }
+    const Duration predictionStart = clock_->monotonic();
+    const auto token = watchdog_->arm(ParakeetWorkerWatchdogPhase::prediction, requestID,
+                                      request.audio.deadlines.predictionHardTimeoutSeconds);
+    auto predictionFailure = [&](std::optional<ParakeetWorkerUnderlyingError> underlying) {
+        poison();
+        throw ParakeetWorkerRuntimeFailure{
+            failureOf(Code::predictionFailed, Phase::prediction, Retry::retryAfterConfirmedWorkerRestart,
+                      kVocabularyPredictionFailed, underlying),
+            telemetry(queueWait, loadSeconds, secondsSince(predictionStart), start, warm)};
+    };
+    std::vector<VocabularyCorrectionProposal> proposals;
+    try {
+        proposals = engine->correct(samples, request.words);
+    } catch (...) {
+        const auto error = std::current_exception();
+        (void)watchdog_->disarm(token);
+        logger_.error("Vocabulary correction failed request={} error={}", platform::log::pub(requestID.uuidString()),
+                      platform::log::priv(describe(error)));
+        predictionFailure(underlyingOf(error));
+    }
+    if (!watchdog_->disarm(token) ||
+        !VocabularyCorrectionProposal::validateAll(proposals, static_cast<int64_t>(request.words.size())))
+        predictionFailure(std::nullopt);
+    const double predictionSeconds = secondsSince(predictionStart);
+    bool noLease;
+    {
+        std::lock_guard lock(mu_);
+        state_ = engine_ ? ParakeetWorkerState::ready : ParakeetWorkerState::cold;
+        if (vocabularyWarmLeases_.empty()) dropVocabularyEngineIfUnretained(lock);
+        noLease = activeWarmLeases_.empty();
+    }
+    if (noLease) unloadModels();
+    return {std::move(proposals), telemetry(queueWait, loadSeconds, predictionSeconds, start, warm)};
+}
+
+ParakeetWorkerVocabularyReply ParakeetWorkerRuntime::correctVocabulary(const ParakeetWorkerVocabularyRequest& request) {
+    const Duration start = clock_->monotonic();
+    ParakeetWorkerVocabularyReply reply;
+    reply.identity = request.identity();
+    reply.workerGenerationID = generationID_;
+    reply.processIdentifier = processIdentifier_;
+    operationGate_.acquire();
+    try {
+        GateHold hold{operationGate_};
+        validateRequest(request.audio);
+        auto done = performVocabularyCorrection(request, start);
+        reply.proposals = std::move(done.proposals);
+        reply.telemetry = done.telemetry;
+    } catch (const ParakeetWorkerRuntimeFailure& failure) {
+        reply.failure = failure.failure;
+        reply.telemetry = failure.telemetry;
+    } catch (const std::exception&) {
+        reply.failure = failureOf(Code::internalFailure, Phase::workerLifecycle, Retry::retryAfterConfirmedWorkerRestart,
+                                  "Vocabulary correction could not complete.");
+        reply.telemetry = telemetry(0, std::nullopt, std::nullopt, start, false);
+    }
     return reply;
 }
 

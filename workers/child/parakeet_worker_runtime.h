@@ -25,8 +25,10 @@
 #include "platform/foundation/clock.h"
 #include "platform/log/log.h"
 #include "speech/records/parakeet_records.h"
+#include "speech/records/vocabulary_records.h"
 #include "workers/child/parakeet_engine.h"
 #include "workers/child/parakeet_hard_deadline_watchdog.h"
+#include "workers/child/vocabulary_engine.h"
 
 namespace velnor {
 
@@ -72,6 +74,7 @@ public:
         platform::foundation::UUID generationID = platform::foundation::UUID::random();
         int32_t processIdentifier = 0;
         ParakeetEngineFactory engineFactory;
+        ParakeetVocabularyEngineFactory vocabularyFactory;  // none: vocabulary loads fail
         std::shared_ptr<ParakeetWorkerHardDeadlineWatchdog> watchdog;
         std::shared_ptr<ParakeetWorkerKeepAliveControlling> keepAlive;
         std::shared_ptr<const platform::foundation::Clock> clock;  // the monotonic readings of telemetry
@@ -86,12 +89,14 @@ public:
     int64_t activeWarmLeaseCount() const;
     bool isPoisoned() const;
     bool hasEngine() const;
+    bool hasVocabularyEngine() const;
 
     ParakeetWorkerHandshakeReply handshake(const ParakeetWorkerHandshakeRequest& request);
     // A fenced retirement ends the process through the watchdog (126).
     void retire(const ParakeetWorkerRetirementRequest& request);
     ParakeetWorkerWarmLeaseReply updateWarmLease(const ParakeetWorkerWarmLeaseRequest& request);
     ParakeetWorkerTranscriptionReply transcribe(const ParakeetWorkerTranscriptionRequest& request);
+    ParakeetWorkerVocabularyReply correctVocabulary(const ParakeetWorkerVocabularyRequest& request);
 
 private:
     using Duration = platform::foundation::Clock::Duration;
@@ -121,6 +126,11 @@ private:
     void unloadModels();
     void poison();
     Transcribed performTranscription(const ParakeetWorkerTranscriptionRequest& request, Duration start);
+    struct Corrected {
+        std::vector<VocabularyCorrectionProposal> proposals;
+        ParakeetWorkerOperationTelemetry telemetry;
+    };
+    Corrected performVocabularyCorrection(const ParakeetWorkerVocabularyRequest& request, Duration start);
     ParakeetWorkerOperationTelemetry performWarmLease(const ParakeetWorkerWarmLeaseRequest& request, Duration start);
     void dropVocabularyEngineIfUnretained(const std::lock_guard<std::mutex>&);
 
@@ -128,6 +138,7 @@ private:
     const int32_t processIdentifier_;
     ParakeetWorkerSerialOperationGate operationGate_;
     const ParakeetEngineFactory engineFactory_;
+    const ParakeetVocabularyEngineFactory vocabularyFactory_;
     const std::shared_ptr<ParakeetWorkerHardDeadlineWatchdog> watchdog_;
     const std::shared_ptr<ParakeetWorkerKeepAliveControlling> keepAlive_;
     const std::shared_ptr<const platform::foundation::Clock> clock_;
@@ -135,6 +146,7 @@ private:
 
     mutable std::mutex mu_;
     std::unique_ptr<ParakeetWorkerInferenceEngine> engine_;
+    std::unique_ptr<ParakeetVocabularyInferenceEngine> vocabularyEngine_;
     ParakeetWorkerState state_ = ParakeetWorkerState::cold;
     std::map<platform::foundation::UUID, platform::foundation::UUID> activeConnectionBindings_;
     std::set<platform::foundation::UUID> revokedConnectionBindingIDs_;

@@ -56,6 +56,16 @@ public:
         reply(std::move(bytes));
     }
 
+    void sendEmpty() {
+        Reply reply;
+        {
+            std::lock_guard lock(lock_);
+            reply = std::move(reply_);
+            reply_ = nullptr;
+        }
+        if (reply) reply(Bytes{});
+    }
+
 private:
     std::mutex lock_;
     Reply reply_;
@@ -236,9 +246,20 @@ void VelnorParakeetModelWorkerService::transcribe(const Bytes& bytes, Reply repl
     startTask([this, once, request = std::move(*request)] { once->send(runtime_->transcribe(request)); });
 }
 
-void VelnorParakeetModelWorkerService::correctVocabulary(const Bytes&, Reply reply) {
-    logger_.error("Vocabulary correction is not available in this worker build");
-    reply(Bytes{});
+void VelnorParakeetModelWorkerService::correctVocabulary(const Bytes& bytes, Reply reply) {
+    auto once = std::make_shared<ReplyOnce>(std::move(reply), replies_);
+    auto request = decodeWireRecordIfValid<ParakeetWorkerVocabularyRequest>(bytes);
+    if (!request) {
+        logger_.error("Rejected an undecodable vocabulary request");
+        once->sendEmpty();
+        return;
+    }
+    if (!isBoundConnection(request->audio.clientInstanceID, request->audio.connectionBindingID)) {
+        logger_.error("Rejected a vocabulary request from an unbound client");
+        once->sendEmpty();
+        return;
+    }
+    startTask([this, once, request = std::move(*request)] { once->send(runtime_->correctVocabulary(request)); });
 }
 
 void VelnorParakeetModelWorkerService::retire(const Bytes& bytes) {

@@ -51,8 +51,8 @@ public:
     void handshake(const Bytes& request, Reply reply);
     void updateWarmLease(const Bytes& request, Reply reply);
     void transcribe(const Bytes& request, Reply reply);
-    // Vocabulary correction is not part of this build: answered at once with
-    // zero bytes, the facade's failure answer, and never with a result.
+    // An undecodable request, or one from an unbound client, is answered
+    // with zero bytes.
     void correctVocabulary(const Bytes& request, Reply reply);
     void retire(const Bytes& request);
 

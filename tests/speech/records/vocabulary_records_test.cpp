@@ -21,9 +21,9 @@ using Request = ParakeetWorkerVocabularyRequest;
 
 // Golden values computed outside this code base (python3 hashlib and a
 // hand-written JSON text) from the definitions of the two digests.
-constexpr const char* kGoldenPolicyDigest = "49825a0792c0748e1fd59ec0ee57d6f83c3bc1e5a75872e62a9d043433499e3c";
+constexpr const char* kGoldenPolicyDigest = "9ffad3ca8339b5c53aecc91b3ae0ec7ba1aa110ca464981b8c6ac617d7ac87b6";
 constexpr const char* kPolicyDigestWithTrailingLineFeed =
-    "c20197121e7f547a38e5ef6064ab389abcad0f3158c153854c8fc3141e81863a";
+    "aa39a89e0dff5bee1ba09f1f6d48423575ef8dd829d991e575225e82859ba133";
 constexpr const char* kGoldenEmptyWordsDigest = "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945";
 // [{"endTimeSeconds":1,"startTimeSeconds":0.25,"text":"Sertraline"},
 //  {"endTimeSeconds":2.5,"startTimeSeconds":1,"text":"and\/or"}]

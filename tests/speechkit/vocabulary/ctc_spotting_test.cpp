@@ -9,8 +9,8 @@
 namespace sondrel {
 namespace {
 
-using test::kBlank;
-using test::kFrame;
+using test::kCtcBlank;
+using test::kCtcFrame;
 using Match = CtcDPAlgorithm::Match;
 
 // Rows of 3 classes (tokens 0 and 1, blank 2): each row names its winner.
@@ -106,17 +106,17 @@ TEST(CtcKeywordSpotter, SpottingFindsTermsWithTheirTimes) {
     auto emptyCtc = CustomVocabularyTerm("cardiology", std::nullopt, std::nullopt,
                                          test::characterTokenizer()->encode("cardiology"), std::vector<int64_t>{});
     const auto vocabulary = vocabularyOf({term("sertraline"), term("ab"), fallback, emptyCtc, term("lamotrigine")});
-    const auto logProbs = test::speak({{"the", 0}, {"cardiology", 8 * kFrame}, {"sertraline", 24 * kFrame}}, 48);
+    const auto logProbs = test::speak({{"the", 0}, {"cardiology", 8 * kCtcFrame}, {"sertraline", 24 * kCtcFrame}}, 48);
     // 11 tokens relax the given minimum by 8: a threshold of -3, which the
     // other terms' alignments (-7 and below) miss.
-    const auto result = spotter.spotKeywordsFromLogProbs(logProbs, kFrame, vocabulary, 5.0f);
+    const auto result = spotter.spotKeywordsFromLogProbs(logProbs, kCtcFrame, vocabulary, 5.0f);
     EXPECT_EQ(result.totalFrames, 48);
-    EXPECT_EQ(result.frameDuration, kFrame);
+    EXPECT_EQ(result.frameDuration, kCtcFrame);
     std::vector<std::string> found;
     for (const auto& d : result.detections) {
         found.push_back(d.term.text);
         EXPECT_EQ(d.totalFrames, 48);
-        EXPECT_DOUBLE_EQ(d.startTime, static_cast<double>(d.startFrame) * kFrame);
+        EXPECT_DOUBLE_EQ(d.startTime, static_cast<double>(d.startFrame) * kCtcFrame);
     }
     EXPECT_EQ(found, (std::vector<std::string>{"sertraline", "cardiology"}));
     EXPECT_EQ(result.detections[0].startFrame, 24);

@@ -21,7 +21,7 @@ void writeCharacterTokenizer(const fs::path& directory) {
     std::string vocab = "\"<unk>\": 0, \"\u2581\": 1";
     for (char c = 'a'; c <= 'z'; ++c) vocab += ", \"" + std::string(1, c) + "\": " + std::to_string(tokenId(c));
     vocab += ", \"'\": 28, \"-\": 29";
-    for (int64_t id = 30; id < kTokenCount; ++id) vocab += ", \"<extra_" + std::to_string(id) + ">\": " + std::to_string(id);
+    for (int64_t id = 30; id < kCtcTokenCount; ++id) vocab += ", \"<extra_" + std::to_string(id) + ">\": " + std::to_string(id);
     std::ofstream(directory / "tokenizer.json")
         << "{\"model\": {\"type\": \"BPE\", \"vocab\": {" << vocab << "}, \"merges\": []}, \"added_tokens\": []}";
 }
@@ -38,11 +38,11 @@ std::shared_ptr<const CtcTokenizer> characterTokenizer() {
 }
 
 LogProbMatrix speak(const std::vector<Spoken>& spoken, int64_t frames) {
-    std::vector<float> blankRow(static_cast<std::size_t>(kTokenCount + 1), kOff);
-    blankRow[static_cast<std::size_t>(kBlank)] = 0;
+    std::vector<float> blankRow(static_cast<std::size_t>(kCtcTokenCount + 1), kUnspokenLogProb);
+    blankRow[static_cast<std::size_t>(kCtcBlank)] = 0;
     LogProbMatrix rows(static_cast<std::size_t>(frames), blankRow);
     for (const auto& s : spoken) {
-        auto frame = static_cast<int64_t>(s.startTime / kFrame);
+        auto frame = static_cast<int64_t>(s.startTime / kCtcFrame);
         int64_t previous = -1;
         bool wordStart = true;
         for (char c : s.text) {
@@ -58,7 +58,7 @@ LogProbMatrix speak(const std::vector<Spoken>& spoken, int64_t frames) {
                 if (id == previous) ++frame;  // a repeated token needs a blank between
                 if (frame >= frames) break;
                 auto& row = rows[static_cast<std::size_t>(frame)];
-                row = std::vector<float>(static_cast<std::size_t>(kTokenCount + 1), kOff);
+                row = std::vector<float>(static_cast<std::size_t>(kCtcTokenCount + 1), kUnspokenLogProb);
                 row[static_cast<std::size_t>(id)] = 0;
                 previous = id;
                 ++frame;
@@ -70,7 +70,7 @@ LogProbMatrix speak(const std::vector<Spoken>& spoken, int64_t frames) {
 
 CtcKeywordSpotter nullModelSpotter() {
     CtcModels models(nullptr, nullptr, CtcModels::defaultConfiguration(), {}, CtcModelVariant::ctc110m);
-    return CtcKeywordSpotter(std::move(models), kBlank, 1.0f, 0.0f, false);
+    return CtcKeywordSpotter(std::move(models), kCtcBlank, 1.0f, 0.0f, false);
 }
 
 }  // namespace sondrel::test

@@ -13,10 +13,10 @@
 
 namespace sondrel::test {
 
-inline constexpr int64_t kTokenCount = 1024;
-inline constexpr int64_t kBlank = 1024;
-inline constexpr double kFrame = 0.0625;  // exact in binary, so times map to whole frames
-inline constexpr float kOff = -12.0f;     // log-probability of every class not spoken
+inline constexpr int64_t kCtcTokenCount = 1024;
+inline constexpr int64_t kCtcBlank = 1024;
+inline constexpr double kCtcFrame = 0.0625;  // exact in binary, so times map to whole frames
+inline constexpr float kUnspokenLogProb = -12.0f;     // log-probability of every class not spoken
 
 // "<unk>" 0, "▁" 1, "a".."z" 2..27, "'" 28, "-" 29, fillers up to 1023;
 // no merges, so every character is one token.

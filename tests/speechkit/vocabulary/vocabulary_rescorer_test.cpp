@@ -6,11 +6,11 @@
 namespace sondrel {
 namespace {
 
-using test::kFrame;
+using test::kCtcFrame;
 using WordTiming = VocabularyRescorer::WordTiming;
 
 // Each word slot lasts 24 frames (1.5 s).
-constexpr double kSlot = 24 * kFrame;
+constexpr double kSlot = 24 * kCtcFrame;
 
 CustomVocabularyTerm termWithTokens(const std::string& text) {
     return CustomVocabularyTerm(text, std::nullopt, std::nullopt, std::nullopt,
@@ -33,7 +33,7 @@ VocabularyRescorer makeRescorer(bool useBKTree, bool rescue, std::vector<CustomV
 std::vector<WordTiming> slots(const std::vector<std::string>& words) {
     std::vector<WordTiming> out;
     for (std::size_t i = 0; i < words.size(); ++i)
-        out.push_back({words[i], static_cast<double>(i) * kSlot, static_cast<double>(i + 1) * kSlot - kFrame});
+        out.push_back({words[i], static_cast<double>(i) * kSlot, static_cast<double>(i + 1) * kSlot - kCtcFrame});
     return out;
 }
 
@@ -76,7 +76,7 @@ TEST_P(RescorerPasses, CorrectsMisheardTermsAndLeavesCorrectWordsAlone) {
         SCOPED_TRACE(c.name);
         const auto words = slots(c.transcript);
         const auto logProbs = test::speak(c.audio, static_cast<int64_t>(words.size()) * 24 + 8);
-        const auto out = rescorer.ctcWordRescore("ignored", words, logProbs, kFrame, 0.0f, 0.1, 0.7f);
+        const auto out = rescorer.ctcWordRescore("ignored", words, logProbs, kCtcFrame, 0.0f, 0.1, 0.7f);
         EXPECT_EQ(out.text, c.expected);
         EXPECT_EQ(out.wasModified, c.modified);
         EXPECT_EQ(out.replacements.size(), c.modified ? 1u : 0u);
@@ -90,7 +90,7 @@ TEST(VocabularyRescorer, ReplacementRecordsTheSourceSpanAndScores) {
     const auto rescorer = makeRescorer(false, false);
     const auto words = slots({"the", "cardio", "arrest", "was"});
     const auto logProbs = test::speak({{"the", 0}, {"cardiac", kSlot}, {"arrest", 2 * kSlot}, {"was", 3 * kSlot}}, 104);
-    const auto out = rescorer.ctcWordRescore("x", words, logProbs, kFrame, 0.0f, 0.1, 0.7f);
+    const auto out = rescorer.ctcWordRescore("x", words, logProbs, kCtcFrame, 0.0f, 0.1, 0.7f);
     ASSERT_EQ(out.replacements.size(), 1u);
     const auto& r = out.replacements.front();
     EXPECT_EQ(out.text, "the cardiac arrest was");
@@ -100,7 +100,7 @@ TEST(VocabularyRescorer, ReplacementRecordsTheSourceSpanAndScores) {
     EXPECT_EQ(r.sourceWordRange->lowerBound, 1);
     EXPECT_EQ(r.sourceWordRange->upperBound, 3);
     EXPECT_DOUBLE_EQ(*r.sourceStartTime, kSlot);
-    EXPECT_DOUBLE_EQ(*r.sourceEndTime, 3 * kSlot - kFrame);
+    EXPECT_DOUBLE_EQ(*r.sourceEndTime, 3 * kSlot - kCtcFrame);
     EXPECT_TRUE(r.shouldReplace);
     EXPECT_LT(r.originalScore, *r.replacementScore);
     EXPECT_EQ(r.reason.rfind("CTC-vs-CTC (multi-word): 'cardiac arrest'=", 0), 0u) << r.reason;
@@ -109,10 +109,10 @@ TEST(VocabularyRescorer, ReplacementRecordsTheSourceSpanAndScores) {
 TEST(VocabularyRescorer, NoWordsOrNoFramesReturnTheTranscriptItself) {
     const auto rescorer = makeRescorer(false, false);
     const auto words = slots({"certraline"});
-    EXPECT_EQ(rescorer.ctcWordRescore("as given", {}, test::speak({}, 10), kFrame, 0, 0.1, 0.7f).text, "as given");
-    EXPECT_EQ(rescorer.ctcWordRescore("as given", words, {}, kFrame, 0, 0.1, 0.7f).text, "as given");
+    EXPECT_EQ(rescorer.ctcWordRescore("as given", {}, test::speak({}, 10), kCtcFrame, 0, 0.1, 0.7f).text, "as given");
+    EXPECT_EQ(rescorer.ctcWordRescore("as given", words, {}, kCtcFrame, 0, 0.1, 0.7f).text, "as given");
     // Otherwise the text is rebuilt from the words even when nothing changes.
-    EXPECT_EQ(rescorer.ctcWordRescore("as given", slots({"a", "b"}), test::speak({}, 60), kFrame, 0, 0.1, 0.7f).text, "a b");
+    EXPECT_EQ(rescorer.ctcWordRescore("as given", slots({"a", "b"}), test::speak({}, 60), kCtcFrame, 0, 0.1, 0.7f).text, "a b");
 }
 
 TEST(VocabularyRescorer, TermCentricPassGluesAMisheardSplitWithinTheMultiWordFloor) {
@@ -121,9 +121,9 @@ TEST(VocabularyRescorer, TermCentricPassGluesAMisheardSplitWithinTheMultiWordFlo
     const auto words = slots({"she", "takes", "sir", "trailing", "daily"});
     const auto logProbs =
         test::speak({{"she", 0}, {"takes", kSlot}, {"sertraline", 2 * kSlot}, {"daily", 4 * kSlot}}, 128);
-    EXPECT_EQ(makeRescorer(false, false).ctcWordRescore("", words, logProbs, kFrame, 0, 0.1, 0.7f).text,
+    EXPECT_EQ(makeRescorer(false, false).ctcWordRescore("", words, logProbs, kCtcFrame, 0, 0.1, 0.7f).text,
               "she takes sertraline daily");
-    EXPECT_EQ(makeRescorer(true, false).ctcWordRescore("", words, logProbs, kFrame, 0, 0.1, 0.7f).text,
+    EXPECT_EQ(makeRescorer(true, false).ctcWordRescore("", words, logProbs, kCtcFrame, 0, 0.1, 0.7f).text,
               "she takes sir trailing daily");
 }
 
@@ -131,7 +131,7 @@ TEST(VocabularyRescorer, StopwordIsNeverReplaced) {
     // "then" is one edit from the term "them", and the acoustics say "them".
     const auto rescorer = makeRescorer(false, false, {termWithTokens("them")});
     const auto words = slots({"then"});
-    const auto out = rescorer.ctcWordRescore("", words, test::speak({{"them", 0}}, 30), kFrame, 0, 0.1, 0.7f);
+    const auto out = rescorer.ctcWordRescore("", words, test::speak({{"them", 0}}, 30), kCtcFrame, 0, 0.1, 0.7f);
     EXPECT_FALSE(out.wasModified);
     EXPECT_EQ(out.text, "then");
 }
@@ -140,18 +140,18 @@ TEST(VocabularyRescorer, SpotterRescueFindsTermsTheSpellingSearchMisses) {
     const std::vector<std::string> transcript{"lamb", "oh", "tree", "gene"};
     std::vector<WordTiming> words;
     for (std::size_t i = 0; i < transcript.size(); ++i)
-        words.push_back({transcript[i], static_cast<double>(i) * 4 * kFrame, static_cast<double>(i + 1) * 4 * kFrame - kFrame});
+        words.push_back({transcript[i], static_cast<double>(i) * 4 * kCtcFrame, static_cast<double>(i + 1) * 4 * kCtcFrame - kCtcFrame});
     const auto logProbs = test::speak({{"lamotrigine", 0}}, 24);
-    const auto without = makeRescorer(false, false).ctcWordRescore("", words, logProbs, kFrame, 0, 0.1, 0.7f);
+    const auto without = makeRescorer(false, false).ctcWordRescore("", words, logProbs, kCtcFrame, 0, 0.1, 0.7f);
     EXPECT_FALSE(without.wasModified);
-    const auto with = makeRescorer(false, true).ctcWordRescore("", words, logProbs, kFrame, 0, 0.1, 0.7f);
+    const auto with = makeRescorer(false, true).ctcWordRescore("", words, logProbs, kCtcFrame, 0, 0.1, 0.7f);
     EXPECT_EQ(with.text, "lamotrigine");
     // A vocabulary of more than ten terms never runs the rescue.
     auto many = specialistTerms();
     for (const char* extra : {"fluoxetine", "citalopram", "venlafaxine", "mirtazapine", "quetiapine"})
         many.push_back(termWithTokens(extra));
     ASSERT_EQ(many.size(), 11u);
-    EXPECT_FALSE(makeRescorer(false, true, many).ctcWordRescore("", words, logProbs, kFrame, 0, 0.1, 0.7f).wasModified);
+    EXPECT_FALSE(makeRescorer(false, true, many).ctcWordRescore("", words, logProbs, kCtcFrame, 0, 0.1, 0.7f).wasModified);
 }
 
 TEST(VocabularyRescorer, OverlappingCandidatesResolveByBucketThenShorterSpan) {
@@ -159,7 +159,7 @@ TEST(VocabularyRescorer, OverlappingCandidatesResolveByBucketThenShorterSpan) {
     // compound wins and the second word disappears.
     const auto rescorer = makeRescorer(false, false);
     const auto words = slots({"hyper", "tension"});
-    const auto out = rescorer.ctcWordRescore("", words, test::speak({{"hypertension", 0}}, 56), kFrame, 0, 0.1, 0.7f);
+    const auto out = rescorer.ctcWordRescore("", words, test::speak({{"hypertension", 0}}, 56), kCtcFrame, 0, 0.1, 0.7f);
     EXPECT_EQ(out.text, "hypertension");
     ASSERT_EQ(out.replacements.size(), 1u);
     EXPECT_EQ(out.replacements[0].sourceWordRange->upperBound, 2);
@@ -167,15 +167,15 @@ TEST(VocabularyRescorer, OverlappingCandidatesResolveByBucketThenShorterSpan) {
 
 TEST(VocabularyRescorer, TokenTimingsAreGroupedIntoWords) {
     const auto rescorer = makeRescorer(false, false);
-    std::vector<TokenTiming> tokens{{"\u2581cert", 1, 0.0, 0.5, 1}, {"raline", 2, 0.5, kSlot - kFrame, 1}};
-    const auto out = rescorer.ctcTokenRescore("", tokens, test::speak({{"sertraline", 0}}, 30), kFrame, 0, 0.1, 0.7f);
+    std::vector<TokenTiming> tokens{{"\u2581cert", 1, 0.0, 0.5, 1}, {"raline", 2, 0.5, kSlot - kCtcFrame, 1}};
+    const auto out = rescorer.ctcTokenRescore("", tokens, test::speak({{"sertraline", 0}}, 30), kCtcFrame, 0, 0.1, 0.7f);
     EXPECT_EQ(out.text, "sertraline");
 }
 
 TEST(VocabularyRescorer, WithoutTokenizerNothingIsReplaced) {
     CustomVocabularyContext context(specialistTerms(), 0.5f, -12.0f, 0.7f, 0.54f, 3);
     const VocabularyRescorer rescorer(test::nullModelSpotter(), context, nullptr, VocabularyRescorer::Config{}, false, false);
-    const auto out = rescorer.ctcWordRescore("", slots({"certraline"}), test::speak({{"sertraline", 0}}, 30), kFrame, 0,
+    const auto out = rescorer.ctcWordRescore("", slots({"certraline"}), test::speak({{"sertraline", 0}}, 30), kCtcFrame, 0,
                                              0.1, 0.7f);
     EXPECT_FALSE(out.wasModified);
 }

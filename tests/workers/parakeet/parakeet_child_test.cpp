@@ -11,8 +11,11 @@
 
 #include "platform/crypto/sha256.h"
 #include "speech/records/parakeet_records.h"
+#include "speech/records/vocabulary_records.h"
 #include "tests/platform/coreml/model_fixture.h"
 #include "tests/speechkit/asr/parakeet_fixture.h"
+#include "tests/speechkit/vocabulary/ctc_model_fixture.h"
+#include "tests/speechkit/vocabulary/vocabulary_fixture.h"
 #include "tests/workers/services/service_harness.h"
 
 namespace velnor::servicetest {
@@ -249,6 +252,78 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ParakeetChildEnds,
                                            GenerationEnd{"predictionDeadline", ModelVariant::predictionNeverEnds, false, 125},
                                            GenerationEnd{"memoryLimit", ModelVariant::working, true, 123}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The vocabulary data of the install tree: the shipped specialist vocabulary
+// and tiny CTC models whose log-probabilities spell what the audio "says"
+// (0.1 s frames, one character class per frame).
+void writeVocabularyResources() {
+    const fs::path resources = fs::path(std::getenv("VELNOR_INSTALL_ROOT")) / "share/velnor";
+    fs::create_directories(resources);
+    fs::copy_file(VELNOR_SPECIALIST_VOCABULARY, resources / "SpecialistVocabulary-v2.json",
+                  fs::copy_options::overwrite_existing);
+    const fs::path models = resources / "CoreMLVocabularyModels";
+    sondrel::test::writeCtcModels(models, 1025);
+    sondrel::test::writeCtcVocabulary(models, 1024);
+    sondrel::test::writeCharacterTokenizer(models);
+}
+
+std::vector<float> audioSayingAt(const std::string& word, int64_t frame, int64_t frames) {
+    std::vector<int64_t> classes(static_cast<size_t>(frames), 1024);
+    classes[static_cast<size_t>(frame++)] = 1;
+    for (char c : word) classes[static_cast<size_t>(frame++)] = sondrel::test::tokenId(c);
+    return sondrel::test::classSamples(classes, frames * sondrel::test::kSamplesPerFrame, 1024);
+}
+
+TEST(ParakeetChildProgram, CorrectsVocabularyThroughTheRealChild) {
+    ServiceHarness service(VELNOR_PARAKEET_SERVICE_PATH, "", VELNOR_PARAKEET_CHILD_PATH);
+    writeVocabularyResources();
+    auto connection = service.connect();
+    Client client;
+    const auto bound = client.handshake(*connection);
+    ASSERT_FALSE(bound.failure);
+
+    auto vocabularyRequest = [&](const std::vector<VocabularySourceWord>& words) {
+        ParakeetWorkerVocabularyRequest r;
+        r.audio = client.transcription(audioSayingAt("sertraline", 12, 30));
+        r.words = words;
+        r.sourceWordsDigest = ParakeetWorkerVocabularyRequest::sourceWordsDigestFor(words);
+        r.policyDigest = ParakeetWorkerVocabularyRequest::currentPolicyDigest();
+        return r;
+    };
+    const std::vector<VocabularySourceWord> words{{"she", 0.0, 0.4}, {"takes", 0.5, 1.1}, {"certraline", 1.2, 2.3}};
+    const auto request = vocabularyRequest(words);
+    const auto reply =
+        decodeReply<ParakeetWorkerVocabularyReply>(call(*connection, sel::correctVocabulary, encodeWireRecord(request)));
+    ASSERT_FALSE(reply.failure) << reply.failure->message;
+    EXPECT_EQ(reply.identity, request.identity());
+    EXPECT_EQ(reply.workerGenerationID, bound.workerGenerationID);
+    ASSERT_TRUE(reply.proposals);
+    EXPECT_EQ(*reply.proposals, (std::vector<VocabularyCorrectionProposal>{{2, 3, "sertraline"}}));
+    EXPECT_TRUE(reply.telemetry.modelLoadSeconds);
+    EXPECT_TRUE(reply.telemetry.predictionSeconds);
+    EXPECT_FALSE(reply.telemetry.workerWasAlreadyWarm);
+    ASSERT_TRUE(reply.resourceUsage && reply.resourceUsage->report);
+
+    // A request outside the contract is refused and leaves the generation serving.
+    auto wrongPolicy = vocabularyRequest(words);
+    wrongPolicy.policyDigest = std::string(64, '0');
+    const auto refused = decodeReply<ParakeetWorkerVocabularyReply>(
+        call(*connection, sel::correctVocabulary, encodeWireRecord(wrongPolicy)));
+    ASSERT_TRUE(refused.failure);
+    EXPECT_EQ(refused.failure->code, ParakeetWorkerFailureCode::invalidMessage);
+    EXPECT_EQ(refused.failure->message, "Vocabulary correction input did not match its processing contract.");
+    EXPECT_FALSE(refused.proposals);
+
+    // Words already right: no proposals, and the model is loaded again (no lease kept it).
+    const auto kept = decodeReply<ParakeetWorkerVocabularyReply>(call(
+        *connection, sel::correctVocabulary,
+        encodeWireRecord(vocabularyRequest({{"she", 0.0, 0.4}, {"takes", 0.5, 1.1}, {"sertraline", 1.2, 2.3}}))));
+    ASSERT_FALSE(kept.failure) << kept.failure->message;
+    EXPECT_TRUE(kept.proposals && kept.proposals->empty());
+    EXPECT_TRUE(kept.telemetry.modelLoadSeconds);
+    EXPECT_EQ(client.handshake(*connection).workerGenerationID, bound.workerGenerationID);
+    EXPECT_TRUE(service.exitStatuses().empty());
+}
 
 }  // namespace
 }  // namespace velnor::servicetest

@@ -68,6 +68,29 @@ private:
     std::shared_ptr<Plan> plan_;
 };
 
+// The vocabulary engine's plan: what correct returns, or throws.
+struct VocabularyPlan {
+    std::atomic<int> loads{0};
+    std::atomic<int> corrections{0};
+    std::atomic<int> alive{0};
+    std::function<void()> onLoad;
+    std::function<std::vector<VocabularyCorrectionProposal>(const std::vector<VocabularySourceWord>&)> onCorrect;
+};
+
+class PlannedVocabularyEngine final : public ParakeetVocabularyInferenceEngine {
+public:
+    explicit PlannedVocabularyEngine(std::shared_ptr<VocabularyPlan> plan) : plan_(std::move(plan)) { ++plan_->alive; }
+    ~PlannedVocabularyEngine() override { --plan_->alive; }
+    std::vector<VocabularyCorrectionProposal> correct(const std::vector<float>&,
+                                                      const std::vector<VocabularySourceWord>& words) override {
+        ++plan_->corrections;
+        return plan_->onCorrect ? plan_->onCorrect(words) : std::vector<VocabularyCorrectionProposal>{};
+    }
+
+private:
+    std::shared_ptr<VocabularyPlan> plan_;
+};
+
 struct Client {
     UUID clientInstanceID = UUID::random();
     UUID connectionBindingID = UUID::random();
@@ -90,10 +113,25 @@ protected:
             if (plan->onLoad) plan->onLoad();
             return std::make_unique<PlannedEngine>(plan);
         };
+        d.vocabularyFactory = [plan = vocabularyPlan_]() -> std::unique_ptr<ParakeetVocabularyInferenceEngine> {
+            ++plan->loads;
+            if (plan->onLoad) plan->onLoad();
+            return std::make_unique<PlannedVocabularyEngine>(plan);
+        };
         d.watchdog = watchdog_;
         d.keepAlive = keepAlive_;
         d.clock = clock_;
         runtime_ = std::make_shared<ParakeetWorkerRuntime>(std::move(d));
+    }
+
+    ParakeetWorkerVocabularyRequest vocabulary(const Client& c, std::vector<VocabularySourceWord> words,
+                                               size_t samples = 32000) const {
+        ParakeetWorkerVocabularyRequest r;
+        r.audio = transcription(c, samples);
+        r.words = std::move(words);
+        r.sourceWordsDigest = ParakeetWorkerVocabularyRequest::sourceWordsDigestFor(r.words);
+        r.policyDigest = ParakeetWorkerVocabularyRequest::currentPolicyDigest();
+        return r;
     }
 
     ParakeetWorkerHandshakeReply bind(const Client& c, uint32_t version = 5) {
@@ -137,6 +175,7 @@ protected:
 
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
     std::shared_ptr<Plan> plan_ = std::make_shared<Plan>();
+    std::shared_ptr<VocabularyPlan> vocabularyPlan_ = std::make_shared<VocabularyPlan>();
     std::shared_ptr<CountingKeepAlive> keepAlive_ = std::make_shared<CountingKeepAlive>();
     std::vector<int32_t> statuses_;
     std::shared_ptr<ParakeetWorkerHardDeadlineWatchdog> watchdog_;
@@ -400,6 +439,148 @@ TEST_F(RuntimeTest, OverrunDeadlinesEndTheProcessAndFailTheReply) {
     clock_->advance(100s);
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(statuses_.empty());
+}
+
+const std::vector<VocabularySourceWord> kTwoWords{{"she", 0.0, 0.5}, {"certraline", 0.6, 1.5}};
+
+TEST_F(RuntimeTest, VocabularyCorrectionReturnsTheEngineProposalsAndReleasesWithoutALease) {
+    const Client c;
+    bind(c);
+    vocabularyPlan_->onCorrect = [](const auto&) {
+        return std::vector<VocabularyCorrectionProposal>{{1, 2, "sertraline"}};
+    };
+    const auto request = vocabulary(c, kTwoWords);
+    const auto reply = runtime_->correctVocabulary(request);
+    ASSERT_FALSE(reply.failure) << reply.failure->message;
+    EXPECT_EQ(reply.identity, request.identity());
+    EXPECT_EQ(reply.workerGenerationID, runtime_->generationID());
+    EXPECT_EQ(reply.processIdentifier, 4242);
+    EXPECT_EQ(reply.proposals, (std::vector<VocabularyCorrectionProposal>{{1, 2, "sertraline"}}));
+    EXPECT_TRUE(reply.telemetry.modelLoadSeconds);
+    EXPECT_TRUE(reply.telemetry.predictionSeconds);
+    EXPECT_FALSE(reply.telemetry.workerWasAlreadyWarm);
+    // No lease: the engine went with the reply, and the Parakeet model was never loaded.
+    EXPECT_EQ(vocabularyPlan_->alive, 0);
+    EXPECT_EQ(plan_->loads, 0);
+    EXPECT_EQ(runtime_->state(), ParakeetWorkerState::cold);
+
+    // A lease that retains the vocabulary model keeps the engine between corrections.
+    const UUID leaseID = UUID::random();
+    auto retain = lease(c, leaseID, ParakeetWorkerLeaseAction::acquire);
+    retain.retainVocabularyModel = true;
+    ASSERT_FALSE(runtime_->updateWarmLease(retain).failure);
+    EXPECT_FALSE(runtime_->correctVocabulary(vocabulary(c, kTwoWords)).failure);
+    const auto warm = runtime_->correctVocabulary(vocabulary(c, kTwoWords));
+    EXPECT_TRUE(warm.telemetry.workerWasAlreadyWarm);
+    EXPECT_FALSE(warm.telemetry.modelLoadSeconds);
+    EXPECT_EQ(vocabularyPlan_->loads, 2);
+    EXPECT_EQ(vocabularyPlan_->alive, 1);
+    ASSERT_FALSE(runtime_->updateWarmLease(lease(c, leaseID, ParakeetWorkerLeaseAction::release)).failure);
+    EXPECT_EQ(vocabularyPlan_->alive, 0);
+
+    // An empty word list needs no model at all.
+    const auto empty = runtime_->correctVocabulary(vocabulary(c, {}));
+    ASSERT_FALSE(empty.failure);
+    EXPECT_TRUE(empty.proposals && empty.proposals->empty());
+    EXPECT_FALSE(empty.telemetry.modelLoadSeconds);
+    EXPECT_FALSE(empty.telemetry.workerWasAlreadyWarm);
+    EXPECT_EQ(vocabularyPlan_->loads, 2);
+}
+
+TEST_F(RuntimeTest, VocabularyContractRefusalsDoNotPoison) {
+    const Client c;
+    bind(c);
+    auto upperDigest = vocabulary(c, kTwoWords);
+    for (auto& ch : upperDigest.sourceWordsDigest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    auto wrongPolicy = vocabulary(c, kTwoWords);
+    wrongPolicy.policyDigest = std::string(64, 'a');
+    std::vector<VocabularySourceWord> many(2049, VocabularySourceWord{"w", 0.0, 0.1});
+    const struct {
+        const char* name;
+        ParakeetWorkerVocabularyRequest request;
+        bool refused;
+    } rows[] = {
+        {"upper-case words digest", upperDigest, true},
+        {"other policy", wrongPolicy, true},
+        {"91 s exactly", vocabulary(c, kTwoWords, 1456000), false},
+        {"one sample more", vocabulary(c, kTwoWords, 1456001), true},
+        {"end within 0.05 s of the audio", vocabulary(c, {{"w", 0.0, 2.05}}), false},
+        {"end beyond it", vocabulary(c, {{"w", 0.0, 2.06}}), true},
+        {"2049 words", vocabulary(c, many), true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto reply = runtime_->correctVocabulary(r.request);
+        ASSERT_EQ(reply.failure.has_value(), r.refused);
+        if (r.refused) {
+            EXPECT_EQ(reply.failure->code, Code::invalidMessage);
+            EXPECT_EQ(reply.failure->phase, ParakeetWorkerFailurePhase::requestValidation);
+            EXPECT_EQ(reply.failure->retryDisposition, ParakeetWorkerRetryDisposition::doNotRetry);
+            EXPECT_EQ(reply.failure->message, "Vocabulary correction input did not match its processing contract.");
+            EXPECT_FALSE(reply.proposals);
+        }
+    }
+    EXPECT_FALSE(runtime_->isPoisoned());
+    // The common validation comes first, and a refused identity keeps the request's own version.
+    auto old = vocabulary(c, kTwoWords);
+    old.audio.protocolVersion = 4;
+    const auto refused = runtime_->correctVocabulary(old);
+    EXPECT_EQ(refused.failure->code, Code::unsupportedProtocolVersion);
+    EXPECT_EQ(refused.identity.protocolVersion, 4u);
+}
+
+TEST_F(RuntimeTest, VocabularyLoadAndPredictionFailuresPoison) {
+    const Client c;
+    const struct {
+        const char* name;
+        std::function<void(VocabularyPlan&)> plan;
+        Code code;
+        const char* message;
+    } rows[] = {
+        {"factory throws", [](VocabularyPlan& p) { p.onLoad = [] { throw ParakeetVocabularyModelError(ParakeetVocabularyModelError::Kind::invalidVocabulary); }; },
+         Code::modelLoadFailed, "The vocabulary correction model could not be loaded."},
+        {"correct throws", [](VocabularyPlan& p) { p.onCorrect = [](const auto&) -> std::vector<VocabularyCorrectionProposal> { throw std::runtime_error("x"); }; },
+         Code::predictionFailed, "Vocabulary correction could not complete this audio range."},
+        {"proposal of five words", [](VocabularyPlan& p) { p.onCorrect = [](const auto&) { return std::vector<VocabularyCorrectionProposal>{{0, 5, "term"}}; }; },
+         Code::predictionFailed, "Vocabulary correction could not complete this audio range."},
+        {"two proposals share a word", [](VocabularyPlan& p) { p.onCorrect = [](const auto&) { return std::vector<VocabularyCorrectionProposal>{{0, 2, "a"}, {1, 2, "b"}}; }; },
+         Code::predictionFailed, "Vocabulary correction could not complete this audio range."},
+    };
+    const std::vector<VocabularySourceWord> words{{"a", 0.0, 0.1}, {"b", 0.2, 0.3}, {"c", 0.4, 0.5}, {"d", 0.6, 0.7},
+                                                  {"e", 0.8, 0.9}, {"f", 1.0, 1.1}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        vocabularyPlan_ = std::make_shared<VocabularyPlan>();
+        SetUp();
+        bind(c);
+        r.plan(*vocabularyPlan_);
+        const auto reply = runtime_->correctVocabulary(vocabulary(c, words));
+        ASSERT_TRUE(reply.failure);
+        EXPECT_EQ(reply.failure->code, r.code);
+        EXPECT_EQ(reply.failure->message, r.message);
+        EXPECT_EQ(reply.failure->retryDisposition, ParakeetWorkerRetryDisposition::retryAfterConfirmedWorkerRestart);
+        EXPECT_FALSE(reply.proposals);
+        EXPECT_TRUE(runtime_->isPoisoned());
+        EXPECT_EQ(runtime_->state(), ParakeetWorkerState::failed);
+        // A poisoned worker refuses the next correction with the contract failure.
+        const auto after = runtime_->correctVocabulary(vocabulary(c, words));
+        EXPECT_EQ(after.failure->code, Code::invalidMessage);
+    }
+}
+
+TEST_F(RuntimeTest, VocabularyDeadlineOverrunIsAPredictionFailure) {
+    const Client c;
+    bind(c);
+    vocabularyPlan_->onCorrect = [this](const auto&) {
+        clock_->advance(61s);
+        EXPECT_TRUE(eventually([this] { return !statuses_.empty(); }));
+        return std::vector<VocabularyCorrectionProposal>{};
+    };
+    const auto reply = runtime_->correctVocabulary(vocabulary(c, kTwoWords));
+    EXPECT_EQ(statuses_, (std::vector<int32_t>{125}));
+    ASSERT_TRUE(reply.failure);
+    EXPECT_EQ(reply.failure->code, Code::predictionFailed);
+    EXPECT_TRUE(runtime_->isPoisoned());
 }
 
 TEST_F(RuntimeTest, RetirementIsFenced) {
