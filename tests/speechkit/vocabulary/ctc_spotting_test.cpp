@@ -41,6 +41,15 @@ TEST(CtcDPAlgorithm, RepeatedTokensNeedABlankBetween) {
     EXPECT_EQ(matches[0], (Match{0.0f, 0, 3}));
 }
 
+TEST(CtcDPAlgorithm, TiesPreferStayingOverAdvancing) {
+    // Token and blank equally likely in both frames: the token that stays
+    // from frame 0 beats the one that starts at frame 1, so the match starts at 0.
+    const LogProbMatrix m{{0.0f, -10.0f, 0.0f}, {0.0f, -10.0f, 0.0f}};
+    const auto matches = CtcDPAlgorithm::findMatches(m, {0}, true, 2, -1.0f);
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0], (Match{0.0f, 0, 2}));
+}
+
 TEST(CtcDPAlgorithm, WildcardMatchesAnyFrameForFree) {
     // Tokens [0, -1, 1]: the wildcard takes the frame between; c = 2.
     const auto matches = CtcDPAlgorithm::findMatches(rowsOf({2, 0, 2, 1, 2}), {0, -1, 1}, true, 2, -5.0f);

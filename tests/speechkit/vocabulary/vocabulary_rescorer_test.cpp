@@ -165,6 +165,24 @@ TEST(VocabularyRescorer, OverlappingCandidatesResolveByBucketThenShorterSpan) {
     EXPECT_EQ(out.replacements[0].sourceWordRange->upperBound, 2);
 }
 
+TEST(VocabularyRescorer, OverlapsInOneSimilarityBucketGoToTheShorterSpan) {
+    // A weight of 50 lets the acoustics accept both: "sertraline" over the
+    // first word (0.900) and "sertralinxs" over both words glued (0.909)
+    // fall in one 0.05 bucket, so the one-word span wins despite the lower
+    // similarity, and the second candidate, sharing a word, is dropped.
+    const auto rescorer = makeRescorer(false, false, {termWithTokens("sertraline"), termWithTokens("sertralinxs")});
+    const auto out = rescorer.ctcWordRescore("", slots({"sertralina", "s"}), test::speak({{"sertraline", 0}}, 56),
+                                             kCtcFrame, 50.0f, 0.1, 0.7f);
+    EXPECT_EQ(out.text, "sertraline s");
+    ASSERT_EQ(out.replacements.size(), 1u);
+    // In a higher bucket the longer span wins.
+    const auto higher = makeRescorer(false, false, {termWithTokens("sertraline"), termWithTokens("sertralinas")});
+    EXPECT_EQ(higher.ctcWordRescore("", slots({"sertralina", "s"}), test::speak({{"sertraline", 0}}, 56), kCtcFrame,
+                                    50.0f, 0.1, 0.7f)
+                  .text,
+              "sertralinas");
+}
+
 TEST(VocabularyRescorer, TokenTimingsAreGroupedIntoWords) {
     const auto rescorer = makeRescorer(false, false);
     std::vector<TokenTiming> tokens{{"\u2581cert", 1, 0.0, 0.5, 1}, {"raline", 2, 0.5, kSlot - kCtcFrame, 1}};
