@@ -1,32 +1,60 @@
-// The diarization child. The diarization engine is not part of this build
-// yet, so the child serves the hello of the frame protocol and nothing else:
-// any other operation makes its handler throw, which the frame server treats
-// as a protocol fault (status 74).
+// The diarization child: the frame server on descriptor 10 serves the
+// diarization handshake and session operations one at a time with the
+// shipped Nemotron model, under the hard deadlines and the resource
+// safeguards of each session.
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/log/log.h"
 #include "workers/child/child_process.h"
 #include "workers/child/child_server.h"
-#include "workers/child/reply_path.h"
-#include "workers/supervisor/transport_error.h"
+#include "workers/child/diarization_engine.h"
+#include "workers/child/diarization_hard_watchdog.h"
+#include "workers/child/diarization_resource_monitor.h"
+#include "workers/child/diarization_worker_runtime.h"
+#include "workers/child/diarization_worker_service.h"
+
+namespace {
+
+// Test runs may lower the memory ceiling (never raise it) to see the limit act.
+std::optional<uint64_t> loweredMemoryCeiling() {
+    const char* testRun = std::getenv("VELNOR_TEST_RUN");
+    const char* lowered = std::getenv("VELNOR_TEST_DIARIZATION_MEMORY_LIMIT_BYTES");
+    if (!testRun || std::string(testRun) != "1" || !lowered) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(lowered, &end, 10);
+    if (!end || *end != '\0' || value == 0) return std::nullopt;
+    return value;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace velnor;
     enterDisposableWorkerProcess(argc, argv);
 
-    const UUID generationID = UUID::random();
-    const int32_t processIdentifier = ::getpid();
-    // The service object's reply path: resource sampling starts now, and
-    // every reply record the engine sends is encoded through it.
-    VelnorModelWorkerReplyPath replies;
-    auto handler = [](VelnorModelWorkerOperation, const Bytes&, const std::optional<Bytes>&) -> Bytes {
-        throw VelnorModelWorkerTransportError::invalidProtocol();
-    };
-    VelnorModelWorkerChildServer server(
-        VelnorModelWorkerKind::diarization, generationID, processIdentifier, handler,
+    auto watchdog = DiarizationWorkerHardWatchdog::make([](int32_t status) { ::_exit(status); });
+
+    DiarizationWorkerRuntime::Dependencies dependencies;
+    dependencies.processIdentifier = ::getpid();
+    dependencies.engineFactory = makeDiarizationEngineFactory();
+    dependencies.watchdog = watchdog;
+    dependencies.resourceSampler = [] { return sampleProcessResources(); };
+    dependencies.loweredMemoryCeilingBytes = loweredMemoryCeiling();
+    static auto runtime = std::make_shared<DiarizationWorkerRuntime>(std::move(dependencies));
+    static VelnorDiarizationModelWorkerService service(runtime);
+
+    static VelnorModelWorkerChildServer server(
+        VelnorModelWorkerKind::diarization, runtime->generationID(), runtime->processIdentifier(),
+        [](VelnorModelWorkerOperation operation, const Bytes& primary, const std::optional<Bytes>& secondary) {
+            return diarizationFrameHandler(service, operation, primary, secondary);
+        },
         platform::log::Logger(std::string(platform::log::kModelWorkerSubsystem), "diarization-child"));
     server.run();
+    __builtin_trap();  // the frame loop never returns
 }
