@@ -341,19 +341,44 @@ TEST(DiarizationWorkerService, AttachesOnlyAStoredDiarizationReportOfSchemaVersi
     }
 }
 
-TEST(DiarizationWorkerService, TheShippedChildAnswersItsHelloAndEndsTheGenerationAtTheFirstRequest) {
+// The shipped child serves the handshake; with no model in the install tree
+// a begin answers that the model is unavailable, and the generation lives on.
+TEST(DiarizationWorkerService, TheShippedChildBindsItsClientAndReportsAMissingModel) {
     ServiceHarness service(VELNOR_DIARIZATION_SERVICE_PATH, "", VELNOR_DIARIZATION_CHILD_PATH);
     auto connection = service.connect();
     Client client;
-    const auto result = call(*connection, sel::handshake, encodeWireRecord(client.handshake()));
-    EXPECT_TRUE(xpctest::hasError(result, platform::xpc::XPCErrorCode::connectionInterrupted));
+    const auto reply = handshake(*connection, client);
+    EXPECT_FALSE(reply.failure);
+    EXPECT_EQ(reply.model, DiarizationWorkerModelIdentity::pinned());
+    EXPECT_EQ(reply.state, DiarizationWorkerState::cold);
+    const auto begun = session(*connection, sel::beginSession, client.begin());
+    ASSERT_TRUE(begun.failure);
+    EXPECT_EQ(begun.failure->code, DiarizationWorkerFailureCode::modelUnavailable);
+    EXPECT_EQ(begun.failure->message, "The bundled Nemotron model is unavailable or incompatible.");
+    EXPECT_EQ(begun.state, DiarizationWorkerState::failed);
+    EXPECT_TRUE(begun.resourceUsage.has_value());
+    EXPECT_FALSE(handshake(*connection, client).failure);  // the same generation still serves
+    EXPECT_TRUE(service.exitStatuses().empty());
+}
+
+// Under a lowered memory ceiling the session's monitor ends the child at its
+// first sample with 132, and the next handshake carries the report.
+TEST(DiarizationWorkerService, TheShippedChildEndsWithTheMemoryStatusWhenItsSessionBreachesTheCeiling) {
+    ServiceHarness service(VELNOR_DIARIZATION_SERVICE_PATH, "", VELNOR_DIARIZATION_CHILD_PATH);
+    ::setenv("VELNOR_TEST_RUN", "1", 1);
+    ::setenv("VELNOR_TEST_DIARIZATION_MEMORY_LIMIT_BYTES", "1", 1);
+    auto connection = service.connect();
+    Client client;
+    EXPECT_FALSE(handshake(*connection, client).failure);
+    ::unsetenv("VELNOR_TEST_DIARIZATION_MEMORY_LIMIT_BYTES");
+    const auto result = call(*connection, sel::beginSession, client.begin());
+    EXPECT_FALSE(result.ok());
     ASSERT_TRUE(service.waitForExits(1));
     EXPECT_EQ(service.exitStatuses(), std::vector<int>{70});
     const auto report = service.store(VelnorModelWorkerKind::diarization).read();
     ASSERT_TRUE(report.has_value());
-    EXPECT_EQ(report->operation, VelnorModelWorkerOperation::diarizationHandshake);
-    EXPECT_EQ(report->terminationStatus, 74);
-    EXPECT_TRUE(report->workerGenerationID.has_value());
+    EXPECT_EQ(report->operation, VelnorModelWorkerOperation::diarizationBegin);
+    EXPECT_EQ(report->terminationStatus, 132);
 }
 
 }  // namespace
