@@ -1,6 +1,6 @@
 // The client against the real diarization service program: with a test
 // child that answers the protocol, and with the install tree the build lays
-// out, whose shipped child answers no diarization operation yet.
+// out, whose shipped child serves the handshake.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -175,40 +175,22 @@ TEST(DiarizationWorkerRealService, ReleasingTheLastReferenceToAConnectionInvalid
     EXPECT_EQ(interrupted->load(), 0);
 }
 
-TEST(DiarizationWorkerRealService, TheShippedChildRefusesTheHandshakeAndNoGenerationIsAdopted) {
+TEST(DiarizationWorkerRealService, TheShippedChildAnswersTheHandshakeAndItsGenerationIsAdopted) {
     // A service of an earlier run still ending would take the connection.
     ASSERT_TRUE(serviceEnded("tarnwick.Velnor.DiarizationWorker"));
-    const fs::path root = privateFolders("diarization-bundle");
+    privateFolders("diarization-bundle");
     ::setenv("VELNOR_INSTALL_ROOT", VELNOR_BUNDLE_DIR, 1);
     auto telemetry = std::make_shared<RecordingTelemetry>();
     // The production connection: the service is found in the install tree.
     auto client = clientOf(DiarizationWorkerClient::defaultDependencies().connectionFactory, telemetry);
     auto self = client->state();
 
-    try {
-        runToCompletion(client->connectedRecord(15));
-        ADD_FAILURE() << "a generation was adopted";
-    } catch (const ClientError& error) {
-        EXPECT_EQ(error, ClientError::workerExited(std::nullopt)) << error.what();
-    }
+    const Record record = runToCompletion(client->connectedRecord(15));
+    EXPECT_NE(record.workerGenerationID, UUID());
+    EXPECT_GT(record.processIdentifier, 0);
     platform::async::test::drainEvents();
-    EXPECT_FALSE(self->connectionRecord);
-    EXPECT_FALSE(self->provisionalConnection);
-    ASSERT_EQ(self->quarantinedConnections.size(), 1u);
-    EXPECT_EQ(self->quarantinedConnections[0].second.generationID, std::nullopt);
-    EXPECT_EQ(self->quarantinedConnections[0].second.operation, Operation::handshake);
-    EXPECT_TRUE(telemetry->generations.empty());
-
-    // The supervisor recorded the child's refusal.
-    ASSERT_TRUE(platform::xpc::ServiceDirectory::programPath("tarnwick.Velnor.DiarizationWorker"));
-    std::optional<VelnorModelWorkerExitReport> report;
-    for (int i = 0; i < 200 && !report; ++i) {
-        report = storedReport(root);
-        if (!report) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(report);
-    EXPECT_EQ(report->operation, VelnorModelWorkerOperation::diarizationHandshake);
-    EXPECT_EQ(report->terminationStatus, 74);
+    EXPECT_TRUE(self->quarantinedConnections.empty());
+    record.connection->invalidate();
 }
 
 }  // namespace
