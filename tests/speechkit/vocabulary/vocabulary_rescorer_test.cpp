@@ -2,6 +2,7 @@
 
 #include "speechkit/vocabulary/vocabulary_rescorer.h"
 #include "tests/speechkit/vocabulary/vocabulary_fixture.h"
+#include "tests/support/test_env.h"
 
 namespace sondrel {
 namespace {
