@@ -111,9 +111,13 @@ struct XPCListener::State : std::enable_shared_from_this<XPCListener::State> {
         });
         const bool accepted = currentDelegate && currentDelegate->shouldAcceptNewConnection(*owner, connection);
         if (!accepted) {
+            // Forgotten before the client can see the refusal: once it has,
+            // the connection must no longer count as open.
+            {
+                std::lock_guard lock(mutex);
+                connections.erase(connection);
+            }
             connection->refuse();
-            std::lock_guard lock(mutex);
-            connections.erase(connection);
             return;
         }
         {
