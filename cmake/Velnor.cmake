@@ -15,6 +15,10 @@ function(velnor_library target)
   endif()
 endfunction()
 
+# A test that hangs fails after this many seconds instead of stalling the
+# whole run (the slowest program takes about 16 seconds on a loaded machine).
+set(VELNOR_TEST_TIMEOUT 300 CACHE STRING "Seconds before ctest fails a hung test")
+
 # velnor_test(<target> [QT] [ONE_PROCESS] SOURCES ... DEPS ... [ISOLATED cases...])
 # One GoogleTest executable per area, registered with ctest case by case.
 # QT gives the tests a QCoreApplication (event loop, coroutines).
@@ -39,14 +43,14 @@ function(velnor_test target)
       set(filter "--gtest_filter=-${isolated}")
     endif()
     add_test(NAME ${target} COMMAND ${target} ${filter})
-    set_tests_properties(${target} PROPERTIES ENVIRONMENT "VELNOR_TEST_RUN=1")
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "VELNOR_TEST_RUN=1" TIMEOUT ${VELNOR_TEST_TIMEOUT})
     foreach(case ${ARG_ISOLATED})
       add_test(NAME ${case} COMMAND ${target} --gtest_filter=${case})
-      set_tests_properties(${case} PROPERTIES ENVIRONMENT "VELNOR_TEST_RUN=1")
+      set_tests_properties(${case} PROPERTIES ENVIRONMENT "VELNOR_TEST_RUN=1" TIMEOUT ${VELNOR_TEST_TIMEOUT})
     endforeach()
   else()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-      PROPERTIES ENVIRONMENT "VELNOR_TEST_RUN=1")
+      PROPERTIES ENVIRONMENT "VELNOR_TEST_RUN=1" TIMEOUT ${VELNOR_TEST_TIMEOUT})
   endif()
 endfunction()
 
