@@ -126,8 +126,10 @@ struct TranscriptionTrackDescriptor {
     int64_t segmentIndex = 0;
     AudioTrackKind sourceTrack = AudioTrackKind::mic;
     TranscriptSpeaker speaker = TranscriptSpeaker::therapist;
+    // Relative to the session's recordings folder; it is opened only through
+    // TranscriptionCheckpointStore::confinedSourceAudioPath.
     std::string sourceAudioPath;
-    std::string sourceFileIdentity;
+    std::string sourceFileIdentity;  // independent of the folder the file lies in
     int64_t sourceSampleRateHz = 0;
     TranscriptionRangeMicEnergyPolicy micEnergyPolicy = TranscriptionRangeMicEnergyPolicy::enabled;
 
