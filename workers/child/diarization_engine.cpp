@@ -9,22 +9,16 @@
 
 #include "platform/crypto/sha256.h"
 #include "workers/child/child_process.h"
+#include "workers/child/diarization_nemotron_engine.h"
 #include "workers/child/diarization_pcm.h"
+#include "speechkit/diarizer/nemotron3_config.h"
+#include "speechkit/shared/model_hub.h"
 
-#ifndef VELNOR_NEMOTRON_SHA256_ANALYTICS_COREMLDATA
-#define VELNOR_NEMOTRON_SHA256_ANALYTICS_COREMLDATA ""
+#ifndef VELNOR_NEMOTRON_SHA256_DESCRIPTION
+#define VELNOR_NEMOTRON_SHA256_DESCRIPTION ""
 #endif
-#ifndef VELNOR_NEMOTRON_SHA256_COREMLDATA
-#define VELNOR_NEMOTRON_SHA256_COREMLDATA ""
-#endif
-#ifndef VELNOR_NEMOTRON_SHA256_METADATA
-#define VELNOR_NEMOTRON_SHA256_METADATA ""
-#endif
-#ifndef VELNOR_NEMOTRON_SHA256_MODEL_MIL
-#define VELNOR_NEMOTRON_SHA256_MODEL_MIL ""
-#endif
-#ifndef VELNOR_NEMOTRON_SHA256_WEIGHTS
-#define VELNOR_NEMOTRON_SHA256_WEIGHTS ""
+#ifndef VELNOR_NEMOTRON_SHA256_MODEL
+#define VELNOR_NEMOTRON_SHA256_MODEL ""
 #endif
 #ifndef VELNOR_NEMOTRON_SHA256_SILENCE_EMBEDDING
 #define VELNOR_NEMOTRON_SHA256_SILENCE_EMBEDDING ""
@@ -42,12 +36,11 @@ DiarizationWorkerLoaderError::DiarizationWorkerLoaderError(Kind kind)
 namespace nemotron_model_validation {
 
 const std::map<std::string, std::string>& expectedSHA256() {
+    // A compiled model on this platform is its TorchScript module and its
+    // description; the silence embedding ships beside it.
     static const std::map<std::string, std::string> table{
-        {"Nemotron3Diarizer_fast128.mlmodelc/analytics/coremldata.bin", VELNOR_NEMOTRON_SHA256_ANALYTICS_COREMLDATA},
-        {"Nemotron3Diarizer_fast128.mlmodelc/coremldata.bin", VELNOR_NEMOTRON_SHA256_COREMLDATA},
-        {"Nemotron3Diarizer_fast128.mlmodelc/metadata.json", VELNOR_NEMOTRON_SHA256_METADATA},
-        {"Nemotron3Diarizer_fast128.mlmodelc/model.mil", VELNOR_NEMOTRON_SHA256_MODEL_MIL},
-        {"Nemotron3Diarizer_fast128.mlmodelc/weights/weight.bin", VELNOR_NEMOTRON_SHA256_WEIGHTS},
+        {"Nemotron3Diarizer_fast128.mlmodelc/description.json", VELNOR_NEMOTRON_SHA256_DESCRIPTION},
+        {"Nemotron3Diarizer_fast128.mlmodelc/model.pt", VELNOR_NEMOTRON_SHA256_MODEL},
         {"learnable_sil_emb.bin", VELNOR_NEMOTRON_SHA256_SILENCE_EMBEDDING},
     };
     return table;
@@ -118,14 +111,18 @@ fs::path locateCompiledDiarizationModel(const std::optional<fs::path>& resourceD
 
 DiarizationWorkerEngineFactory makeDiarizationEngineFactory(DiarizationWorkerModelLoaderOptions options) {
     if (!options.resourceDirectory) options.resourceDirectory = [] { return modelWorkerResourceDirectory(); };
+    if (!options.builder) options.builder = makeNemotronWorkerEngine;
     return [options](const DiarizationWorkerConfiguration& configuration)
                -> std::unique_ptr<DiarizationWorkerInferenceEngine> {
         if (!(configuration == DiarizationWorkerConfiguration::pinned()))
             throw DiarizationWorkerLoaderError(LoaderKind::incompatibleModelConfiguration);
+        if (!sondrel::Nemotron3Config::preset("fast128"))
+            throw DiarizationWorkerLoaderError(LoaderKind::incompatibleModelConfiguration);
+        // From here on nothing is loaded from the network.
+        sondrel::ModelHub::setOfflineMode(true);
         const fs::path compiled = locateCompiledDiarizationModel(options.resourceDirectory());
         const fs::path folder = compiled.parent_path();
         nemotron_model_validation::validateShippedFiles(folder, options.expectedSHA256);
-        if (!options.builder) throw DiarizationWorkerLoaderError(LoaderKind::modelUnavailable);
         return options.builder(folder);
     };
 }

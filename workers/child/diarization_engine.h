@@ -47,7 +47,7 @@ private:
 
 namespace nemotron_model_validation {
 
-// Relative path to lowercase SHA-256 of the six shipped files (build inputs).
+// Relative path to lowercase SHA-256 of the shipped files (build inputs).
 const std::map<std::string, std::string>& expectedSHA256();
 
 // The folder must be a real directory holding exactly the expected regular
@@ -63,7 +63,7 @@ void validateShippedFiles(const std::filesystem::path& folder,
 std::filesystem::path diarizationShippedModelFolder(const std::filesystem::path& resourceDirectory);
 
 // The compiled model inside the shipped folder; throws modelUnavailable
-// when there is no resource directory or one of its four files is missing.
+// when there is no resource directory or one of its files is missing.
 std::filesystem::path locateCompiledDiarizationModel(const std::optional<std::filesystem::path>& resourceDirectory);
 
 // What a found, proven model folder is turned into an engine with.
@@ -73,8 +73,7 @@ using DiarizationWorkerEngineBuilder =
 struct DiarizationWorkerModelLoaderOptions {
     std::function<std::optional<std::filesystem::path>()> resourceDirectory;  // default: the program's
     std::map<std::string, std::string> expectedSHA256 = nemotron_model_validation::expectedSHA256();
-    // Builds the engine from the proven folder; without one the loader
-    // reports the model unavailable.
+    // Builds the engine from the proven folder; default: the Nemotron engine.
     DiarizationWorkerEngineBuilder builder;
 };
 

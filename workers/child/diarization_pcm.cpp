@@ -48,8 +48,8 @@ bool isLowercaseSHA256Hex(std::string_view text) noexcept {
 }
 
 bool hasCompleteCompiledModel(const std::filesystem::path& directory) {
-    static constexpr std::array<const char*, 4> kRequired{"analytics/coremldata.bin", "coremldata.bin", "model.mil",
-                                                          "weights/weight.bin"};
+    // The files of a compiled model on this platform (platform/coreml).
+    static constexpr std::array<const char*, 2> kRequired{"description.json", "model.pt"};
     for (const char* relative : kRequired) {
         std::error_code error;
         if (!std::filesystem::exists(directory / relative, error)) return false;

@@ -2,7 +2,7 @@
 
 // Small checks the diarization runtime runs before anything reaches the
 // engine: the append's sample payload, the declared digest's form and the
-// presence of a compiled model's four files.
+// presence of a compiled model's files.
 
 #include <cstdint>
 #include <filesystem>
@@ -32,7 +32,7 @@ std::vector<float> decodeFloat32PCM(std::span<const uint8_t> payload, int64_t sa
 // 64 characters of "0123456789abcdef".
 bool isLowercaseSHA256Hex(std::string_view text) noexcept;
 
-// True when the four files a compiled model needs all exist.
+// True when the files a compiled model needs (its description and module) exist.
 bool hasCompleteCompiledModel(const std::filesystem::path& directory);
 
 }  // namespace velnor

@@ -837,7 +837,7 @@ TEST(DiarizationModelFiles, ExactlyTheShippedFilesPassAndAnyTamperingIsRefused) 
         std::function<void(ModelFolder&)> tamper;
         bool refused;
     };
-    const std::string weights = "Nemotron3Diarizer_fast128.mlmodelc/weights/weight.bin";
+    const std::string weights = "Nemotron3Diarizer_fast128.mlmodelc/model.pt";
     const std::vector<Case> cases{
         {"untouched", [](ModelFolder&) {}, false},
         {"empty directory", [](ModelFolder& m) { fs::create_directories(m.folder / "notes/empty"); }, false},
@@ -899,7 +899,7 @@ TEST(DiarizationModelFiles, TheFactoryRefusesOtherConfigurationsAndIncompleteMod
     } catch (const DiarizationWorkerLoaderError& e) {
         EXPECT_EQ(e.kind(), DiarizationWorkerLoaderError::Kind::incompatibleModelConfiguration);
     }
-    fs::remove(model.folder / "Nemotron3Diarizer_fast128.mlmodelc/model.mil");
+    fs::remove(model.folder / "Nemotron3Diarizer_fast128.mlmodelc/model.pt");
     EXPECT_FALSE(hasCompleteCompiledModel(model.folder / "Nemotron3Diarizer_fast128.mlmodelc"));
     try {
         factory(DiarizationWorkerConfiguration::pinned());
