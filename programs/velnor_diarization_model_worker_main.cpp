@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,22 @@ std::optional<uint64_t> loweredMemoryCeiling() {
     return value;
 }
 
+// Only the test build of this program (never the shipped one) reads the
+// shipped-file digests from a file the test names: the tests' fixture model
+// has digests no build can know in advance.
+velnor::DiarizationWorkerModelLoaderOptions loaderOptions() {
+    velnor::DiarizationWorkerModelLoaderOptions options;
+#ifdef VELNOR_DIARIZATION_TEST_DIGESTS
+    if (const char* path = std::getenv("VELNOR_TEST_DIARIZATION_DIGESTS")) {
+        std::map<std::string, std::string> digests;
+        std::ifstream in(path);
+        for (std::string relative, digest; in >> relative >> digest;) digests[relative] = digest;
+        options.expectedSHA256 = digests;
+    }
+#endif
+    return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,7 +60,7 @@ int main(int argc, char** argv) {
 
     DiarizationWorkerRuntime::Dependencies dependencies;
     dependencies.processIdentifier = ::getpid();
-    dependencies.engineFactory = makeDiarizationEngineFactory();
+    dependencies.engineFactory = makeDiarizationEngineFactory(loaderOptions());
     dependencies.watchdog = watchdog;
     dependencies.resourceSampler = [] { return sampleProcessResources(); };
     dependencies.loweredMemoryCeilingBytes = loweredMemoryCeiling();
