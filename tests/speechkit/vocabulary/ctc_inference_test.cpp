@@ -7,6 +7,7 @@
 #include "speechkit/asr/asr_result.h"
 #include "speechkit/vocabulary/ctc_keyword_spotter.h"
 #include "tests/speechkit/vocabulary/ctc_model_fixture.h"
+#include "tests/speechkit/vocabulary/vocabulary_fixture.h"
 #include "tests/support/test_env.h"
 
 namespace sondrel {
@@ -113,6 +114,32 @@ TEST(CtcModelsLoading, FilesAndVocabulary) {
     test::writeCtcModels(ready, kClasses);
     test::writeCtcVocabulary(ready, 4);
     EXPECT_EQ(CtcModels::download(std::nullopt, CtcModelVariant::ctc110m, false), ready);
+}
+
+TEST(CtcModelsLoading, ThroughTheHubFromTheDefaultCacheWithCtcTokensForTheTerms) {
+    const fs::path cache = CtcModels::defaultCacheDirectory(CtcModelVariant::ctc06b);
+    test::writeCtcModels(cache, 1025);
+    test::writeCtcVocabulary(cache, 1024);
+    test::writeCharacterTokenizer(cache);
+    const auto models = CtcModels::load(cache, CtcModelVariant::ctc06b);
+    EXPECT_EQ(models.vocabulary().size(), 1024u);
+    EXPECT_EQ(models.variant(), CtcModelVariant::ctc06b);
+    EXPECT_EQ(models.configuration().computeUnits, platform::coreml::MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_TRUE(models.configuration().allowLowPrecisionAccumulationOnGPU);
+
+    const fs::path file = fs::path(velnor::test::makeTempDir("vocab")) / "terms.json";
+    std::ofstream(file) << R"({"minSimilarity": 0.6, "terms": [
+        {"text": "Ab", "tokenIds": [900], "ctcTokenIds": [901], "aliases": ["a b"], "minSimilarity": 0.8}]})";
+    const auto [vocabulary, loaded] = CustomVocabularyContext::loadWithCtcTokens(file.string(), CtcModelVariant::ctc06b);
+    ASSERT_EQ(vocabulary.terms.size(), 1u);
+    EXPECT_EQ(vocabulary.minSimilarity, 0.6f);
+    const auto& term = vocabulary.terms.front();
+    // The text's own encoding, with the word boundary; the file's ids are not carried.
+    EXPECT_EQ(term.ctcTokenIds, (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_FALSE(term.tokenIds);
+    EXPECT_EQ(term.aliases, (std::vector<std::string>{"a b"}));
+    EXPECT_EQ(term.minSimilarity, 0.8f);
+    EXPECT_EQ(loaded.vocabulary().size(), 1024u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/log/log.h"
 #include "speechkit/vocabulary/vocabulary_rescorer.h"
 #include "tests/speechkit/vocabulary/vocabulary_fixture.h"
 #include "tests/support/test_env.h"
@@ -197,6 +198,37 @@ TEST(VocabularyRescorer, WithoutTokenizerNothingIsReplaced) {
     const auto out = rescorer.ctcWordRescore("", slots({"certraline"}), test::speak({{"sertraline", 0}}, 30), kCtcFrame, 0,
                                              0.1, 0.7f);
     EXPECT_FALSE(out.wasModified);
+}
+
+TEST(VocabularyRescorer, DiagnosticsOnlyInDebugMode) {
+    namespace pl = platform::log;
+    const auto saved = pl::currentLogConfiguration();
+    auto memory = std::make_shared<pl::MemorySink>();
+    pl::LogConfiguration c;
+    c.toStderr = false;
+    c.memory = memory;
+    c.minimumLevel = pl::Level::debug;
+    pl::configureLogging(c);
+    pl::setPrivateLoggingEnabled(true);
+    auto lines = [&](bool debugMode) {
+        memory->clear();
+        CustomVocabularyContext context(specialistTerms(), 0.5f, -12.0f, 0.7f, 0.54f, 3);
+        VocabularyRescorer::Config config;
+        config.spotterRescueEnabled = false;
+        const VocabularyRescorer r(test::nullModelSpotter(), context, test::characterTokenizer(), config, false, debugMode);
+        (void)r.ctcWordRescore("", slots({"certraline"}), test::speak({{"sertraline", 0}}, 30), kCtcFrame, 0, 0.1, 0.7f);
+        std::string all;
+        for (const auto& l : memory->lines()) all += l + "\n";
+        return all;
+    };
+    const std::string debugLines = lines(true);
+    const std::string quiet = lines(false);
+    pl::configureLogging(saved);
+    EXPECT_NE(debugLines.find("=== VocabularyRescorer (Constrained CTC - Term-Centric) ==="), std::string::npos);
+    EXPECT_NE(debugLines.find("'certraline' vs 'sertraline' (sim=0.90, span=1)"), std::string::npos) << debugLines;
+    EXPECT_NE(debugLines.find("    -> REPLACE (vocab > original)"), std::string::npos);
+    EXPECT_NE(debugLines.find("Final: sertraline"), std::string::npos);
+    EXPECT_EQ(quiet.find("VocabularyRescorer"), std::string::npos) << quiet;
 }
 
 TEST(VocabularyRescorerConfig, AdaptiveWeightFollowsTheTokenCount) {
