@@ -421,6 +421,7 @@ const char* const kVocabularyLoadFailed = "The vocabulary correction model could
 const char* const kVocabularyPredictionFailed = "Vocabulary correction could not complete this audio range.";
 }  // namespace
 
+// Writes no log line: the reply carries every outcome.
 ParakeetWorkerRuntime::Corrected ParakeetWorkerRuntime::performVocabularyCorrection(
     const ParakeetWorkerVocabularyRequest& request, Duration start) {
     const double queueWait = secondsSince(start);
@@ -471,8 +472,6 @@ ParakeetWorkerRuntime::Corrected ParakeetWorkerRuntime::performVocabularyCorrect
         }
         if (error) {
             (void)watchdog_->disarm(token);
-            logger_.error("Vocabulary model loading failed request={} error={}", platform::log::pub(requestID.uuidString()),
-                          platform::log::priv(describe(error)));
             loadFailure(underlyingOf(error), loadStart);
         }
         if (!watchdog_->disarm(token)) loadFailure(std::nullopt, loadStart);
@@ -502,8 +501,6 @@ ParakeetWorkerRuntime::Corrected ParakeetWorkerRuntime::performVocabularyCorrect
     } catch (...) {
         const auto error = std::current_exception();
         (void)watchdog_->disarm(token);
-        logger_.error("Vocabulary correction failed request={} error={}", platform::log::pub(requestID.uuidString()),
-                      platform::log::priv(describe(error)));
         predictionFailure(underlyingOf(error));
     }
     if (!watchdog_->disarm(token) ||
