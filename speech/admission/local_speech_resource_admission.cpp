@@ -283,7 +283,7 @@ QCoro::Task<void> ResourceProtectedLocalSpeechInference::runOnce(LocalSpeechReso
                                                                  CancellationToken token) {
     auto gate = options.gate;
     const auto workload = options.context.workload;
-    co_await admission.withAdmission(std::move(options), token);
+    co_await admission.withAdmission(options, token);
     auto permit = co_await arbiter.acquire(workload, token);
     std::exception_ptr failure;
     try {

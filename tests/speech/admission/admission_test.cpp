@@ -429,13 +429,14 @@ TEST(ProtectedInference, CompetingRequestsRunStrictlyOneAtATime) {
         return Running<Unit>([&, i, workload](CancellationToken token) -> QCoro::Task<Unit> {
             LocalSpeechResourceAdmission::WaitOptions o;
             o.context.workload = workload;
-            co_await ResourceProtectedLocalSpeechInference::run(*f.admission, arbiter, o, [&, i]() -> QCoro::Task<void> {
+            ResourceProtectedLocalSpeechInference::Work work = [&, i]() -> QCoro::Task<void> {
                 maxRunning = std::max(maxRunning, ++running);
                 order.push_back("start " + std::to_string(i));
                 co_await gates[i];
                 order.push_back("end " + std::to_string(i));
                 --running;
-            }, token);
+            };
+            co_await ResourceProtectedLocalSpeechInference::run(*f.admission, arbiter, o, work, token);
             co_return Unit{};
         });
     };
@@ -463,10 +464,12 @@ TEST(ProtectedInference, LostAdmissionReleasesThePermitAndTheNextWaitRecovers) {
         [&](CancellationToken t) { return arbiter.acquire(LocalSpeechWorkload::diarization, t); });
     bool ran = false;
     auto once = Running<Unit>([&](CancellationToken token) -> QCoro::Task<Unit> {
-        co_await ResourceProtectedLocalSpeechInference::runOnce(*f.admission, arbiter, {}, [&]() -> QCoro::Task<void> {
+        LocalSpeechResourceAdmission::WaitOptions noOptions;
+            ResourceProtectedLocalSpeechInference::Work work = [&]() -> QCoro::Task<void> {
             ran = true;
             co_return;
-        }, token);
+        };
+            co_await ResourceProtectedLocalSpeechInference::runOnce(*f.admission, arbiter, noOptions, work, token);
         co_return Unit{};
     });
     settle();
@@ -480,10 +483,12 @@ TEST(ProtectedInference, LostAdmissionReleasesThePermitAndTheNextWaitRecovers) {
 
     f.machine.setPressure(1);
     auto again = Running<Unit>([&](CancellationToken token) -> QCoro::Task<Unit> {
-        co_await ResourceProtectedLocalSpeechInference::run(*f.admission, arbiter, {}, [&]() -> QCoro::Task<void> {
+        LocalSpeechResourceAdmission::WaitOptions noOptions;
+            ResourceProtectedLocalSpeechInference::Work work = [&]() -> QCoro::Task<void> {
             ran = true;
             co_return;
-        }, token);
+        };
+            co_await ResourceProtectedLocalSpeechInference::run(*f.admission, arbiter, noOptions, work, token);
         co_return Unit{};
     });
     settle();
@@ -503,10 +508,12 @@ TEST(ProtectedInference, CancelledAfterTheGrantGivesThePermitBack) {
         [&](CancellationToken t) { return arbiter.acquire(LocalSpeechWorkload::diarization, t); });
     bool ran = false;
     auto once = Running<Unit>([&](CancellationToken token) -> QCoro::Task<Unit> {
-        co_await ResourceProtectedLocalSpeechInference::runOnce(*f.admission, arbiter, {}, [&]() -> QCoro::Task<void> {
+        LocalSpeechResourceAdmission::WaitOptions noOptions;
+            ResourceProtectedLocalSpeechInference::Work work = [&]() -> QCoro::Task<void> {
             ran = true;
             co_return;
-        }, token);
+        };
+            co_await ResourceProtectedLocalSpeechInference::runOnce(*f.admission, arbiter, noOptions, work, token);
         co_return Unit{};
     });
     // The grant and the cancellation race: the grant lands first.
