@@ -23,7 +23,7 @@ namespace velnor {
 
 using platform::foundation::UUID;
 
-struct TranscriptionWorkerLeaseOwner {
+struct SpeechPipelineLeaseOwner {
     static std::string audioPreparation(const UUID& sessionID, const UUID& pipelineToken) {
         return "audio-preparation:" + sessionID.uuidString() + ":" + pipelineToken.uuidString();
     }
@@ -32,9 +32,9 @@ struct TranscriptionWorkerLeaseOwner {
 // When an owner wants the worker warm; the defaults ask for it now.
 struct TranscriptionWorkerPrewarmConditions {};
 
-class TranscriptionWorkerLeaseCoordinator {
+class SpeechPipelineWorkerLeases {
 public:
-    virtual ~TranscriptionWorkerLeaseCoordinator() = default;
+    virtual ~SpeechPipelineWorkerLeases() = default;
     // Adds a hold of the owner and asks for a warm worker lease when needed.
     // The result is the recording prewarm's loading task when the prewarm
     // was still loading the worker.

@@ -34,7 +34,7 @@ namespace {
 
 // Brings the worker up for the owner. A cold worker is the transcription's
 // concern, so nothing here fails the stage.
-QCoro::Task<void> warmTranscriptionWorker(std::shared_ptr<TranscriptionWorkerLeaseCoordinator> leases,
+QCoro::Task<void> warmTranscriptionWorker(std::shared_ptr<SpeechPipelineWorkerLeases> leases,
                                           std::string owner, std::optional<SharedTask<void>> prewarmLoading,
                                           CancellationToken token) {
     try {

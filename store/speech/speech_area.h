@@ -70,7 +70,7 @@ public:
     struct AudioPreparationStageRun {
         UUID sessionID;
         UUID pipelineToken;
-        std::shared_ptr<TranscriptionWorkerLeaseCoordinator> leaseCoordinator;
+        std::shared_ptr<SpeechPipelineWorkerLeases> leaseCoordinator;
         std::string leaseOwner;
         std::optional<platform::async::SharedTask<void>> prewarmLoading;
         SpeechPipelineRunOptions options;

@@ -14,7 +14,7 @@
 
 namespace velnor::test {
 
-class FakeLeaseCoordinator : public TranscriptionWorkerLeaseCoordinator {
+class FakeLeaseCoordinator : public SpeechPipelineWorkerLeases {
 public:
     FakeLeaseCoordinator(CallLog log, std::shared_ptr<platform::foundation::Clock> clock)
         : log_(std::move(log)), clock_(std::move(clock)) {}

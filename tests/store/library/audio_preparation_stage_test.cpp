@@ -59,7 +59,7 @@ public:
         run.phase = phase;
         return run;
     }
-    std::string owner() const { return TranscriptionWorkerLeaseOwner::audioPreparation(sessionID, token); }
+    std::string owner() const { return SpeechPipelineLeaseOwner::audioPreparation(sessionID, token); }
     std::string id() const { return sessionID.uuidString(); }
     void putProgress(Stage stage, bool complete = false, std::optional<UUID> progressToken = std::nullopt) {
         SessionProcessingProgress progress;
