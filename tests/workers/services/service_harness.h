@@ -71,6 +71,12 @@ public:
         platform::xpc::ServiceDirectory::registerService(serviceName_, wrapper.string());
     }
 
+    // A broken handshake must not follow the next test of this process
+    // into the children it starts.
+    ~ServiceHarness() { ::unsetenv("VELNOR_SERVICE_TEST_HANDSHAKE"); }
+    ServiceHarness(const ServiceHarness&) = delete;
+    ServiceHarness& operator=(const ServiceHarness&) = delete;
+
     std::shared_ptr<XPCConnection> connect() const {
         auto connection = XPCConnection::toService(serviceName_);
         connection->resume();
