@@ -34,6 +34,17 @@ std::optional<uint64_t> loweredMemoryCeiling() {
     return value;
 }
 
+// Test runs may shorten the hard deadlines the same way.
+std::optional<double> loweredSeconds(const char* name) {
+    const char* testRun = std::getenv("VELNOR_TEST_RUN");
+    const char* lowered = std::getenv(name);
+    if (!testRun || std::string(testRun) != "1" || !lowered) return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(lowered, &end);
+    if (!end || *end != '\0' || !(value > 0)) return std::nullopt;
+    return value;
+}
+
 // Only the test build of this program (never the shipped one) reads the
 // shipped-file digests from a file the test names: the tests' fixture model
 // has digests no build can know in advance.
@@ -64,6 +75,8 @@ int main(int argc, char** argv) {
     dependencies.watchdog = watchdog;
     dependencies.resourceSampler = [] { return sampleProcessResources(); };
     dependencies.loweredMemoryCeilingBytes = loweredMemoryCeiling();
+    dependencies.loweredTotalSeconds = loweredSeconds("VELNOR_TEST_DIARIZATION_TOTAL_SECONDS");
+    dependencies.loweredNoProgressSeconds = loweredSeconds("VELNOR_TEST_DIARIZATION_NO_PROGRESS_SECONDS");
     static auto runtime = std::make_shared<DiarizationWorkerRuntime>(std::move(dependencies));
     static VelnorDiarizationModelWorkerService service(runtime);
 

@@ -86,6 +86,8 @@ DiarizationWorkerRuntime::DiarizationWorkerRuntime(Dependencies dependencies)
                                                     : DiarizationWorkerResourceMonitor::Sampler(sampleProcessResources)),
       clock_(dependencies.clock ? std::move(dependencies.clock) : platform::foundation::SystemClock::shared()),
       loweredMemoryCeilingBytes_(dependencies.loweredMemoryCeilingBytes),
+      loweredTotalSeconds_(dependencies.loweredTotalSeconds),
+      loweredNoProgressSeconds_(dependencies.loweredNoProgressSeconds),
       logger_(kDiarizationWorkerLogSubsystem, "Runtime") {}
 
 DiarizationWorkerRuntime::~DiarizationWorkerRuntime() {
@@ -271,6 +273,13 @@ std::shared_ptr<DiarizationWorkerResourceMonitor> DiarizationWorkerRuntime::make
         clock_);
 }
 
+UUID DiarizationWorkerRuntime::arm(const UUID& requestID, const DiarizationWorkerSafeguardPolicy& policy) {
+    double total = policy.totalHardTimeoutSeconds, noProgress = policy.noProgressHardTimeoutSeconds;
+    if (loweredTotalSeconds_) total = std::min(total, *loweredTotalSeconds_);
+    if (loweredNoProgressSeconds_) noProgress = std::min(noProgress, *loweredNoProgressSeconds_);
+    return watchdog_->arm(requestID, total, noProgress);
+}
+
 void DiarizationWorkerRuntime::dropMonitor(const Guard&) {
     if (resourceMonitor_) resourceMonitor_->stop();
     resourceMonitor_.reset();
@@ -312,8 +321,7 @@ DiarizationWorkerSessionReply DiarizationWorkerRuntime::beginSession(
         activeRequestID_ = request.envelope.requestID;
         const bool hasEngine = engine_ != nullptr;
         state_ = hasEngine ? State::resetting : State::loading;
-        const UUID token = watchdog_->arm(request.envelope.requestID, request.safeguards.totalHardTimeoutSeconds,
-                                          request.safeguards.noProgressHardTimeoutSeconds);
+        const UUID token = arm(request.envelope.requestID, request.safeguards);
         const Duration preparationStart = now();
         bool inTime = true;
         if (hasEngine) {
@@ -431,8 +439,7 @@ DiarizationWorkerSessionReply DiarizationWorkerRuntime::appendPCM(const Diarizat
 
         state_ = State::appending;
         activeRequestID_ = request.envelope.requestID;
-        const UUID token = watchdog_->arm(request.envelope.requestID, session.safeguards.totalHardTimeoutSeconds,
-                                          session.safeguards.noProgressHardTimeoutSeconds);
+        const UUID token = arm(request.envelope.requestID, session.safeguards);
         const Duration start = now();
         watchdog_->startNoProgress(token);
         DiarizationWorkerInferenceEngine* engine = engine_.get();
@@ -507,8 +514,7 @@ DiarizationWorkerSessionReply DiarizationWorkerRuntime::finalizeSession(
         state_ = State::finalizing;
         activeRequestID_ = request.envelope.requestID;
         const auto& safeguards = activeSession_->safeguards;
-        const UUID token = watchdog_->arm(request.envelope.requestID, safeguards.totalHardTimeoutSeconds,
-                                          safeguards.noProgressHardTimeoutSeconds);
+        const UUID token = arm(request.envelope.requestID, safeguards);
         const Duration start = now();
         watchdog_->startNoProgress(token);
         DiarizationWorkerInferenceEngine* engine = engine_.get();
@@ -652,8 +658,7 @@ DiarizationWorkerSessionReply DiarizationWorkerRuntime::resetSession(
         state_ = State::resetting;
         activeRequestID_ = request.envelope.requestID;
         const auto safeguards = activeSession_->safeguards;
-        const UUID token = watchdog_->arm(request.envelope.requestID, safeguards.totalHardTimeoutSeconds,
-                                          safeguards.noProgressHardTimeoutSeconds);
+        const UUID token = arm(request.envelope.requestID, safeguards);
         watchdog_->startNoProgress(token);
         DiarizationWorkerInferenceEngine* engine = engine_.get();
         guard.unlock();
@@ -704,8 +709,7 @@ DiarizationWorkerSessionReply DiarizationWorkerRuntime::abortSession(
         state_ = State::resetting;
         activeRequestID_ = request.envelope.requestID;
         const auto safeguards = activeSession_->safeguards;
-        const UUID token = watchdog_->arm(request.envelope.requestID, safeguards.totalHardTimeoutSeconds,
-                                          safeguards.noProgressHardTimeoutSeconds);
+        const UUID token = arm(request.envelope.requestID, safeguards);
         watchdog_->startNoProgress(token);
         DiarizationWorkerInferenceEngine* engine = engine_.get();
         guard.unlock();

@@ -38,6 +38,9 @@ public:
         std::shared_ptr<platform::foundation::Clock> clock;  // durations and the monitor's timer
         // Test runs may lower (never raise) the monitor's memory ceiling.
         std::optional<uint64_t> loweredMemoryCeilingBytes;
+        // Test runs may shorten (never lengthen) the hard deadlines.
+        std::optional<double> loweredTotalSeconds;
+        std::optional<double> loweredNoProgressSeconds;
     };
 
     struct Snapshot {
@@ -115,6 +118,8 @@ private:
     std::shared_ptr<DiarizationWorkerResourceMonitor> makeMonitor(const DiarizationWorkerSafeguardPolicy& policy,
                                                                   const platform::foundation::UUID& requestID) const;
     void dropMonitor(const Guard&);
+    platform::foundation::UUID arm(const platform::foundation::UUID& requestID,
+                                   const DiarizationWorkerSafeguardPolicy& policy);
 
     const platform::foundation::UUID generationID_;
     const int32_t processIdentifier_;
@@ -123,6 +128,8 @@ private:
     const DiarizationWorkerResourceMonitor::Sampler resourceSampler_;
     const std::shared_ptr<platform::foundation::Clock> clock_;
     const std::optional<uint64_t> loweredMemoryCeilingBytes_;
+    const std::optional<double> loweredTotalSeconds_;
+    const std::optional<double> loweredNoProgressSeconds_;
     platform::log::Logger logger_;
 
     mutable std::mutex mu_;

@@ -51,6 +51,10 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return out
 )";
     std::string forward = source;
+    if (variant == Nemotron3FixtureVariant::predictionNeverEnds) {
+        const auto body = forward.find("    chunk = ");
+        forward.insert(body, "    spin = inputs[\"chunk_lengths\"].float() * 0.0\n    for i in range(2000000000):\n        spin = spin + 0.0\n");
+    }
     const auto at = forward.find("EXTRA");
     forward.replace(at, 5, variant == Nemotron3FixtureVariant::extraOutput ? "out[\"debug\"] = preds" : "");
     std::string description = R"({

@@ -27,7 +27,8 @@ std::vector<float> synthesizeTones(const std::vector<ToneSpan>& spans);
 // Writes <folder>/Nemotron3Diarizer_fast128.mlmodelc and
 // <folder>/learnable_sil_emb.bin; returns the folder. An extra output or a
 // float32 "chunk" input gives a model with another interface.
-enum class Nemotron3FixtureVariant { pinned, float32Chunk, extraOutput };
+// predictionNeverEnds keeps the interpreter busy far beyond any test deadline.
+enum class Nemotron3FixtureVariant { pinned, float32Chunk, extraOutput, predictionNeverEnds };
 std::filesystem::path writeNemotron3Fixture(const std::filesystem::path& folder,
                                             Nemotron3FixtureVariant variant = Nemotron3FixtureVariant::pinned);
 

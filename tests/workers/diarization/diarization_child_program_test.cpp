@@ -12,6 +12,8 @@
 #include "speech/records/diarization_records.h"
 #include "tests/speechkit/diarizer/nemotron3_fixture.h"
 #include "tests/workers/services/service_harness.h"
+#include "platform/coreml/model.h"
+#include "workers/child/diarization_nemotron_engine.h"
 
 namespace velnor::servicetest {
 namespace {
@@ -21,10 +23,10 @@ namespace fx = sondrel::test;
 
 // The shipped folder inside the harness's install tree, and the digests the
 // test build of the child is told to expect.
-fs::path shipModel() {
+fs::path shipModel(fx::Nemotron3FixtureVariant variant = fx::Nemotron3FixtureVariant::pinned) {
     const fs::path folder =
         fs::path(std::getenv("VELNOR_INSTALL_ROOT")) / "share/velnor/NemotronDiarizationModels/nemotron3";
-    fx::writeNemotron3Fixture(folder);
+    fx::writeNemotron3Fixture(folder, variant);
     const fs::path digests = folder.parent_path().parent_path() / "digests.txt";
     std::ofstream out(digests);
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
@@ -171,6 +173,69 @@ TEST(DiarizationChildProgram, RefusesATamperedModelFolder) {
         ASSERT_TRUE(begun.failure);
         EXPECT_EQ(begun.failure->code, DiarizationWorkerFailureCode::modelUnavailable);
         EXPECT_EQ(begun.failure->message, "The bundled Nemotron model is unavailable or incompatible.");
+    }
+}
+
+// A stalled prediction ends the child with the deadline's status under
+// shortened test deadlines; the next handshake carries the report.
+TEST(DiarizationChildProgram, HardDeadlinesEndTheChildWithTheirStatuses) {
+    struct Case {
+        const char* name;
+        const char* total;
+        const char* noProgress;
+        int status;
+    };
+    for (const Case& c : {Case{"total", "1", "60", 130}, Case{"no progress", "60", "1", 131}}) {
+        SCOPED_TRACE(c.name);
+        ServiceHarness service(VELNOR_DIARIZATION_SERVICE_PATH, "", VELNOR_DIARIZATION_FIXTURE_CHILD_PATH);
+        shipModel(fx::Nemotron3FixtureVariant::predictionNeverEnds);
+        ::setenv("VELNOR_TEST_RUN", "1", 1);
+        ::setenv("VELNOR_TEST_DIARIZATION_TOTAL_SECONDS", c.total, 1);
+        ::setenv("VELNOR_TEST_DIARIZATION_NO_PROGRESS_SECONDS", c.noProgress, 1);
+        auto connection = service.connect();
+        Client client;
+        client.handshake(*connection);
+        ::unsetenv("VELNOR_TEST_DIARIZATION_TOTAL_SECONDS");
+        ::unsetenv("VELNOR_TEST_DIARIZATION_NO_PROGRESS_SECONDS");
+        const auto begun = call(*connection, sel::beginSession, [&] {
+            DiarizationWorkerBeginSessionRequest r;
+            r.envelope = client.envelope();
+            r.session = client.session;
+            r.configuration = DiarizationWorkerConfiguration::pinned();
+            r.safeguards = DiarizationWorkerSafeguardPolicy::pinned();
+            return encodeWireRecord(r);
+        }());
+        if (begun.ok()) {
+            // 11 s fill a whole chunk, so the model runs (and never returns).
+            auto made = makeDiarizationAppend(client.envelope(), client.session, 0, 0, std::vector<float>(176000, 0.1f));
+            EXPECT_FALSE(call(*connection, sel::appendPCM, encodeWireRecord(made->request), made->pcm).ok());
+        }
+        ASSERT_TRUE(service.waitForExits(1));
+        const auto report = service.store(VelnorModelWorkerKind::diarization).read();
+        ASSERT_TRUE(report.has_value());
+        EXPECT_EQ(report->terminationStatus, c.status);
+    }
+}
+
+// The loaded model must have exactly the pinned tensor interface.
+TEST(DiarizationChildProgram, OnlyThePinnedTensorInterfaceIsAccepted) {
+    const std::vector<std::pair<fx::Nemotron3FixtureVariant, bool>> cases{
+        {fx::Nemotron3FixtureVariant::pinned, true},
+        {fx::Nemotron3FixtureVariant::float32Chunk, false},
+        {fx::Nemotron3FixtureVariant::extraOutput, false},
+    };
+    for (const auto& [variant, accepted] : cases) {
+        const fs::path folder = fs::path(velnor::test::makeTempDir("nemotron-interface"));
+        fx::writeNemotron3Fixture(folder, variant);
+        const auto model = platform::coreml::MLModel::load(folder / "Nemotron3Diarizer_fast128.mlmodelc");
+        if (accepted) {
+            EXPECT_NO_THROW(nemotron_model_validation::validateModelInterface(*model));
+            EXPECT_NE(makeNemotronWorkerEngine(folder), nullptr);
+        } else {
+            EXPECT_THROW(nemotron_model_validation::validateModelInterface(*model), DiarizationWorkerLoaderError);
+            EXPECT_THROW(makeNemotronWorkerEngine(folder), DiarizationWorkerLoaderError);
+        }
+        fs::remove_all(folder);
     }
 }
 
