@@ -11,18 +11,14 @@
 #include "model/diarization_deferral.h"
 #include "platform/foundation/uuid.h"
 #include "speech/admission/local_speech_resource_admission.h"
+#include "speech/admission/session_resource_telemetry.h"
 
 namespace velnor {
 
 using platform::foundation::UUID;
 
-// ---- local speech admission
-
-// The one shared telemetry object of session resource use.
-class SessionResourceTelemetry {
-public:
-    virtual ~SessionResourceTelemetry() = default;
-};
+// ---- local speech admission: the arbiter, the admission and the session
+// resource telemetry come from speech/admission.
 
 // ---- transcription
 
