@@ -58,15 +58,11 @@ bool serviceEnded(const std::string& name) {
 // these tests, so every outcome comes from the processes.
 std::shared_ptr<DiarizationWorkerClient> clientOf(DiarizationWorkerConnectionFactory factory,
                                                   std::shared_ptr<RecordingTelemetry> telemetry) {
-    auto clock = std::make_shared<platform::foundation::ManualClock>();
+    const speechtest::VirtualTime virtualTime;
     DiarizationWorkerClient::Dependencies dependencies;
     dependencies.connectionFactory = std::move(factory);
-    dependencies.sleep = [clock](double seconds, CancellationToken token) {
-        return platform::async::sleepFor(
-            std::chrono::duration_cast<platform::foundation::Clock::Duration>(std::chrono::duration<double>(seconds)),
-            std::move(token), clock);
-    };
-    dependencies.now = [clock] { return clock->continuous(); };
+    dependencies.sleep = virtualTime.sleep();
+    dependencies.now = virtualTime.now();
     dependencies.telemetry = std::move(telemetry);
     return DiarizationWorkerClient::create(std::move(dependencies));
 }

@@ -14,11 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/async/sleep.h"
 #include "platform/async/testing.h"
-#include "platform/foundation/clock.h"
 #include "speech/diarization/diarization_worker_client_p.h"
 #include "speech/records/wire_coding.h"
+#include "tests/speech/support/virtual_time.h"
 
 namespace velnor::diarizationtest {
 
@@ -172,19 +171,14 @@ public:
 class FakeService {
 public:
     explicit FakeService(Script script = answerHandshakes) : script_(std::move(script)) {
-        auto clock = clock_;
         DiarizationWorkerClient::Dependencies dependencies;
         dependencies.connectionFactory = [this](DiarizationWorkerConnectionCallbacks callbacks) {
             auto connection = std::make_shared<FakeConnection>(std::move(callbacks), script_);
             connections.push_back(connection);
             return connection;
         };
-        dependencies.sleep = [clock](double seconds, CancellationToken token) {
-            return platform::async::sleepFor(
-                std::chrono::duration_cast<platform::foundation::Clock::Duration>(std::chrono::duration<double>(seconds)),
-                std::move(token), clock);
-        };
-        dependencies.now = [clock] { return clock->continuous(); };
+        dependencies.sleep = time_.sleep();
+        dependencies.now = time_.now();
         dependencies.telemetry = telemetry;
         dependencies.readExitReport = [this] { return exitReport; };
         client = DiarizationWorkerClient::create(std::move(dependencies));
@@ -192,11 +186,7 @@ public:
 
     DiarizationWorkerClient::State& state() { return *client->state(); }
     FakeConnection& last() { return *connections.back(); }
-    void advance(double seconds) {
-        clock_->advance(std::chrono::duration_cast<platform::foundation::Clock::Duration>(
-            std::chrono::duration<double>(seconds)));
-        platform::async::test::drainEvents();
-    }
+    void advance(double seconds) { time_.advance(seconds); }
     void setScript(Script script) { script_ = std::move(script); }
 
     std::vector<std::shared_ptr<FakeConnection>> connections;
@@ -206,7 +196,7 @@ public:
     std::shared_ptr<DiarizationWorkerClient> client;
 
 private:
-    std::shared_ptr<platform::foundation::ManualClock> clock_ = std::make_shared<platform::foundation::ManualClock>();
+    speechtest::VirtualTime time_;
     Script script_;
 };
 

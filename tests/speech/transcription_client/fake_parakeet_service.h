@@ -14,11 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/async/sleep.h"
 #include "platform/async/testing.h"
-#include "platform/foundation/clock.h"
 #include "speech/records/wire_coding.h"
 #include "speech/transcription_client/parakeet_worker_client_p.h"
+#include "tests/speech/support/virtual_time.h"
 
 namespace velnor::parakeettest {
 
@@ -197,7 +196,6 @@ public:
 class FakeService {
 public:
     explicit FakeService(Script script = answerHandshakesAndLeases) : script_(std::move(script)) {
-        auto clock = clock_;
         ParakeetWorkerClient::Dependencies dependencies;
         dependencies.connectionFactory = [this](ParakeetWorkerConnectionCallbacks callbacks) {
             auto connection = std::make_shared<FakeConnection>(std::move(callbacks), script_);
@@ -205,12 +203,8 @@ public:
             connections.push_back(connection);
             return connection;
         };
-        dependencies.sleep = [clock](double seconds, CancellationToken token) {
-            return platform::async::sleepFor(
-                std::chrono::duration_cast<platform::foundation::Clock::Duration>(std::chrono::duration<double>(seconds)),
-                std::move(token), clock);
-        };
-        dependencies.now = [clock] { return clock->continuous(); };
+        dependencies.sleep = time_.sleep();
+        dependencies.now = time_.now();
         dependencies.readExitReport = [this] { return reportOnDisk; };
         dependencies.telemetry = telemetry;
         client = ParakeetWorkerClient::create(std::move(dependencies));
@@ -218,11 +212,7 @@ public:
 
     ParakeetWorkerClient::State& state() { return *client->state(); }
     FakeConnection& last() { return *connections.back(); }
-    void advance(double seconds) {
-        clock_->advance(
-            std::chrono::duration_cast<platform::foundation::Clock::Duration>(std::chrono::duration<double>(seconds)));
-        platform::async::test::drainEvents();
-    }
+    void advance(double seconds) { time_.advance(seconds); }
     void setScript(Script script) { script_ = std::move(script); }
 
     std::vector<std::shared_ptr<FakeConnection>> connections;
@@ -233,7 +223,7 @@ public:
 
 private:
     Script script_;
-    std::shared_ptr<platform::foundation::ManualClock> clock_ = std::make_shared<platform::foundation::ManualClock>();
+    speechtest::VirtualTime time_;
 };
 
 }  // namespace velnor::parakeettest

@@ -9,12 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "platform/async/sleep.h"
 #include "platform/async/testing.h"
 #include "platform/xpc/service_directory.h"
 #include "speech/transcription_client/parakeet_worker_client_p.h"
 #include "speech/transcription_client/transcript_assembly.h"
 #include "tests/platform/coreml/model_fixture.h"
+#include "tests/speech/support/virtual_time.h"
 #include "tests/speechkit/asr/parakeet_fixture.h"
 #include "tests/workers/services/service_harness.h"
 
@@ -78,17 +78,13 @@ std::string expectedText(const std::vector<PlannedToken>& plan) {
 // A client of the harness's service on a clock that never moves: no timer of
 // the client fires, so every outcome comes from the processes.
 std::shared_ptr<ParakeetWorkerClient> clientOf(const ServiceHarness& service) {
-    auto clock = std::make_shared<platform::foundation::ManualClock>();
+    const speechtest::VirtualTime virtualTime;
     auto dependencies = ParakeetWorkerClient::defaultDependencies();
     dependencies.connectionFactory = [name = service.serviceName()](ParakeetWorkerConnectionCallbacks callbacks) {
         return makeParakeetXPCConnection(std::move(callbacks), name);
     };
-    dependencies.sleep = [clock](double seconds, CancellationToken token) {
-        return platform::async::sleepFor(
-            std::chrono::duration_cast<platform::foundation::Clock::Duration>(std::chrono::duration<double>(seconds)),
-            std::move(token), clock);
-    };
-    dependencies.now = [clock] { return clock->continuous(); };
+    dependencies.sleep = virtualTime.sleep();
+    dependencies.now = virtualTime.now();
     dependencies.readExitReport = [store = service.store(VelnorModelWorkerKind::parakeet)] { return store.read(); };
     return ParakeetWorkerClient::create(std::move(dependencies));
 }
