@@ -1,19 +1,14 @@
 #include "speech/diarization/diarization_worker_transport.h"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
-#include "platform/bundle/install.h"
-#include "platform/xpc/connection.h"
-#include "platform/xpc/service_directory.h"
+#include "speech/worker_connection/xpc_worker_connection.h"
 
 namespace velnor {
 
 namespace {
-
-using platform::xpc::XPCConnection;
-using platform::xpc::XPCMessage;
-using platform::xpc::XPCResult;
 
 constexpr std::string_view kServiceName = "tarnwick.Velnor.DiarizationWorker";
 constexpr std::string_view kServiceProgram = "VelnorDiarizationWorker";
@@ -22,7 +17,7 @@ constexpr std::string_view kServiceProgram = "VelnorDiarizationWorker";
 // goes to the reply block, or to the error handler when it failed.
 class XPCDiarizationProxy final : public DiarizationWorkerRemoteProxy {
 public:
-    XPCDiarizationProxy(std::shared_ptr<XPCConnection> connection,
+    XPCDiarizationProxy(std::shared_ptr<XPCWorkerConnection> connection,
                         DiarizationWorkerConnectionTransport::ProxyErrorHandler errorHandler)
         : connection_(std::move(connection)), errorHandler_(std::move(errorHandler)) {}
 
@@ -48,7 +43,7 @@ public:
         call("abortSession:withReply:", std::move(request), std::nullopt, std::move(reply));
     }
     void retire(DiarizationWireBytes request) override {
-        connection_->sendOneWay(XPCMessage{"retire:", std::move(request), std::nullopt});
+        connection_->sendOneWay("retire:", std::move(request));
     }
     void retireWithConfirmation(DiarizationWireBytes request, ReplyBlock reply) override {
         call("retireWithConfirmation:withReply:", std::move(request), std::nullopt, std::move(reply));
@@ -57,20 +52,11 @@ public:
 private:
     void call(std::string selector, DiarizationWireBytes primary, std::optional<DiarizationWireBytes> secondary,
               ReplyBlock reply) {
-        connection_->send(XPCMessage{std::move(selector), std::move(primary), std::move(secondary)},
-                          [reply = std::move(reply), onError = errorHandler_](XPCResult result) {
-                              if (result.ok()) {
-                                  if (reply) reply(std::move(*result.reply));
-                              } else if (onError) {
-                                  const auto& error = result.error;
-                                  std::string description = error ? error->description() : std::string();
-                                  if (description.empty()) description = error ? error->what() : "The call failed.";
-                                  onError(description);
-                              }
-                          });
+        connection_->call(std::move(selector), std::move(primary), std::move(secondary), std::move(reply),
+                          errorHandler_);
     }
 
-    std::shared_ptr<XPCConnection> connection_;
+    std::shared_ptr<XPCWorkerConnection> connection_;
     DiarizationWorkerConnectionTransport::ProxyErrorHandler errorHandler_;
 };
 
@@ -78,7 +64,7 @@ private:
 // released.
 class XPCConnectionBox final : public DiarizationWorkerConnectionTransport {
 public:
-    explicit XPCConnectionBox(std::shared_ptr<XPCConnection> value) : value_(std::move(value)) {}
+    explicit XPCConnectionBox(std::shared_ptr<XPCWorkerConnection> value) : value_(std::move(value)) {}
     ~XPCConnectionBox() override { value_->invalidate(); }
 
     std::shared_ptr<DiarizationWorkerRemoteProxy> remoteProxy(ProxyErrorHandler errorHandler) override {
@@ -87,26 +73,15 @@ public:
     void invalidate() override { value_->invalidate(); }
 
 private:
-    std::shared_ptr<XPCConnection> value_;
+    std::shared_ptr<XPCWorkerConnection> value_;
 };
-
-void registerInstalledServiceIfNeeded() {
-    const std::string name(kServiceName);
-    if (platform::xpc::ServiceDirectory::programPath(name)) return;
-    if (const auto path = platform::bundle::servicePath(kServiceProgram))
-        platform::xpc::ServiceDirectory::registerService(name, path->string());
-}
 
 }  // namespace
 
 std::shared_ptr<DiarizationWorkerConnectionTransport> makeDiarizationXPCConnection(
     DiarizationWorkerConnectionCallbacks callbacks, const std::string& serviceName) {
-    if (serviceName == kServiceName) registerInstalledServiceIfNeeded();
-    auto connection = XPCConnection::toService(serviceName);
-    // No exported interface: the service never calls the application.
-    connection->setInterruptionHandler(std::move(callbacks.interrupted));
-    connection->setInvalidationHandler(std::move(callbacks.invalidated));
-    connection->resume();  // last, after the handlers are in place
+    auto connection = XPCWorkerConnection::open({serviceName, std::string(kServiceName), std::string(kServiceProgram)},
+                                                std::move(callbacks.interrupted), std::move(callbacks.invalidated));
     return std::make_shared<XPCConnectionBox>(std::move(connection));
 }
 

@@ -4,24 +4,18 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/bundle/install.h"
-#include "platform/xpc/connection.h"
-#include "platform/xpc/service_directory.h"
+#include "speech/worker_connection/xpc_worker_connection.h"
 
 namespace velnor {
 
 namespace {
-
-using platform::xpc::XPCConnection;
-using platform::xpc::XPCMessage;
-using platform::xpc::XPCResult;
 
 constexpr std::string_view kParakeetServiceName = "tarnwick.Velnor.ParakeetWorker";
 constexpr std::string_view kParakeetServiceProgram = "VelnorParakeetWorker";
 
 class XPCParakeetProxy final : public ParakeetWorkerRemoteProxy {
 public:
-    XPCParakeetProxy(std::shared_ptr<XPCConnection> connection,
+    XPCParakeetProxy(std::shared_ptr<XPCWorkerConnection> connection,
                      ParakeetWorkerConnectionTransport::ProxyErrorHandler errorHandler)
         : connection_(std::move(connection)), errorHandler_(std::move(errorHandler)) {}
 
@@ -38,31 +32,21 @@ public:
         call("correctVocabulary:withReply:", std::move(request), std::move(reply));
     }
     void retire(ParakeetWireBytes request) override {
-        connection_->sendOneWay(XPCMessage{"retire:", std::move(request), std::nullopt});
+        connection_->sendOneWay("retire:", std::move(request));
     }
 
 private:
     void call(std::string selector, ParakeetWireBytes request, ReplyBlock reply) {
-        connection_->send(XPCMessage{std::move(selector), std::move(request), std::nullopt},
-                          [reply = std::move(reply), onError = errorHandler_](XPCResult result) {
-                              if (result.ok()) {
-                                  if (reply) reply(std::move(*result.reply));
-                              } else if (onError) {
-                                  const auto& error = result.error;
-                                  std::string description = error ? error->description() : std::string();
-                                  if (description.empty()) description = error ? error->what() : "The call failed.";
-                                  onError(description);
-                              }
-                          });
+        connection_->call(std::move(selector), std::move(request), std::nullopt, std::move(reply), errorHandler_);
     }
 
-    std::shared_ptr<XPCConnection> connection_;
+    std::shared_ptr<XPCWorkerConnection> connection_;
     ParakeetWorkerConnectionTransport::ProxyErrorHandler errorHandler_;
 };
 
 class XPCParakeetConnectionBox final : public ParakeetWorkerConnectionTransport {
 public:
-    explicit XPCParakeetConnectionBox(std::shared_ptr<XPCConnection> value) : value_(std::move(value)) {}
+    explicit XPCParakeetConnectionBox(std::shared_ptr<XPCWorkerConnection> value) : value_(std::move(value)) {}
     ~XPCParakeetConnectionBox() override { value_->invalidate(); }
 
     std::shared_ptr<ParakeetWorkerRemoteProxy> remoteProxy(ProxyErrorHandler errorHandler) override {
@@ -71,25 +55,16 @@ public:
     void invalidate() override { value_->invalidate(); }
 
 private:
-    std::shared_ptr<XPCConnection> value_;
+    std::shared_ptr<XPCWorkerConnection> value_;
 };
-
-void registerInstalledParakeetServiceIfNeeded() {
-    const std::string name(kParakeetServiceName);
-    if (platform::xpc::ServiceDirectory::programPath(name)) return;
-    if (const auto path = platform::bundle::servicePath(kParakeetServiceProgram))
-        platform::xpc::ServiceDirectory::registerService(name, path->string());
-}
 
 }  // namespace
 
 std::shared_ptr<ParakeetWorkerConnectionTransport> makeParakeetXPCConnection(ParakeetWorkerConnectionCallbacks callbacks,
                                                                              const std::string& serviceName) {
-    if (serviceName == kParakeetServiceName) registerInstalledParakeetServiceIfNeeded();
-    auto connection = XPCConnection::toService(serviceName);
-    connection->setInterruptionHandler(std::move(callbacks.interrupted));
-    connection->setInvalidationHandler(std::move(callbacks.invalidated));
-    connection->resume();
+    auto connection = XPCWorkerConnection::open(
+        {serviceName, std::string(kParakeetServiceName), std::string(kParakeetServiceProgram)},
+        std::move(callbacks.interrupted), std::move(callbacks.invalidated));
     return std::make_shared<XPCParakeetConnectionBox>(std::move(connection));
 }
 
