@@ -9,6 +9,7 @@
 #include "platform/async/continuation.h"
 #include "speech/diarization/diarization_worker_client_p.h"
 #include "speech/records/wire_coding.h"
+#include "speech/worker_connection/weak_sleep.h"
 
 namespace velnor {
 
@@ -34,37 +35,15 @@ std::optional<DiarizationWireBytes> encodeOrNone(const R& request) {
 // Sleeps the fail-safe time-out, then ends the request if it is still
 // pending. Holds the client weakly; ends quietly when the sleep is cancelled.
 QCoro::Task<void> runFailSafeTimer(std::weak_ptr<State> weak, UUID connectionID, UUID requestID, double seconds) {
-    DiarizationWorkerClient::Sleep sleep;
-    CancellationToken token;
-    {
-        auto self = weak.lock();
-        if (!self) co_return;
-        sleep = self->sleep;
-        token = self->lifetime.token();
-    }
-    try {
-        co_await sleep(seconds, token);
-    } catch (...) {
-        co_return;
-    }
+    auto slept = sleepHoldingWeakly(weak, seconds);
+    if (!co_await slept) co_return;
     if (auto self = weak.lock()) self->requestTimedOut(connectionID, requestID);
 }
 
 QCoro::Task<void> runGraceTimer(std::weak_ptr<State> weak, UUID connectionID, UUID graceToken,
                                 DiarizationWorkerRecoveryReason reason) {
-    DiarizationWorkerClient::Sleep sleep;
-    CancellationToken token;
-    {
-        auto self = weak.lock();
-        if (!self) co_return;
-        sleep = self->sleep;
-        token = self->lifetime.token();
-    }
-    try {
-        co_await sleep(kTerminationGraceSeconds, token);
-    } catch (...) {
-        co_return;
-    }
+    auto slept = sleepHoldingWeakly(weak, kTerminationGraceSeconds);
+    if (!co_await slept) co_return;
     if (auto self = weak.lock()) self->terminationGraceElapsed(connectionID, graceToken, reason);
 }
 

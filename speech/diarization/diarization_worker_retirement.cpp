@@ -9,6 +9,7 @@
 #include "speech/diarization/diarization_worker_client_p.h"
 #include "speech/records/wire_coding.h"
 #include "workers/supervisor/transport_error.h"
+#include "speech/worker_connection/weak_sleep.h"
 
 namespace velnor {
 
@@ -40,20 +41,8 @@ double secondsOf(Duration d) { return std::chrono::duration<double>(d).count(); 
 // Sleeps the retirement reply time-out, then fails the retirement if it is
 // still the one pending. Holds the client weakly.
 QCoro::Task<void> runRetirementTimer(std::weak_ptr<State> weak, UUID requestID) {
-    DiarizationWorkerClient::Sleep sleep;
-    CancellationToken token;
-    {
-        auto self = weak.lock();
-        if (!self) co_return;
-        sleep = self->sleep;
-        token = self->lifetime.token();
-    }
-    try {
-        auto awaited1 = sleep(kRetirementSeconds, token);
-        co_await awaited1;
-    } catch (...) {
-        co_return;
-    }
+    auto slept = sleepHoldingWeakly(weak, kRetirementSeconds);
+    if (!co_await slept) co_return;
     if (auto self = weak.lock()) self->retirementTimedOut(requestID);
 }
 

@@ -13,6 +13,7 @@
 #include "speech/records/wire_coding.h"
 #include "speech/transcription_client/parakeet_worker_client_p.h"
 #include "workers/supervisor/exit_report.h"
+#include "speech/worker_connection/weak_sleep.h"
 
 namespace velnor {
 
@@ -33,19 +34,8 @@ platform::foundation::Clock::Duration durationOf(double seconds) {
 
 // Sleeps the fail-safe time, then ends the request if it is still pending.
 QCoro::Task<void> runFailSafeTimer(std::weak_ptr<State> weak, UUID requestID, double seconds) {
-    ParakeetWorkerClient::Sleep sleep;
-    CancellationToken token;
-    {
-        auto self = weak.lock();
-        if (!self) co_return;
-        sleep = self->sleep;
-        token = self->lifetime.token();
-    }
-    try {
-        co_await sleep(seconds, token);
-    } catch (...) {
-        co_return;
-    }
+    auto slept = sleepHoldingWeakly(weak, seconds);
+    if (!co_await slept) co_return;
     if (auto self = weak.lock()) self->failSafeExpired(requestID);
 }
 

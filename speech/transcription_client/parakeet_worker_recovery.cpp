@@ -7,6 +7,7 @@
 
 #include "speech/records/wire_coding.h"
 #include "speech/transcription_client/parakeet_worker_client_p.h"
+#include "speech/worker_connection/weak_sleep.h"
 
 namespace velnor {
 
@@ -23,18 +24,8 @@ constexpr double kRetirementConfirmationSeconds = 10;
 constexpr double kResourceLoadBackoffSeconds = 10;
 
 QCoro::Task<void> runRetirementTimer(std::weak_ptr<State> weak, UUID retirementID) {
-    ParakeetWorkerClient::Sleep sleep;
-    CancellationToken token;
-    {
-        auto self = weak.lock();
-        if (!self) co_return;
-        sleep = self->sleep;
-        token = self->lifetime.token();
-    }
-    try {
-        co_await sleep(kRetirementConfirmationSeconds, token);
-    } catch (...) {
-    }
+    auto slept = sleepHoldingWeakly(weak, kRetirementConfirmationSeconds);
+    co_await slept;  // expires also when cancelled
     if (auto self = weak.lock()) self->retirementConfirmationExpired(retirementID);
 }
 
