@@ -2,6 +2,8 @@
 // correction. Their caller holds the exclusive operation and reconciles
 // their failures.
 
+#include <type_traits>
+
 #include "speech/records/wire_coding.h"
 #include "speech/transcription_client/parakeet_worker_client_p.h"
 
@@ -70,42 +72,28 @@ const ParakeetWorkerClientError* asClientError(const std::exception_ptr& error, 
     }
 }
 
-}  // namespace
-
-QCoro::Task<ParakeetWorkerValidatedResult> ParakeetWorkerClient::transcribe(
-    std::vector<float> samples, double sampleRate, ParakeetTranscriptionExecutionIdentity identity,
-    std::optional<ParakeetWorkerFaultInjection> faultInjection, ParakeetWorkerDeadlinePolicy deadlines,
-    CancellationToken token) {
-    auto self = state_;
-    if (self->admissionClosed) throw ClientError::inferenceAdmissionClosed();
-    auto payload = parakeet_fence::canonicalAudioPayload(samples, sampleRate);
-    TelemetryOperation operation(*self->resourceTelemetry, ParakeetWorkerTelemetrySink::Activity::inference);
-
-    const auto record = co_await State::boundConnection(self);
-    co_await State::waitOutResourceLoadBackoff(self, token);
-    const auto request = audioRequest(*self, record, identity, std::move(payload),
-                                      static_cast<int64_t>(samples.size()), faultInjection, deadlines);
-    State::Bytes encoded;
+template <class Request>
+State::Bytes encodedRequest(const Request& request) {
     try {
-        encoded = encodeWireRecord(request);
+        return encodeWireRecord(request);
     } catch (const std::exception&) {
         throw ClientError::protocolViolation("Velnor could not encode a worker request.");
     }
-    const double failSafe =
-        deadlines.loadHardTimeoutSeconds + deadlines.predictionHardTimeoutSeconds + kTranscriptionFailSafeMarginSeconds;
-    const auto replyBytes = co_await State::send(
-        self, record, failSafe,
-        [](ParakeetWorkerRemoteProxy& proxy, State::Bytes bytes, ParakeetWorkerRemoteProxy::ReplyBlock reply) {
-            proxy.transcribe(std::move(bytes), std::move(reply));
-        },
-        std::move(encoded));
+}
 
+// Decodes the reply and validates it against its request. A valid reply, and
+// a worker failure a reply reports, record the worker's resource use. A
+// protocol violation ends the trust in the connection; any other client error
+// is escalated.
+template <class Reply, class Validate>
+auto acceptedReply(std::shared_ptr<State> self, State::Record record, State::Bytes replyBytes, Validate validate)
+    -> QCoro::Task<std::invoke_result_t<Validate&, const Reply&>> {
     std::exception_ptr failure;
     try {
-        const auto reply = decodeWireRecordIfValid<ParakeetWorkerTranscriptionReply>(replyBytes);
+        const auto reply = decodeWireRecordIfValid<Reply>(replyBytes);
         if (!reply) throw ClientError::protocolViolation("The worker returned an undecodable response.");
         try {
-            auto validated = parakeet_fence::validatedTranscriptionResult(*reply, request);
+            auto validated = validate(*reply);
             self->recordResourceUsage(reply->workerGenerationID, reply->processIdentifier, reply->resourceUsage,
                                       record);
             co_return validated;
@@ -126,6 +114,36 @@ QCoro::Task<ParakeetWorkerValidatedResult> ParakeetWorkerClient::transcribe(
     throw *error;  // not reached: the escalation always throws
 }
 
+}  // namespace
+
+QCoro::Task<ParakeetWorkerValidatedResult> ParakeetWorkerClient::transcribe(
+    std::vector<float> samples, double sampleRate, ParakeetTranscriptionExecutionIdentity identity,
+    std::optional<ParakeetWorkerFaultInjection> faultInjection, ParakeetWorkerDeadlinePolicy deadlines,
+    CancellationToken token) {
+    auto self = state_;
+    if (self->admissionClosed) throw ClientError::inferenceAdmissionClosed();
+    auto payload = parakeet_fence::canonicalAudioPayload(samples, sampleRate);
+    TelemetryOperation operation(*self->resourceTelemetry, ParakeetWorkerTelemetrySink::Activity::inference);
+
+    const auto record = co_await State::boundConnection(self);
+    co_await State::waitOutResourceLoadBackoff(self, token);
+    const auto request = audioRequest(*self, record, identity, std::move(payload),
+                                      static_cast<int64_t>(samples.size()), faultInjection, deadlines);
+    auto encoded = encodedRequest(request);
+    const double failSafe =
+        deadlines.loadHardTimeoutSeconds + deadlines.predictionHardTimeoutSeconds + kTranscriptionFailSafeMarginSeconds;
+    const auto replyBytes = co_await State::send(
+        self, record, failSafe,
+        [](ParakeetWorkerRemoteProxy& proxy, State::Bytes bytes, ParakeetWorkerRemoteProxy::ReplyBlock reply) {
+            proxy.transcribe(std::move(bytes), std::move(reply));
+        },
+        std::move(encoded));
+
+    auto validate = [&request](const ParakeetWorkerTranscriptionReply& reply) { return parakeet_fence::validatedTranscriptionResult(reply, request); };
+    auto accepted = acceptedReply<ParakeetWorkerTranscriptionReply>(self, record, replyBytes, std::move(validate));
+    co_return co_await accepted;
+}
+
 QCoro::Task<std::vector<VocabularyCorrectionProposal>> ParakeetWorkerClient::correctVocabulary(
     std::vector<float> samples, double sampleRate, ParakeetTranscriptionExecutionIdentity identity,
     std::vector<VocabularySourceWord> words, std::optional<ParakeetWorkerFaultInjection> faultInjection,
@@ -142,12 +160,7 @@ QCoro::Task<std::vector<VocabularyCorrectionProposal>> ParakeetWorkerClient::cor
     request.sourceWordsDigest = ParakeetWorkerVocabularyRequest::sourceWordsDigestFor(words);  // its error passes on
     request.words = std::move(words);
     request.policyDigest = ParakeetWorkerVocabularyRequest::currentPolicyDigest();
-    State::Bytes encoded;
-    try {
-        encoded = encodeWireRecord(request);
-    } catch (const std::exception&) {
-        throw ClientError::protocolViolation("Velnor could not encode a worker request.");
-    }
+    auto encoded = encodedRequest(request);
     const auto replyBytes = co_await State::send(
         self, record, kVocabularyFailSafeSeconds,
         [](ParakeetWorkerRemoteProxy& proxy, State::Bytes bytes, ParakeetWorkerRemoteProxy::ReplyBlock reply) {
@@ -155,30 +168,9 @@ QCoro::Task<std::vector<VocabularyCorrectionProposal>> ParakeetWorkerClient::cor
         },
         std::move(encoded));
 
-    std::exception_ptr failure;
-    try {
-        const auto reply = decodeWireRecordIfValid<ParakeetWorkerVocabularyReply>(replyBytes);
-        if (!reply) throw ClientError::protocolViolation("The worker returned an undecodable response.");
-        try {
-            auto proposals = parakeet_fence::validatedVocabularyProposals(*reply, request);
-            self->recordResourceUsage(reply->workerGenerationID, reply->processIdentifier, reply->resourceUsage,
-                                      record);
-            co_return proposals;
-        } catch (const ClientError& e) {
-            if (e.kind() == ClientError::Kind::workerFailure)
-                self->recordResourceUsage(reply->workerGenerationID, reply->processIdentifier, reply->resourceUsage,
-                                          record);
-            throw;
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    std::optional<ClientError> holder;
-    const auto* error = asClientError(failure, holder);
-    if (!error) std::rethrow_exception(failure);
-    if (error->kind() == ClientError::Kind::protocolViolation) throw self->replyViolation(record);
-    co_await State::escalateWorkerFailure(self, *error, record);
-    throw *error;
+    auto validate = [&request](const ParakeetWorkerVocabularyReply& reply) { return parakeet_fence::validatedVocabularyProposals(reply, request); };
+    auto accepted = acceptedReply<ParakeetWorkerVocabularyReply>(self, record, replyBytes, std::move(validate));
+    co_return co_await accepted;
 }
 
 }  // namespace velnor
