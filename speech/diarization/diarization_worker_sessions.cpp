@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <type_traits>
 
 #include "platform/async/continuation.h"
 #include "platform/foundation/clock.h"
@@ -50,6 +52,34 @@ constexpr uint64_t kMaxSessionSamples = 460'800'000;
 
 constexpr const char* kFrameCoverage = "The worker returned invalid source or frame coverage.";
 constexpr const char* kFinalizeIncompleteDescriptor = "Finalize did not return a complete native confidence descriptor.";
+
+// Runs an entry step's body as the client's one operation: a worker exit not
+// reported yet fails it first, the telemetry operation (when named) spans the
+// body, and the operation is released on every way out.
+template <class T, class Body>
+QCoro::Task<T> asOperation(std::shared_ptr<State> self, CancellationToken token, const char* activity, Body body) {
+    auto acquired = State::acquireOperation(self, token);
+    const UUID owner = co_await acquired;
+    std::exception_ptr failure;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+    try {
+        if (auto confirmation = self->takeUnreportedConfirmation())
+            throw ClientError::workerExited(confirmation->generationID);
+        std::optional<DiarizationTelemetryOperation> operation;
+        if (activity) operation.emplace(self->resourceTelemetry, activity);
+        auto awaited = body();
+        if constexpr (std::is_void_v<T>) {
+            co_await awaited;
+        } else {
+            result = co_await awaited;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    self->releaseOperation(owner);
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<T>) co_return std::move(*result);
+}
 
 // Feeds a shared task's outcome into a box.
 QCoro::Task<void> settleInto(platform::async::SharedTask<void> task, std::shared_ptr<VoidContinuationBox> box) {
@@ -258,61 +288,27 @@ QCoro::Task<DiarizationWorkerCoverage> DiarizationWorkerClient::beginSession(Ses
 QCoro::Task<DiarizationWorkerCoverage> DiarizationWorkerClient::append(SessionDiarizationAppendRequest request,
                                                                        CancellationToken token) {
     auto self = state_;
-    auto awaited6 = State::acquireOperation(self, token);
-    const UUID owner = co_await awaited6;
-    std::exception_ptr failure;
-    DiarizationWorkerCoverage coverage;
-    try {
-        if (auto confirmation = self->takeUnreportedConfirmation())
-            throw ClientError::workerExited(confirmation->generationID);
-        DiarizationTelemetryOperation operation(self->resourceTelemetry, "inference");
-        auto awaited7 = State::appendBody(self, std::move(request), token);
-        coverage = co_await awaited7;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    self->releaseOperation(owner);
-    if (failure) std::rethrow_exception(failure);
-    co_return coverage;
+    auto body = [self, token, request = std::move(request)]() mutable {
+        return State::appendBody(self, std::move(request), token);
+    };
+    auto awaited6 = asOperation<DiarizationWorkerCoverage>(self, token, "inference", std::move(body));
+    co_return co_await awaited6;
 }
 
 QCoro::Task<SessionDiarizationFinalResult> DiarizationWorkerClient::finalizeSession(
     SessionDiarizationFinalizeRequest request, CancellationToken token) {
     auto self = state_;
-    auto awaited8 = State::acquireOperation(self, token);
-    const UUID owner = co_await awaited8;
-    std::exception_ptr failure;
-    SessionDiarizationFinalResult result;
-    try {
-        if (auto confirmation = self->takeUnreportedConfirmation())
-            throw ClientError::workerExited(confirmation->generationID);
-        DiarizationTelemetryOperation operation(self->resourceTelemetry, "inference");
-        auto awaited9 = State::finalizeBody(self, request, token);
-        result = co_await awaited9;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    self->releaseOperation(owner);
-    if (failure) std::rethrow_exception(failure);
-    co_return result;
+    auto body = [self, token, &request] { return State::finalizeBody(self, request, token); };
+    auto awaited8 = asOperation<SessionDiarizationFinalResult>(self, token, "inference", std::move(body));
+    co_return co_await awaited8;
 }
 
 QCoro::Task<void> DiarizationWorkerClient::resetSession(SessionDiarizationResetRequest request,
                                                         CancellationToken token) {
     auto self = state_;
-    auto awaited10 = State::acquireOperation(self, token);
-    const UUID owner = co_await awaited10;
-    std::exception_ptr failure;
-    try {
-        if (auto confirmation = self->takeUnreportedConfirmation())
-            throw ClientError::workerExited(confirmation->generationID);
-        auto awaited11 = State::resetBody(self, request, token);
-        co_await awaited11;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    self->releaseOperation(owner);
-    if (failure) std::rethrow_exception(failure);
+    auto body = [self, token, &request] { return State::resetBody(self, request, token); };
+    auto awaited10 = asOperation<void>(self, token, nullptr, std::move(body));
+    co_await awaited10;
 }
 
 // ------------------------------------------------------------------- bodies
