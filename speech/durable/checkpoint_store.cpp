@@ -129,27 +129,43 @@ TranscriptionFrameRange decodeRange(const Value& o, const std::string& path) {
     return {field<int64_t>(o, "startFrame", path), field<int64_t>(o, "endFrame", path)};
 }
 
+// The track's source, as a track descriptor and a range job's metadata
+// both store it, in this key order.
+template <class Track>
+void encodeTrackSource(Value& o, const Track& t) {
+    o["segmentIndex"] = t.segmentIndex;
+    o["sourceTrack"] = rawValue(t.sourceTrack);
+    o["speaker"] = rawValue(t.speaker);
+    o["sourceAudioPath"] = t.sourceAudioPath;
+    o["sourceFileIdentity"] = t.sourceFileIdentity;
+    o["sourceSampleRateHz"] = t.sourceSampleRateHz;
+}
+
+template <class Track>
+void decodeTrackSource(const Value& o, const std::string& path, Track& t) {
+    t.segmentIndex = field<int64_t>(o, "segmentIndex", path);
+    t.sourceTrack = field<AudioTrackKind>(o, "sourceTrack", path);
+    t.speaker = field<TranscriptSpeaker>(o, "speaker", path);
+    t.sourceAudioPath = field<std::string>(o, "sourceAudioPath", path);
+    t.sourceFileIdentity = field<std::string>(o, "sourceFileIdentity", path);
+    t.sourceSampleRateHz = field<int64_t>(o, "sourceSampleRateHz", path);
+}
+
+TranscriptionRangeMicEnergyPolicy decodeMicPolicy(const Value& o, const std::string& path) {
+    return decodeEnum(required(o, "micEnergyPolicy", path), path + ".micEnergyPolicy", kMicPolicies);
+}
+
 Value encodeDescriptor(const TranscriptionTrackDescriptor& d) {
     Value o = Value::object();
-    o["segmentIndex"] = d.segmentIndex;
-    o["sourceTrack"] = rawValue(d.sourceTrack);
-    o["speaker"] = rawValue(d.speaker);
-    o["sourceAudioPath"] = d.sourceAudioPath;
-    o["sourceFileIdentity"] = d.sourceFileIdentity;
-    o["sourceSampleRateHz"] = d.sourceSampleRateHz;
+    encodeTrackSource(o, d);
     o["micEnergyPolicy"] = rawValue(d.micEnergyPolicy);
     return o;
 }
 
 TranscriptionTrackDescriptor decodeDescriptor(const Value& o, const std::string& path) {
     TranscriptionTrackDescriptor d;
-    d.segmentIndex = field<int64_t>(o, "segmentIndex", path);
-    d.sourceTrack = field<AudioTrackKind>(o, "sourceTrack", path);
-    d.speaker = field<TranscriptSpeaker>(o, "speaker", path);
-    d.sourceAudioPath = field<std::string>(o, "sourceAudioPath", path);
-    d.sourceFileIdentity = field<std::string>(o, "sourceFileIdentity", path);
-    d.sourceSampleRateHz = field<int64_t>(o, "sourceSampleRateHz", path);
-    d.micEnergyPolicy = decodeEnum(required(o, "micEnergyPolicy", path), path + ".micEnergyPolicy", kMicPolicies);
+    decodeTrackSource(o, path, d);
+    d.micEnergyPolicy = decodeMicPolicy(o, path);
     return d;
 }
 
@@ -157,12 +173,7 @@ Value encodeMetadata(const TranscriptionRangeJobMetadata& m) {
     Value o = Value::object();
     o["sessionID"] = m.sessionID.uuidString();
     o["runID"] = m.runID.uuidString();
-    o["segmentIndex"] = m.segmentIndex;
-    o["sourceTrack"] = rawValue(m.sourceTrack);
-    o["speaker"] = rawValue(m.speaker);
-    o["sourceAudioPath"] = m.sourceAudioPath;
-    o["sourceFileIdentity"] = m.sourceFileIdentity;
-    o["sourceSampleRateHz"] = m.sourceSampleRateHz;
+    encodeTrackSource(o, m);
     o["range"] = encodeRange(m.range);
     o["profileID"] = m.profileID;
     o["profileDigest"] = m.profileDigest;
@@ -175,17 +186,12 @@ TranscriptionRangeJobMetadata decodeMetadata(const Value& o, const std::string& 
     TranscriptionRangeJobMetadata m;
     m.sessionID = field<UUID>(o, "sessionID", path);
     m.runID = field<UUID>(o, "runID", path);
-    m.segmentIndex = field<int64_t>(o, "segmentIndex", path);
-    m.sourceTrack = field<AudioTrackKind>(o, "sourceTrack", path);
-    m.speaker = field<TranscriptSpeaker>(o, "speaker", path);
-    m.sourceAudioPath = field<std::string>(o, "sourceAudioPath", path);
-    m.sourceFileIdentity = field<std::string>(o, "sourceFileIdentity", path);
-    m.sourceSampleRateHz = field<int64_t>(o, "sourceSampleRateHz", path);
+    decodeTrackSource(o, path, m);
     m.range = decodeRange(required(o, "range", path), path + ".range");
     m.profileID = field<std::string>(o, "profileID", path);
     m.profileDigest = field<std::string>(o, "profileDigest", path);
     m.modelID = field<std::string>(o, "modelID", path);
-    m.micEnergyPolicy = decodeEnum(required(o, "micEnergyPolicy", path), path + ".micEnergyPolicy", kMicPolicies);
+    m.micEnergyPolicy = decodeMicPolicy(o, path);
     return m;
 }
 
