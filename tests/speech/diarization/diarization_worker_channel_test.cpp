@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/crypto/sha256.h"
-#include "platform/log/log.h"
 #include "speech/records/pcm.h"
 #include "tests/speech/diarization/fake_diarization_service.h"
 #include "tests/speech/diarization/running.h"
+#include "tests/speech/support/log_capture.h"
 
 namespace velnor::diarizationtest {
 namespace {
@@ -41,27 +41,7 @@ ClientError errorOf(const std::exception_ptr& error) {
     return ClientError::invalidAudio("not a client error");
 }
 
-// Captures the client's log lines.
-class LogCapture {
-public:
-    LogCapture() {
-        previous_ = platform::log::currentLogConfiguration();
-        platform::log::LogConfiguration config;
-        config.toStderr = false;
-        config.memory = sink_;
-        platform::log::configureLogging(config);
-    }
-    ~LogCapture() { platform::log::configureLogging(previous_); }
-    int count(const std::string& text) const {
-        int n = 0;
-        for (const auto& line : sink_->lines()) n += line.find(text) != std::string::npos;
-        return n;
-    }
-
-private:
-    std::shared_ptr<platform::log::MemorySink> sink_ = std::make_shared<platform::log::MemorySink>();
-    platform::log::LogConfiguration previous_;
-};
+using LogCapture = speechtest::LogCapture;
 
 Record connect(FakeService& service) {
     Running<Record> start(service.client->connectedRecord(15));

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/log.h"
 #include "tests/speech/diarization/fake_diarization_worker.h"
 #include "tests/speech/diarization/running.h"
+#include "tests/speech/support/log_capture.h"
 
 namespace velnor::diarizationtest {
 namespace {
@@ -27,26 +27,7 @@ using Result = DiarizationWorkerRecoveryResult;
 using platform::async::CancellationError;
 using platform::async::CancellationSource;
 
-class RecoveryLog {
-public:
-    RecoveryLog() {
-        previous_ = platform::log::currentLogConfiguration();
-        platform::log::LogConfiguration config;
-        config.toStderr = false;
-        config.memory = sink_;
-        platform::log::configureLogging(config);
-    }
-    ~RecoveryLog() { platform::log::configureLogging(previous_); }
-    int count(const std::string& text) const {
-        int n = 0;
-        for (const auto& line : sink_->lines()) n += line.find(text) != std::string::npos;
-        return n;
-    }
-
-private:
-    std::shared_ptr<platform::log::MemorySink> sink_ = std::make_shared<platform::log::MemorySink>();
-    platform::log::LogConfiguration previous_;
-};
+using RecoveryLog = speechtest::LogCapture;
 
 SessionDiarizationWorkerRetirementRequest retirementOf(const SessionRun& run) {
     return {run.begin.sessionID, run.begin.attemptID, run.begin.controllerGenerationID};
