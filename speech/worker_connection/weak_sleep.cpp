@@ -7,7 +7,8 @@ namespace velnor {
 QCoro::Task<bool> sleepFully(WorkerSleep sleep, double seconds, platform::async::CancellationToken token) {
     if (!sleep) co_return false;
     try {
-        co_await sleep(seconds, std::move(token));
+        auto slept = sleep(seconds, std::move(token));
+        co_await slept;
     } catch (...) {
         co_return false;
     }
