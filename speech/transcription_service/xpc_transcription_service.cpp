@@ -4,7 +4,15 @@
 #include <cmath>
 #include <cstdio>
 
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoroFuture>
+
+#include <sys/stat.h>
+
 #include "platform/async/cancellation.h"
+#include "platform/audio/audio_file.h"
+#include "speech/admission/session_resource_telemetry.h"
+#include "speech/durable/audio_canonicalizer.h"
 #include "platform/log/log.h"
 #include "speech/admission/local_speech_inference_arbiter.h"
 #include "speech/admission/local_speech_resource_admission.h"
@@ -66,15 +74,32 @@ QCoro::Task<std::optional<LocalSpeechInferenceArbiter::Permit>> gateAndPermit(Lo
 
 // Admission, gate, permit, second decision, operation; restarts when the
 // admission changed in between.
+// The waiting phase of one pass, as a telemetry operation finished once.
+struct WaitingOperation {
+    SessionResourceTelemetry* telemetry = nullptr;
+    std::optional<SessionResourceTelemetry::Operation> operation;
+    explicit WaitingOperation(SessionResourceTelemetry* t) : telemetry(t) {
+        if (telemetry) operation = telemetry->beginOperation(LocalSpeechWorkload::transcription, SessionResourceActivity::waiting);
+    }
+    void finish() {
+        if (telemetry && operation) telemetry->finishOperation(*operation);
+        operation.reset();
+    }
+    ~WaitingOperation() { finish(); }
+};
+
 template <typename T, typename Operation>
 QCoro::Task<T> withAdmissionAndPermit(LocalSpeechResourceAdmission& admission, LocalSpeechInferenceArbiter* arbiter,
-                                      CaptureStartupPriorityWaiting* gate, LocalSpeechResourceAdmission::Context context,
-                                      Operation operation, CancellationToken token) {
+                                      CaptureStartupPriorityWaiting* gate, SessionResourceTelemetry* telemetry,
+                                      LocalSpeechResourceAdmission::Context context, Operation operation,
+                                      CancellationToken token) {
     for (;;) {
         LocalSpeechResourceAdmission::WaitOptions options;
         options.context = context;
         co_await admission.withAdmission(options, token);
+        WaitingOperation waiting(telemetry);
         auto permit = co_await gateAndPermit(arbiter, gate, token);
+        waiting.finish();
         if (admission.evaluate().reason) {
             if (permit) arbiter->release(permit->id);
             continue;  // admission changed: wait again
@@ -93,9 +118,11 @@ QCoro::Task<T> withAdmissionAndPermit(LocalSpeechResourceAdmission& admission, L
 }
 
 template <typename T, typename Operation>
-QCoro::Task<T> withPermit(LocalSpeechInferenceArbiter* arbiter, CaptureStartupPriorityWaiting* gate, Operation operation,
-                          CancellationToken token) {
+QCoro::Task<T> withPermit(LocalSpeechInferenceArbiter* arbiter, CaptureStartupPriorityWaiting* gate,
+                          SessionResourceTelemetry* telemetry, Operation operation, CancellationToken token) {
+    WaitingOperation waiting(telemetry);
     auto permit = co_await gateAndPermit(arbiter, gate, token);
+    waiting.finish();
     std::exception_ptr failure;
     std::optional<T> result;
     try {
@@ -134,6 +161,32 @@ QCoro::Task<T> exclusively(std::shared_ptr<ParakeetWorkerClient> client, Call ca
 
 QCoro::Task<void> CaptureStartupPriorityWaiting::waitForCaptureStartupPriority(CancellationToken) { co_return; }
 
+ParakeetWholeFileInputError::ParakeetWholeFileInputError(int maximumDurationSeconds)
+    : Error("This recording is too long for a single transcription request. A single request supports up to " +
+            std::to_string(maximumDurationSeconds / 60) + " minutes. Record a shorter dictation and try again."),
+      maximum_(maximumDurationSeconds) {}
+
+TranscriptionAudioSamples XPCParakeetTranscriptionService::readWholeFile(const std::string& path) {
+    auto file = platform::audio::AudioFileReader::open(path);
+    const int64_t frames = file->length();
+    const double rate = file->sampleRate();
+    if (frames < 1 || !std::isfinite(rate) || rate <= 0) throw TranscriptionServiceError::audioFileMissing();
+    const double duration = static_cast<double>(frames) / rate;
+    if (duration > kMaximumWholeFileSeconds) throw ParakeetWholeFileInputError(kMaximumWholeFileSeconds);
+    return TranscriptionAudioCanonicalizer::readCanonicalSamples(path, 0, duration);
+}
+
+QCoro::Task<XPCTranscriptionResult> XPCParakeetTranscriptionService::transcribeFile(
+    std::string path, TranscriptSpeaker speaker, AudioTrackKind sourceTrack, bool includeTokens,
+    TranscriptionRangeMicEnergyPolicy micEnergyPolicy, ParakeetTranscriptionExecutionIdentity identity, CancellationToken token) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) throw TranscriptionServiceError::audioFileMissing();
+    // Read off the caller's thread; cancelling the caller does not stop the read.
+    auto reading = QtConcurrent::run([path] { return readWholeFile(path); });
+    const TranscriptionAudioSamples samples = co_await reading;
+    co_return co_await transcribe(samples, speaker, sourceTrack, includeTokens, micEnergyPolicy, identity, token);
+}
+
 VocabularyCorrectionPressureSkip::VocabularyCorrectionPressureSkip()
     : Error("Vocabulary correction was skipped because the computer is short of memory.") {}
 
@@ -163,7 +216,8 @@ QCoro::Task<void> XPCParakeetTranscriptionService::prewarm(bool background, Canc
     };
     const LocalSpeechResourceAdmission::Context context{std::nullopt, LocalSpeechWorkload::transcription};
     co_await withAdmissionAndPermit<Unit>(*deps_.resourceAdmission, deps_.inferenceArbiter,
-                                          deps_.captureStartupPriorityGate.get(), context, operation, token);
+                                          deps_.captureStartupPriorityGate.get(), deps_.telemetry, context, operation,
+                                          token);
     serviceLog().info("XPC Parakeet prewarm completed in {}s", platform::log::pub(secondsSince(start)));
 }
 
@@ -187,7 +241,7 @@ QCoro::Task<XPCTranscriptionResult> XPCParakeetTranscriptionService::transcribe(
     auto client = deps_.client;
     const double sampleRate = input.sampleRate;
     auto validated = co_await withAdmissionAndPermit<ParakeetWorkerValidatedResult>(
-        *deps_.resourceAdmission, deps_.inferenceArbiter, deps_.captureStartupPriorityGate.get(),
+        *deps_.resourceAdmission, deps_.inferenceArbiter, deps_.captureStartupPriorityGate.get(), deps_.telemetry,
         {identity.capturePrioritySessionID, LocalSpeechWorkload::transcription},
         [&]() {
             return exclusively<ParakeetWorkerValidatedResult>(
@@ -221,7 +275,7 @@ QCoro::Task<std::vector<VocabularyCorrectionProposal>> XPCParakeetTranscriptionS
     CancellationToken token) {
     auto client = deps_.client;
     co_return co_await withPermit<std::vector<VocabularyCorrectionProposal>>(
-        deps_.inferenceArbiter, deps_.captureStartupPriorityGate.get(),
+        deps_.inferenceArbiter, deps_.captureStartupPriorityGate.get(), deps_.telemetry,
         [&]() -> QCoro::Task<std::vector<VocabularyCorrectionProposal>> {
             const auto headroom = TranscriptionComputeHeadroom::evaluate();
             using Memory = TranscriptionComputeHeadroom::MemoryPressureState;

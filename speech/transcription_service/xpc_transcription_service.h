@@ -21,6 +21,7 @@
 namespace velnor {
 
 class LocalSpeechInferenceArbiter;
+class SessionResourceTelemetry;
 class LocalSpeechResourceAdmission;
 class ParakeetWorkerClient;
 
@@ -31,6 +32,18 @@ public:
     virtual ~CaptureStartupPriorityWaiting() = default;
     // Never fails; a cancelled token ends the wait early.
     virtual QCoro::Task<void> waitForCaptureStartupPriority(platform::async::CancellationToken token);
+};
+
+// A whole file longer than one request may carry.
+class ParakeetWholeFileInputError : public Error {
+public:
+    enum class Kind { durationExceedsMaximum };
+    explicit ParakeetWholeFileInputError(int maximumDurationSeconds);
+    Kind kind() const noexcept { return Kind::durationExceedsMaximum; }
+    int maximumDurationSeconds() const noexcept { return maximum_; }
+
+private:
+    int maximum_;
 };
 
 class VocabularyCorrectionPressureSkip : public Error {
@@ -55,7 +68,10 @@ public:
         LocalSpeechResourceAdmission* resourceAdmission = nullptr;
         std::shared_ptr<CaptureStartupPriorityWaiting> captureStartupPriorityGate;  // null: never waits
         std::shared_ptr<MicrophoneEnergySource> energy;                           // null: the default source
+        SessionResourceTelemetry* telemetry = nullptr;  // null: no waiting operations are reported
     };
+
+    static constexpr int kMaximumWholeFileSeconds = 600;
 
     explicit XPCParakeetTranscriptionService(Dependencies dependencies);
     ~XPCParakeetTranscriptionService() override;
@@ -68,6 +84,14 @@ public:
                                                    TranscriptionRangeMicEnergyPolicy micEnergyPolicy,
                                                    ParakeetTranscriptionExecutionIdentity identity,
                                                    platform::async::CancellationToken token = {});
+    // Whole-file input: the file's canonical samples, at most ten minutes.
+    QCoro::Task<XPCTranscriptionResult> transcribeFile(std::string path, TranscriptSpeaker speaker, AudioTrackKind sourceTrack,
+                                                       bool includeTokens, TranscriptionRangeMicEnergyPolicy micEnergyPolicy,
+                                                       ParakeetTranscriptionExecutionIdentity identity,
+                                                       platform::async::CancellationToken token = {});
+    // Reads a whole file as the file input does (runs off the calling thread's loop in the caller's hands).
+    static TranscriptionAudioSamples readWholeFile(const std::string& path);
+
     QCoro::Task<std::vector<VocabularyCorrectionProposal>> correctVocabulary(
         TranscriptionAudioSamples audio, std::vector<VocabularySourceWord> words,
         ParakeetTranscriptionExecutionIdentity identity, platform::async::CancellationToken token = {});

@@ -310,3 +310,71 @@ TEST(XPCParakeetTranscriptionService, PredictionDeadlineFollowsTheUncompactedDur
 }
 
 }  // namespace
+
+#include "platform/audio/audio_file.h"
+#include "speech/durable/audio_canonicalizer.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+std::string writeSilence(const std::string& name, double rate, int64_t frames) {
+    const std::string path = velnor::test::makeTempDir("whole-file") + "/" + name;
+    auto writer = platform::audio::CAFFileWriter::create(path, rate, 1);
+    std::vector<int16_t> block(8000, 0);
+    for (int64_t left = frames; left > 0; left -= static_cast<int64_t>(block.size()))
+        writer->write(block.data(), static_cast<uint32_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size()))));
+    writer->close();
+    return path;
+}
+
+TEST(XPCParakeetTranscriptionService, WholeFileLimitsAndEmptyFiles) {
+    using Service = velnor::XPCParakeetTranscriptionService;
+    // Exactly 600 s at 8 kHz is accepted and comes back at the canonical rate.
+    auto samples = Service::readWholeFile(writeSilence("ten-minutes.caf", 8000, 600 * 8000));
+    EXPECT_EQ(samples.sampleRate, 16000);
+    EXPECT_NEAR(static_cast<double>(samples.samples.size()), 600.0 * 16000, 16);
+    try {
+        Service::readWholeFile(writeSilence("too-long.caf", 8000, 600 * 8000 + 80));
+        ADD_FAILURE() << "a file over ten minutes must be refused";
+    } catch (const velnor::ParakeetWholeFileInputError& e) {
+        EXPECT_EQ(e.maximumDurationSeconds(), 600);
+        EXPECT_STREQ(e.what(), "This recording is too long for a single transcription request. A single request supports up "
+                               "to 10 minutes. Record a shorter dictation and try again.");
+    }
+    try {
+        Service::readWholeFile(writeSilence("empty.caf", 16000, 0));
+        ADD_FAILURE() << "an empty file must be refused";
+    } catch (const velnor::TranscriptionServiceError& e) {
+        EXPECT_EQ(e.message(), "The recorded audio file could not be found.");
+    }
+}
+
+}  // namespace
+
+#include "platform/async/testing.h"
+#include "speech/durable/silence_compaction.h"
+
+namespace {
+
+TEST(XPCParakeetTranscriptionService, RequestsThatNeverReachTheWorker) {
+    // No client, admission or permit: neither may be touched.
+    velnor::XPCParakeetTranscriptionService service({});
+    velnor::ParakeetTranscriptionExecutionIdentity identity;
+    auto empty = platform::async::test::runToCompletion(
+        service.transcribe(velnor::TranscriptionAudioSamples{{}, 16000, std::nullopt}, velnor::TranscriptSpeaker::therapist,
+                           velnor::AudioTrackKind::mic, true, velnor::TranscriptionRangeMicEnergyPolicy::disabled, identity));
+    EXPECT_TRUE(empty.segments.empty() && empty.tokens.empty());
+
+    identity.silenceCompactionPolicy = velnor::SilenceCompactionPolicy::sixSecondsV1;
+
+    try {
+        platform::async::test::runToCompletion(service.transcribe(
+            velnor::TranscriptionAudioSamples{std::vector<float>(48000, 0.1f), 48000, std::nullopt}, velnor::TranscriptSpeaker::therapist,
+            velnor::AudioTrackKind::mic, true, velnor::TranscriptionRangeMicEnergyPolicy::disabled, identity));
+        ADD_FAILURE() << "compaction needs 16 kHz audio";
+    } catch (const velnor::SilenceCompactionError& e) {
+        EXPECT_EQ(e.kind(), velnor::SilenceCompactionError::Kind::invalidAudio);
+    }
+}
+
+}  // namespace
