@@ -1,13 +1,11 @@
 #include "workers/child/diarization_resource_monitor.h"
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/dispatch_timer.h"
+#include "platform/system/system.h"
 #include "workers/child/process_metrics.h"
 
 namespace velnor {
@@ -25,44 +23,24 @@ int thermalSeverity(DiarizationWorkerThermalState state) {
     return 1;
 }
 
-// Stall shares (percent of the last ten seconds) above which the level rises.
-constexpr double kCriticalFullStallPercent = 40.0;
-constexpr double kWarningSomeStallPercent = 20.0;
-
-std::optional<double> psiAvg10(const std::string& text, const std::string& kind) {
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind(kind + " ", 0) != 0) continue;
-        const auto at = line.find("avg10=");
-        if (at == std::string::npos) return std::nullopt;
-        double value = 0;
-        if (std::sscanf(line.c_str() + at + 6, "%lf", &value) != 1) return std::nullopt;
-        return value;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
-
-int32_t memoryPressureLevelFromPSI(const std::string& text) {
-    if (auto full = psiAvg10(text, "full"); full && *full >= kCriticalFullStallPercent) return 4;
-    if (auto some = psiAvg10(text, "some"); some && *some >= kWarningSomeStallPercent) return 2;
-    return 1;
-}
 
 DiarizationWorkerProcessResourceSnapshot sampleProcessResources() noexcept {
     DiarizationWorkerProcessResourceSnapshot snapshot;
     const ProcessMemoryReading memory = readProcessMemory();
     snapshot.residentBytes = memory.residentBytes;
     snapshot.physicalFootprintBytes = memory.footprintBytes;
-    snapshot.thermalState = DiarizationWorkerThermalState::nominal;
     try {
-        std::ifstream psi("/proc/pressure/memory");
-        std::stringstream text;
-        if (psi) text << psi.rdbuf();
-        snapshot.memoryPressureLevel = memoryPressureLevelFromPSI(text.str());
+        const platform::system::SystemInfo system;
+        switch (system.thermalState()) {
+            case platform::system::ThermalState::nominal: snapshot.thermalState = DiarizationWorkerThermalState::nominal; break;
+            case platform::system::ThermalState::fair: snapshot.thermalState = DiarizationWorkerThermalState::fair; break;
+            case platform::system::ThermalState::serious: snapshot.thermalState = DiarizationWorkerThermalState::serious; break;
+            case platform::system::ThermalState::critical: snapshot.thermalState = DiarizationWorkerThermalState::critical; break;
+        }
+        snapshot.memoryPressureLevel = system.memoryPressureLevel();
     } catch (...) {
+        snapshot.thermalState = DiarizationWorkerThermalState::unknown;
         snapshot.memoryPressureLevel.reset();
     }
     return snapshot;

@@ -37,15 +37,10 @@ struct DiarizationWorkerResourceSummary {
     std::optional<DiarizationWorkerResourceViolation> violation;
 };
 
-// This process: resident size and footprint from /proc, the thermal state
-// (nominal: Linux gives a process no thermal state, and a machine without
-// sensors is nominal) and the memory-pressure level read from PSI.
+// This process: resident size and footprint from /proc; the machine's
+// thermal state and memory-pressure level from the system facility (a
+// machine without thermal sensors reads nominal).
 DiarizationWorkerProcessResourceSnapshot sampleProcessResources() noexcept;
-
-// Memory-pressure level from the text of a PSI file ("some avg10=..." and
-// "full avg10=..." lines): 4 when full stalls are heavy, 2 when some are,
-// else 1; 1 when the text holds no reading.
-int32_t memoryPressureLevelFromPSI(const std::string& text);
 
 class DiarizationWorkerResourceMonitor : public std::enable_shared_from_this<DiarizationWorkerResourceMonitor> {
 public:

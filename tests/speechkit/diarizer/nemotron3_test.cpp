@@ -11,6 +11,8 @@
 
 #include "platform/foundation/uuid.h"
 #include "speechkit/audio/audio_mel_spectrogram.h"
+#include "speechkit/diarizer/diarizer_error.h"
+#include "speechkit/diarizer/diarizer_types.h"
 #include "speechkit/diarizer/nemotron3_diarizer.h"
 #include "tests/speechkit/diarizer/nemotron3_fixture.h"
 
@@ -214,6 +216,26 @@ TEST(Nemotron3Models, LoadRefusesMissingAndMisshapenFiles) {
     }
     fs::remove_all(model.folder / c.modelFileName);
     EXPECT_THROW(Nemotron3Models::load(c, model.folder, platform::coreml::MLComputeUnits::cpuOnly), Nemotron3Error);
+}
+
+TEST(DiarizerTypes, DefaultsTimingsAndErrorTexts) {
+    const auto config = DiarizerConfig::defaultConfig();
+    EXPECT_EQ(config.clusteringThreshold, 0.7f);
+    EXPECT_EQ(config.numClusters, -1);
+    EXPECT_EQ(config.chunkDuration, 10.0f);
+    const PipelineTimings timings(1, 0, 2, 3, 4, 0);
+    EXPECT_DOUBLE_EQ(timings.totalInferenceSeconds, 9);
+    EXPECT_DOUBLE_EQ(timings.totalProcessingSeconds, 10);
+    EXPECT_DOUBLE_EQ(timings.stagePercentages().at("Speaker Clustering"), 40);
+    EXPECT_DOUBLE_EQ(timings.stagePercentages().at("Audio Loading"), 0);
+    EXPECT_EQ(timings.bottleneckStage(), "Speaker Clustering");
+    EXPECT_TRUE(PipelineTimings().stagePercentages().empty());
+    EXPECT_EQ(PipelineTimings().bottleneckStage(), "Model Compilation");
+    EXPECT_EQ(PipelineTimings(0, 3, 3, 0, 0, 0).bottleneckStage(), "Audio Loading");
+    const TimedSpeakerSegment a("S1", {}, 1.5f, 4.0f, 0.9f), b("S1", {}, 0, 1, 1);
+    EXPECT_FLOAT_EQ(a.durationSeconds(), 2.5f);
+    EXPECT_NE(a.id, b.id);
+    EXPECT_EQ(DiarizerError(DiarizerError::Kind::processingFailed, "").message(), "Processing failed: ");
 }
 
 }  // namespace

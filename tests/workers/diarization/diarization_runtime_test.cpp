@@ -294,6 +294,9 @@ TEST(DiarizationRuntime, DiarizesASessionAndServesItsConfidencePagesInOrder) {
         ASSERT_FALSE(reply.failure) << reply.failure->message;
         const auto scores = pageScores(*reply.confidencePage);
         all.insert(all.end(), scores.begin(), scores.end());
+        // Frames past those delivered, not starting where the reading stands.
+        if (start == 0)
+            expectFailure(f.page(70, 10), Code::invalidMessage, "The confidence page range is invalid or discontinuous.");
     }
     auto expected = ScriptedEngine::plannedScores(101);
     expected[7] = 0.5f;
@@ -764,10 +767,11 @@ TEST(DiarizationResourceMonitor, WorstThermalStateAndStoppedSummaries) {
     EXPECT_EQ(summary.peakResidentBytes, 0u);
     EXPECT_FALSE(summary.peakPhysicalFootprintBytes);
     EXPECT_EQ(summary.worstThermalState, Thermal::unknown);
-    EXPECT_EQ(memoryPressureLevelFromPSI("some avg10=0.00 avg60=0.00 avg300=0.00 total=1\nfull avg10=0.00 avg60=0 avg300=0 total=0\n"), 1);
-    EXPECT_EQ(memoryPressureLevelFromPSI("some avg10=25.00 avg60=0.00 avg300=0.00 total=1\nfull avg10=1.00\n"), 2);
-    EXPECT_EQ(memoryPressureLevelFromPSI("some avg10=80.00\nfull avg10=60.00\n"), 4);
-    EXPECT_EQ(memoryPressureLevelFromPSI(""), 1);
+    // This machine's own sample: readable memory and a known thermal state.
+    const auto sample = sampleProcessResources();
+    EXPECT_GT(sample.residentBytes, 0u);
+    EXPECT_NE(sample.thermalState, Thermal::unknown);
+    EXPECT_TRUE(sample.memoryPressureLevel.has_value());
 }
 
 // -------------------------------------------------------- PCM and model checks
