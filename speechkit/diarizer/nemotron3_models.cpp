@@ -12,6 +12,10 @@
 #include "platform/accelerate/half.h"
 #include "speechkit/diarizer/diarizer_error.h"
 #include "speechkit/shared/app_logger.h"
+#include "speechkit/shared/download_error.h"
+#include "speechkit/shared/model_hub.h"
+#include "speechkit/shared/model_names.h"
+#include "speechkit/shared/repo.h"
 
 namespace sondrel {
 
@@ -106,13 +110,17 @@ void setInt(MLMultiArray& array, int64_t value) { static_cast<int32_t*>(array.da
 
 Nemotron3Models Nemotron3Models::load(const Nemotron3Config& config, const fs::path& directory,
                                       platform::coreml::MLComputeUnits computeUnits) {
+    return load(config, directory, computeUnits, directory / config.modelFileName);
+}
+
+Nemotron3Models Nemotron3Models::load(const Nemotron3Config& config, const fs::path& directory,
+                                      platform::coreml::MLComputeUnits computeUnits, const fs::path& modelURL) {
     const auto start = Clock::now();
-    const fs::path modelURL = directory / config.modelFileName;
     // Compiled models only: this platform has no model compiler, so a
     // ".mlpackage" beside it cannot stand in.
     std::error_code error;
     if (!fs::is_directory(modelURL, error))
-        loadFailed("Neither " + config.modelFileName + " nor its .mlpackage found at " + directory.string());
+        loadFailed("Neither " + config.modelFileName + " nor its .mlpackage found at " + modelURL.parent_path().string());
     platform::coreml::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
     auto model = platform::coreml::MLModel::load(modelURL, configuration);
@@ -134,6 +142,56 @@ Nemotron3Models Nemotron3Models::load(const Nemotron3Config& config, const fs::p
     std::snprintf(text, sizeof text, "%.2f", seconds);
     modelsLogger().info(std::string("Loaded Nemotron 3 diarization model in ") + text + "s");
     return Nemotron3Models(config, std::move(model), floatsOf(*silenceBytes), std::move(projection), seconds);
+}
+
+void Nemotron3Models::invalidateStaleCache(const fs::path& repositoryFolder) {
+    std::error_code error;
+    if (!fs::exists(repositoryFolder, error)) return;
+    std::optional<std::string> marker;
+    if (auto bytes = readBytes(repositoryFolder / std::string(ModelNames::Nemotron3::weightsVersionFile))) {
+        std::string text(bytes->begin(), bytes->end());
+        const auto first = text.find_first_not_of(" \t\r\n");
+        const auto last = text.find_last_not_of(" \t\r\n");
+        marker = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    }
+    const std::string expected(ModelNames::Nemotron3::weightsVersion);
+    if (marker && *marker == expected) return;
+    modelsLogger().info("Cached Nemotron 3 models are from " + marker.value_or("an earlier release") + "; replacing with " +
+                        expected + ".");
+    fs::remove_all(repositoryFolder);  // a failing delete ends the load
+}
+
+Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& config,
+                                                     const std::optional<fs::path>& cacheDirectory,
+                                                     platform::coreml::MLComputeUnits computeUnits) {
+    const fs::path root = cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
+    const fs::path repository = root / "nemotron-3-diarization";
+    const std::string subPath = config.hubSubdirectory() + "/" + config.modelFileName;
+    invalidateStaleCache(repository);
+    std::vector<std::string> missing;
+    std::error_code error;
+    if (!fs::exists(repository / subPath / ModelHub::kCompiledModelMarker, error)) missing.push_back(subPath);
+    std::vector<std::string> weights{std::string(ModelNames::Nemotron3::silenceEmbeddingFile)};
+    if (config.splitGraph) weights.emplace_back(ModelNames::Nemotron3::preEncodeProjectionFile);
+    for (const auto& name : weights)
+        if (!fs::exists(repository / name, error)) missing.push_back(name);
+    if (!missing.empty()) {
+        // Downloads are not part of this build, online or not.
+        throw DownloadError::networkDisabled("download(" + repo::folderName(Repo::nemotron3Diarization) + "/" +
+                                             (missing.front() == subPath ? subPath : std::string()) + ")");
+    }
+    {
+        const fs::path marker = repository / std::string(ModelNames::Nemotron3::weightsVersionFile);
+        const fs::path temporary = marker.string() + ".tmp";
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << ModelNames::Nemotron3::weightsVersion << "\n";
+        out.close();
+        if (out) fs::rename(temporary, marker, error);  // a failing write is ignored
+    }
+    const fs::path modelURL = repository / subPath;
+    // The model folder sits below the weights: load it from there, weights beside the repository root.
+    auto models = load(config, repository, computeUnits, modelURL);
+    return models;
 }
 
 Nemotron3Models::Nemotron3Models(const Nemotron3Config& config, std::shared_ptr<platform::coreml::MLModel> model,

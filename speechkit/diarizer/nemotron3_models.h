@@ -30,6 +30,20 @@ public:
     // The compiled model at directory/config.modelFileName, weights in directory.
     static Nemotron3Models load(const Nemotron3Config& config, const std::filesystem::path& directory,
                                 platform::coreml::MLComputeUnits computeUnits);
+    // The compiled model at modelURL, weights in weightsDirectory.
+    static Nemotron3Models load(const Nemotron3Config& config, const std::filesystem::path& weightsDirectory,
+                                platform::coreml::MLComputeUnits computeUnits, const std::filesystem::path& modelURL);
+
+    // The model host's cache under cacheDirectory (default: Application
+    // Support + "Sondrel/Models"): a cache of another release is deleted;
+    // missing files would be downloaded, which the package's hub refuses
+    // when offline (as both children set it) and this build cannot do.
+    static Nemotron3Models loadFromHuggingFace(const Nemotron3Config& config,
+                                               const std::optional<std::filesystem::path>& cacheDirectory,
+                                               platform::coreml::MLComputeUnits computeUnits);
+    // Deletes the repository folder unless its release marker names the
+    // release this package expects.
+    static void invalidateStaleCache(const std::filesystem::path& repositoryFolder);
 
     Nemotron3Models(const Nemotron3Config& config, std::shared_ptr<platform::coreml::MLModel> model,
                     std::vector<float> silenceEmbedding, std::optional<std::vector<float>> preEncodeProjection,

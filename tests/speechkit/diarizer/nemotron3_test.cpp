@@ -14,6 +14,7 @@
 #include "speechkit/diarizer/diarizer_error.h"
 #include "speechkit/diarizer/diarizer_types.h"
 #include "speechkit/diarizer/nemotron3_diarizer.h"
+#include "speechkit/shared/download_error.h"
 #include "tests/speechkit/diarizer/nemotron3_fixture.h"
 
 namespace sondrel {
@@ -216,6 +217,32 @@ TEST(Nemotron3Models, LoadRefusesMissingAndMisshapenFiles) {
     }
     fs::remove_all(model.folder / c.modelFileName);
     EXPECT_THROW(Nemotron3Models::load(c, model.folder, platform::coreml::MLComputeUnits::cpuOnly), Nemotron3Error);
+}
+
+TEST(Nemotron3Models, TheHostCacheIsKeptOnlyForTheCurrentReleaseAndNeverDownloaded) {
+    const fs::path root = fs::temp_directory_path() / ("velnor-nemotron3-cache-" + TinyModel::velnor_uuid());
+    const fs::path repository = root / "nemotron-3-diarization";
+    const auto c = *Nemotron3Config::preset("fast128");
+    auto fill = [&](const std::string& marker) {
+        fs::remove_all(repository);
+        test::writeNemotron3Fixture(repository / "monolithic/v2");
+        fs::rename(repository / "monolithic/v2/learnable_sil_emb.bin", repository / "learnable_sil_emb.bin");
+        if (!marker.empty()) std::ofstream(repository / ".sondrel-nemotron3-weights") << marker;
+    };
+    fill("ga-2026-09-23 \n");
+    EXPECT_NO_THROW(Nemotron3Models::loadFromHuggingFace(c, root, platform::coreml::MLComputeUnits::cpuOnly));
+    EXPECT_TRUE(fs::exists(repository / "learnable_sil_emb.bin"));
+    for (const std::string stale : {std::string("ga-2025-01-01"), std::string()}) {
+        fill(stale);
+        try {
+            Nemotron3Models::loadFromHuggingFace(c, root, platform::coreml::MLComputeUnits::cpuOnly);
+            ADD_FAILURE() << "a stale cache was used";
+        } catch (const DownloadError& error) {
+            EXPECT_EQ(error.kind(), DownloadError::Kind::networkDisabled);
+        }
+        EXPECT_FALSE(fs::exists(repository / "learnable_sil_emb.bin"));
+    }
+    fs::remove_all(root);
 }
 
 TEST(DiarizerTypes, DefaultsTimingsAndErrorTexts) {
