@@ -59,6 +59,34 @@ SessionPipelineError SessionPipelineError::diarizationRelaunchRequired(std::stri
     return SessionPipelineError(Kind::diarizationRelaunchRequired, std::move(reason), message);
 }
 
+namespace {
+
+std::string additionalContextFileMessage(ClientAdditionalContextFileError::Kind kind, int limit) {
+    using K = ClientAdditionalContextFileError::Kind;
+    switch (kind) {
+        case K::fileTooLarge: return "The file is larger than the " + std::to_string(limit) + " MB limit.";
+        case K::tooManyScannedPDFPages: return "Scanned PDFs are limited to " + std::to_string(limit) + " pages.";
+        case K::unsupportedType: return "Choose a PDF, DOCX, or XLSX file.";
+        case K::notARegularFile: return "The selected item is not a regular file.";
+        case K::unreadable: return "Velnor could not read the file.";
+        case K::invalidDocument: return "The file does not appear to be a valid, supported document.";
+        case K::passwordProtected: return "Password-protected documents are not supported.";
+        case K::noExtractableText: return "Velnor could not find readable text in the document.";
+        case K::unreliableScannedPDF:
+            return "Velnor could not reliably read this scan. Try a clearer or higher-resolution copy.";
+        case K::extractedTextTooLarge: return "The document contains too much text to use as Additional Context.";
+        case K::duplicateFile: return "This file has already been added.";
+        case K::combinedContextTooLarge:
+            return "The selected files would make Additional Context too large to summarize safely.";
+    }
+    return {};
+}
+
+}  // namespace
+
+ClientAdditionalContextFileError::ClientAdditionalContextFileError(Kind kind, int limit)
+    : Error(additionalContextFileMessage(kind, limit)), kind_(kind), limit_(limit) {}
+
 AreaUnavailableError::AreaUnavailableError(std::string area)
     : Error("This part of Velnor (" + area + ") is not available in this version."), area_(std::move(area)) {}
 

@@ -68,6 +68,33 @@ private:
     std::string reason_;
 };
 
+// Failures of additional-context files, each with its user text.
+class ClientAdditionalContextFileError : public Error {
+public:
+    enum class Kind {
+        fileTooLarge,
+        tooManyScannedPDFPages,
+        unsupportedType,
+        notARegularFile,
+        unreadable,
+        invalidDocument,
+        passwordProtected,
+        noExtractableText,
+        unreliableScannedPDF,
+        extractedTextTooLarge,
+        duplicateFile,
+        combinedContextTooLarge,
+    };
+    // `limit` is the megabytes of fileTooLarge or the pages of tooManyScannedPDFPages.
+    explicit ClientAdditionalContextFileError(Kind kind, int limit = 0);
+    Kind kind() const noexcept { return kind_; }
+    int limit() const noexcept { return limit_; }
+
+private:
+    Kind kind_;
+    int limit_;
+};
+
 // A part of the application this build does not have yet was asked to do
 // its work; nothing was done.
 class AreaUnavailableError : public Error {

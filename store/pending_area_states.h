@@ -19,17 +19,6 @@
 
 namespace velnor {
 
-struct ClientEditorState {
-    std::optional<UUID> pendingNewClientSessionID;
-    std::optional<UUID> pendingEditClientID;
-    std::optional<ClientEditorNavigation> pendingClientEditorNavigation;
-    std::string clientEditorOriginalName;
-    std::string clientEditorOriginalAdditionalContext;
-    std::set<UUID> clientEditorOriginalAdditionalContextFileIDs;
-    std::optional<UUID> clientAdditionalContextFileImportToken;
-    std::map<UUID, StoreTask<ClientAdditionalContextFileDraft>> clientAdditionalContextFileImportTasks;
-};
-
 struct RecordingControlState {
     std::optional<CoreAudioOutputRouteMonitoringState> lastOutputRouteMonitoringState;
     std::optional<UUID> pendingStopSessionID;

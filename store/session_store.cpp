@@ -69,6 +69,7 @@ SessionStore::SessionStore(SessionStoreDependencies dependencies, QObject* paren
     d.context = std::make_unique<platform::persistence::ModelContext>(d.dependencies.modelContainer);
     d.library = std::make_unique<LibraryArea>(*this);
     d.speech = std::make_unique<SpeechArea>(*this);
+    d.clientEditor = std::make_unique<ClientEditorArea>(*this);
 
     // Files staged by an earlier run and never saved are gone.
     if (d.dependencies.additionalContextFileStore) d.dependencies.additionalContextFileStore->purgeStaging();
@@ -150,7 +151,7 @@ std::optional<int64_t> SessionStore::availableStorageCapacity() const noexcept {
 
 LibraryArea& SessionStore::library() noexcept { return *d_->library; }
 SpeechArea& SessionStore::speech() noexcept { return *d_->speech; }
-ClientEditorState& SessionStore::clientEditor() noexcept { return d_->clientEditor; }
+ClientEditorArea& SessionStore::clientEditor() noexcept { return *d_->clientEditor; }
 RecordingControlState& SessionStore::recordingControl() noexcept { return d_->recordingControl; }
 DictationState& SessionStore::dictation() noexcept { return d_->dictation; }
 CaptureRecoveryState& SessionStore::captureRecovery() noexcept { return d_->captureRecovery; }

@@ -48,7 +48,7 @@ struct SessionStoreDependencies;
 struct SessionStoreState;
 class LibraryArea;
 class SpeechArea;
-struct ClientEditorState;
+class ClientEditorArea;
 struct RecordingControlState;
 struct DictationState;
 struct CaptureRecoveryState;
@@ -111,9 +111,9 @@ public:
     // ------------------------------------------------------------ areas
     LibraryArea& library() noexcept;
     SpeechArea& speech() noexcept;
+    ClientEditorArea& clientEditor() noexcept;
     // The states of areas not built yet; each moves into its area when the
     // area arrives.
-    ClientEditorState& clientEditor() noexcept;
     RecordingControlState& recordingControl() noexcept;
     DictationState& dictation() noexcept;
     CaptureRecoveryState& captureRecovery() noexcept;

@@ -19,6 +19,7 @@
 #include "store/services/replication.h"
 #include "store/session_store_dependencies.h"
 #include "store/speech/speech_area.h"
+#include "store/clients/client_editor_area.h"
 
 namespace velnor {
 
@@ -50,7 +51,6 @@ struct SessionStoreState {
     std::optional<UUID> selectionBeforeAssignment;
 
     // States of the areas not built yet.
-    ClientEditorState clientEditor;
     RecordingControlState recordingControl;
     DictationState dictation;
     CaptureRecoveryState captureRecovery;
@@ -61,6 +61,7 @@ struct SessionStoreState {
     // The areas (made last: they may read the store as they start).
     std::unique_ptr<LibraryArea> library;
     std::unique_ptr<SpeechArea> speech;
+    std::unique_ptr<ClientEditorArea> clientEditor;
 };
 
 }  // namespace velnor

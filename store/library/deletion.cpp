@@ -11,6 +11,7 @@
 #include "store/services/replication.h"
 #include "store/audio_asset_marks.h"
 #include "store/session_store.h"
+#include "store/clients/client_editor_area.h"
 #include "store/library/library_area.h"
 #include "store/library/library_area_p.h"
 #include "store/pending_area_states.h"
@@ -109,7 +110,7 @@ std::vector<UUID> LibraryArea::deleteClientRecords(const std::shared_ptr<ClientR
     for (const auto& file : store_.fetchAdditionalContextFileRecords(id)) store_.context().remove(file);
     if (auto r = store_.fetchClientAdditionalContextSummaryRecord(id)) store_.context().remove(r);
     for (const auto& note : store_.fetchPreviousSessionNoteRecords(id)) store_.context().remove(note);
-    store_.dependencies().areas.clientEditor->discardClientFormulationAndPrep(id);
+    store_.clientEditor().discardClientFormulationAndPrep(id);
     store_.context().remove(record);
     return sessionIDs;
 }
@@ -155,7 +156,7 @@ QCoro::Task<void> LibraryArea::deleteClient(UUID clientID) {
         if (auto record = store_.fetchClientRecord(clientID)) deletedSessions = deleteClientRecords(record);
     });
     if (!committed) co_return;
-    if (store_.clientEditor().pendingEditClientID == clientID) store_.dependencies().areas.clientEditor->resetClientEditorState();
+    if (store_.clientEditor().pendingEditClientID() == clientID) store_.clientEditor().resetClientEditorState();
     for (const auto& id : deletedSessions) co_await discardSessionRuntimeState(id);
     runDeletedLibraryFileCleanup();
     if (store_.selectedSessionID() &&

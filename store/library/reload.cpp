@@ -11,6 +11,7 @@
 #include "store/name_order.h"
 #include "store/library/support.h"
 #include "store/session_store.h"
+#include "store/clients/client_editor_area.h"
 #include "store/library/library_area.h"
 #include "store/library/library_area_p.h"
 #include "store/pending_area_states.h"
@@ -237,7 +238,7 @@ QCoro::Task<void> LibraryArea::reloadLibrary(CancellationToken token) {
         store_.setArchivedSessionGroups(std::move(archivedGroups));
         store_.dropCaches();
 
-        if (auto clientID = store_.clientEditor().pendingEditClientID) {
+        if (auto clientID = store_.clientEditor().pendingEditClientID()) {
             auto formulation = store_.fetchRunningFormulationRecord(*clientID);
             store_.setClientEditorRunningFormulation(formulation ? std::optional(runningFormulationPresentation(*formulation))
                                                           : std::nullopt);

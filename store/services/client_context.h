@@ -12,20 +12,6 @@
 
 namespace velnor {
 
-class ClientAdditionalContextFileStore {
-public:
-    virtual ~ClientAdditionalContextFileStore() = default;
-    // Removes the staging folder when present; nothing else is touched.
-    virtual void purgeStaging() = 0;
-    // Removes the folder of a client's saved files when present; throws on a
-    // failed removal.
-    virtual void removeClientFolder(const platform::foundation::UUID& clientID) = 0;
-    // Removes one saved file (named by its id and kind's extension) and the
-    // client's folder once empty; throws on a failed removal.
-    virtual void deleteFile(const platform::foundation::UUID& fileID, const std::string& kindExtension,
-                            const platform::foundation::UUID& clientID) = 0;
-};
-
 enum class ClientAdditionalContextFileKind { pdf, docx, xlsx };
 
 struct ClientAdditionalContextFileDraft {
@@ -39,6 +25,28 @@ struct ClientAdditionalContextFileDraft {
     // Staged drafts carry the staging file; persisted ones have none.
     std::optional<std::string> stagingFilePath;
     bool operator==(const ClientAdditionalContextFileDraft&) const = default;
+};
+
+class ClientAdditionalContextFileStore {
+public:
+    virtual ~ClientAdditionalContextFileStore() = default;
+    // Removes the staging folder when present; nothing else is touched.
+    virtual void purgeStaging() = 0;
+    // Removes the folder of a client's saved files when present; throws on a
+    // failed removal.
+    virtual void removeClientFolder(const platform::foundation::UUID& clientID) = 0;
+    // Removes one saved file (named by its id and kind's extension) and the
+    // client's folder once empty; throws on a failed removal.
+    virtual void deleteFile(const platform::foundation::UUID& fileID, const std::string& kindExtension,
+                            const platform::foundation::UUID& clientID) = 0;
+    // Copies a staged draft into the client's folder under its stored name,
+    // readable and writable by the owner only; throws when it cannot. The
+    // default has no file store: AreaUnavailableError.
+    virtual void storeFile(const ClientAdditionalContextFileDraft& draft, const platform::foundation::UUID& clientID);
+    // Removes the staged copy of a staged draft (a stored draft's file
+    // stays); throws on a failed removal. The default removes nothing and
+    // says so: AreaUnavailableError.
+    virtual void discardStagedFile(const ClientAdditionalContextFileDraft& draft);
 };
 
 struct PreviousSessionNote {

@@ -6,6 +6,14 @@
 
 namespace velnor {
 
+void ClientAdditionalContextFileStore::storeFile(const ClientAdditionalContextFileDraft&, const UUID&) {
+    throw AreaUnavailableError("additional-context file store");
+}
+
+void ClientAdditionalContextFileStore::discardStagedFile(const ClientAdditionalContextFileDraft&) {
+    throw AreaUnavailableError("additional-context file store");
+}
+
 QCoro::Task<void> CaptureArea::prepareRecordedAudio(UUID, UUID, SpeechPipelineRunOptions) {
     throw AreaUnavailableError("recorded audio preparation");
     co_return;

@@ -135,16 +135,6 @@ public:
     virtual bool runMaintenanceStep(MaintenanceStep) { return false; }
 };
 
-// The client editor and client record operations.
-class ClientEditorArea {
-public:
-    virtual ~ClientEditorArea() = default;
-    virtual void resetClientEditorState() {}
-    // Deletes the client's session prep and running formulation records and
-    // forgets its bookkeeping; no commit.
-    virtual void discardClientFormulationAndPrep(const UUID&) {}
-};
-
 // Data retention.
 class RetentionArea {
 public:
@@ -214,7 +204,6 @@ struct LibraryAreas {
     std::shared_ptr<NoteGenerationArea> notes = std::make_shared<NoteGenerationArea>();
     std::shared_ptr<SessionPrepArea> sessionPrep = std::make_shared<SessionPrepArea>();
     std::shared_ptr<PracticeAnalyticsArea> analytics = std::make_shared<PracticeAnalyticsArea>();
-    std::shared_ptr<ClientEditorArea> clientEditor = std::make_shared<ClientEditorArea>();
     std::shared_ptr<RetentionArea> retention = std::make_shared<RetentionArea>();
     std::shared_ptr<DemoTourArea> demoTour = std::make_shared<DemoTourArea>();
     std::shared_ptr<ProductTelemetry> telemetry = std::make_shared<ProductTelemetry>();

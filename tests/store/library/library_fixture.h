@@ -20,6 +20,7 @@
 #include "platform/foundation/clock.h"
 #include "platform/persistence/container.h"
 #include "platform/persistence/context.h"
+#include "store/errors.h"
 #include "store/session_store.h"
 #include "tests/store/store_fixture.h"
 #include "tests/store/doubles/fakes.h"
@@ -67,9 +68,41 @@ public:
     void purgeStaging() override { fs::remove_all(root_ / "Staging"); }
     void removeClientFolder(const UUID& id) override { fs::remove_all(clientFolder(id)); }
     void deleteFile(const UUID& fileID, const std::string& ext, const UUID& clientID) override {
+        if (failDeletes) throw std::runtime_error("attachment could not be removed");
         fs::remove(clientFolder(clientID) / (fileID.lowercaseString() + "." + ext));
         if (fs::exists(clientFolder(clientID)) && fs::is_empty(clientFolder(clientID))) fs::remove(clientFolder(clientID));
     }
+    static std::string extensionOf(ClientAdditionalContextFileKind kind) {
+        return kind == ClientAdditionalContextFileKind::pdf ? "pdf" : kind == ClientAdditionalContextFileKind::docx ? "docx" : "xlsx";
+    }
+    fs::path storedPath(const UUID& clientID, const ClientAdditionalContextFileDraft& draft) const {
+        return clientFolder(clientID) / (draft.id.lowercaseString() + "." + extensionOf(draft.kind));
+    }
+    // Copies the staged file; the failing draft's copy is refused.
+    void storeFile(const ClientAdditionalContextFileDraft& draft, const UUID& clientID) override {
+        if (draft.id == failingStore || !draft.stagingFilePath || !fs::exists(*draft.stagingFilePath))
+            throw ClientAdditionalContextFileError(ClientAdditionalContextFileError::Kind::unreadable);
+        fs::create_directories(clientFolder(clientID));
+        fs::copy_file(*draft.stagingFilePath, storedPath(clientID, draft), fs::copy_options::overwrite_existing);
+    }
+    void discardStagedFile(const ClientAdditionalContextFileDraft& draft) override {
+        if (draft.stagingFilePath) fs::remove(*draft.stagingFilePath);
+    }
+    // A staged draft with a real staged copy.
+    ClientAdditionalContextFileDraft stage(const std::string& name, const std::string& text) {
+        ClientAdditionalContextFileDraft draft;
+        draft.id = UUID::random();
+        draft.originalFilename = name;
+        draft.extractedText = text;
+        draft.contentHash = name;
+        draft.fileSizeBytes = static_cast<int64_t>(text.size());
+        draft.stagingFilePath = (root_ / "Staging" / (draft.id.lowercaseString() + ".pdf")).string();
+        fs::create_directories(root_ / "Staging");
+        std::ofstream(*draft.stagingFilePath) << text;
+        return draft;
+    }
+    bool failDeletes = false;
+    std::optional<UUID> failingStore;
 
 private:
     fs::path root_;
