@@ -70,6 +70,7 @@ SessionStore::SessionStore(SessionStoreDependencies dependencies, QObject* paren
     d.library = std::make_unique<LibraryArea>(*this);
     d.speech = std::make_unique<SpeechArea>(*this);
     d.clientEditor = std::make_unique<ClientEditorArea>(*this);
+    d.retention = std::make_unique<RetentionArea>(*this);
 
     // Files staged by an earlier run and never saved are gone.
     if (d.dependencies.additionalContextFileStore) d.dependencies.additionalContextFileStore->purgeStaging();
@@ -152,6 +153,7 @@ std::optional<int64_t> SessionStore::availableStorageCapacity() const noexcept {
 LibraryArea& SessionStore::library() noexcept { return *d_->library; }
 SpeechArea& SessionStore::speech() noexcept { return *d_->speech; }
 ClientEditorArea& SessionStore::clientEditor() noexcept { return *d_->clientEditor; }
+RetentionArea& SessionStore::retention() noexcept { return *d_->retention; }
 RecordingControlState& SessionStore::recordingControl() noexcept { return d_->recordingControl; }
 DictationState& SessionStore::dictation() noexcept { return d_->dictation; }
 CaptureRecoveryState& SessionStore::captureRecovery() noexcept { return d_->captureRecovery; }

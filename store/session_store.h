@@ -49,6 +49,7 @@ struct SessionStoreState;
 class LibraryArea;
 class SpeechArea;
 class ClientEditorArea;
+class RetentionArea;
 struct RecordingControlState;
 struct DictationState;
 struct CaptureRecoveryState;
@@ -112,6 +113,7 @@ public:
     LibraryArea& library() noexcept;
     SpeechArea& speech() noexcept;
     ClientEditorArea& clientEditor() noexcept;
+    RetentionArea& retention() noexcept;
     // The states of areas not built yet; each moves into its area when the
     // area arrives.
     RecordingControlState& recordingControl() noexcept;

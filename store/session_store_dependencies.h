@@ -33,6 +33,7 @@ class UserDefaults;
 
 namespace velnor {
 class NoteTemplateLookup;
+class ReplicaRetentionRules;
 }
 
 namespace platform::persistence {
@@ -70,6 +71,8 @@ struct SessionStoreDependencies {
     std::function<QCoro::Task<bool>()> interruptedSessionRecovery;
     std::shared_ptr<ClientAdditionalContextFileStore> additionalContextFileStore;
     std::shared_ptr<LocalFileStore> fileStore;
+    // Retention's rules of a replicated library; absent until replication provides them.
+    std::shared_ptr<ReplicaRetentionRules> replicaRetentionRules;
     RecordingRecoveryAEC recoveryAEC;
     std::function<void(platform::persistence::ModelContext&)> persistenceCommit;
     std::function<void(const std::string& recordTypeName)> persistenceReadCheck;

@@ -20,6 +20,7 @@
 #include "store/session_store_dependencies.h"
 #include "store/speech/speech_area.h"
 #include "store/clients/client_editor_area.h"
+#include "store/retention/retention_area.h"
 
 namespace velnor {
 
@@ -62,6 +63,7 @@ struct SessionStoreState {
     std::unique_ptr<LibraryArea> library;
     std::unique_ptr<SpeechArea> speech;
     std::unique_ptr<ClientEditorArea> clientEditor;
+    std::unique_ptr<RetentionArea> retention;
 };
 
 }  // namespace velnor

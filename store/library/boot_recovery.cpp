@@ -5,6 +5,7 @@
 #include "model/records.h"
 #include "platform/persistence/context.h"
 #include "store/services/replication.h"
+#include "store/retention/retention_area.h"
 #include "store/session_store.h"
 #include "store/library/library_area.h"
 #include "store/library/library_area_p.h"
@@ -92,7 +93,7 @@ QCoro::Task<void> LibraryArea::runBootRecoveryPass() {
         endPhase(maintenance, "failed");
         store_.logPerformance("Practice analytics aggregate backfill skipped: " + localizedDescription(error));
     }
-    areas.retention->scheduleDataRetentionCleanup();
+    store_.retention().scheduleDataRetentionCleanup();
     store_.setBootRecoveryState(SessionStoreBootRecoveryState::ready);
     library::startLater(&store_, [](SessionStore& store) { return store.dependencies().areas.notes->recoverPendingSessionPrepJobs(); });
     library::startLater(&store_, [](SessionStore& store) -> QCoro::Task<void> {

@@ -12,6 +12,7 @@
 #include "store/library/support.h"
 #include "store/session_store.h"
 #include "store/clients/client_editor_area.h"
+#include "store/retention/retention_area.h"
 #include "store/library/library_area.h"
 #include "store/library/library_area_p.h"
 #include "store/pending_area_states.h"
@@ -155,7 +156,7 @@ QCoro::Task<void> LibraryArea::reloadLibrary(CancellationToken token) {
             try {
                 co_await finishPendingAudioDeletions();
                 resumed();
-                removed = areas.retention->applySessionRetention(candidates, now);
+                removed = store_.retention().applySessionRetention(candidates, now);
                 if (store_.context().hasChanges()) store_.savePersistentChanges(true);
             } catch (...) {
                 // The audio marks go too; the next pass makes them again.
@@ -169,7 +170,7 @@ QCoro::Task<void> LibraryArea::reloadLibrary(CancellationToken token) {
             std::vector<std::shared_ptr<SessionRecord>> kept;
             for (const auto& record : candidates)
                 if (!removed.count(record->id)) kept.push_back(record);
-            co_await areas.retention->expireRetainedAudio(std::move(kept), now);
+            co_await store_.retention().expireRetainedAudio(std::move(kept), now);
             resumed();
             if (store_.selectedSessionID() && removed.count(*store_.selectedSessionID())) {
                 store_.setSelectedSessionID(std::nullopt);
@@ -190,7 +191,7 @@ QCoro::Task<void> LibraryArea::reloadLibrary(CancellationToken token) {
             for (const auto& session : second.sessions)
                 if (session.clientID) referenced.insert(*session.clientID);
             std::vector<UUID> removedClients;
-            store_.commitChange([&] { removedClients = areas.retention->applyClientRetention(clientRecords, now, referenced); });
+            store_.commitChange([&] { removedClients = store_.retention().applyClientRetention(clientRecords, now, referenced); });
             if (!removedClients.empty()) clientRecords = store_.fetchAllClientRecords();
             runDeletedLibraryFileCleanup();
             if (store_.replicaSaveIntegration()) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/date.h"
 #include "platform/foundation/uuid.h"
@@ -50,6 +51,14 @@ public:
     // Removes dictation audio last modified at or before now minus the
     // retained-audio window; the number of files removed. Does not fail.
     virtual int removeExpiredDictationAudio(platform::foundation::Date now) = 0;
+    // Whether the newest modification of the given recorded files lies at
+    // least the retained-audio window (seven days) before now; no file, no.
+    // The default cannot look: no.
+    virtual bool isRetainedAudioExpired(const std::vector<std::optional<std::string>>& paths,
+                                        platform::foundation::Date now) const;
+    // Empties the live transcription scratch folder; the items removed. The
+    // default has no folder to empty: AreaUnavailableError.
+    virtual int removeLiveTranscriptionScratch();
 };
 
 }  // namespace velnor

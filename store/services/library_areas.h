@@ -135,23 +135,6 @@ public:
     virtual bool runMaintenanceStep(MaintenanceStep) { return false; }
 };
 
-// Data retention.
-class RetentionArea {
-public:
-    virtual ~RetentionArea() = default;
-    // Ids of the sessions removed; no commit.
-    virtual std::set<UUID> applySessionRetention(const std::vector<std::shared_ptr<SessionRecord>>&, Date) {
-        return {};
-    }
-    virtual QCoro::Task<void> expireRetainedAudio(std::vector<std::shared_ptr<SessionRecord>>, Date) { co_return; }
-    // The clients removed; no commit.
-    virtual std::vector<UUID> applyClientRetention(const std::vector<std::shared_ptr<ClientRecord>>&, Date,
-                                                   const std::set<UUID>& /*referencedClientIDs*/) {
-        return {};
-    }
-    virtual void scheduleDataRetentionCleanup() {}
-};
-
 // The demo tour of onboarding.
 class DemoTourArea {
 public:
@@ -204,7 +187,6 @@ struct LibraryAreas {
     std::shared_ptr<NoteGenerationArea> notes = std::make_shared<NoteGenerationArea>();
     std::shared_ptr<SessionPrepArea> sessionPrep = std::make_shared<SessionPrepArea>();
     std::shared_ptr<PracticeAnalyticsArea> analytics = std::make_shared<PracticeAnalyticsArea>();
-    std::shared_ptr<RetentionArea> retention = std::make_shared<RetentionArea>();
     std::shared_ptr<DemoTourArea> demoTour = std::make_shared<DemoTourArea>();
     std::shared_ptr<ProductTelemetry> telemetry = std::make_shared<ProductTelemetry>();
     std::shared_ptr<SessionGrouping> grouping = std::make_shared<SessionGrouping>();

@@ -4,11 +4,14 @@
 // every commit into the replication journal, and the settings coordinator.
 
 #include <functional>
+#include <optional>
+#include <set>
 
 #include <QCoroTask>
 
 #include "model/error.h"
 #include "model/replica_milestone_error.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/uuid.h"
 
 namespace platform::persistence {
@@ -40,6 +43,26 @@ public:
     virtual void recoverBootRecoveryIntents() = 0;
     // Deletes the saved replication requests and their blobs (the journal's).
     virtual QCoro::Task<void> clearSavedRequests() = 0;
+};
+
+// What data retention asks of replication in a replicated library: the
+// fixed clinical retention of replicated client content, the clients it
+// still protects, the journal's analytics retention version with the
+// analytics rebuild, and the automatic client deletions. Wired by the
+// runtime with replication; without it a replicated library's sweeps defer.
+class ReplicaRetentionRules {
+public:
+    virtual ~ReplicaRetentionRules() = default;
+    // Whether anything changed; no commit.
+    virtual bool applyFixedClinicalRetention(platform::persistence::ModelContext& context, int periodDays,
+                                             platform::foundation::Date now) = 0;
+    virtual std::set<platform::foundation::UUID> fixedClinicalRetentionProtectedClientIDs(
+        platform::persistence::ModelContext& context, platform::foundation::Date now) = 0;
+    virtual std::optional<int> fixedAnalyticsRetentionVersion() = 0;
+    virtual void saveFixedAnalyticsRetentionVersion(int version) = 0;
+    // Rebuilds the practice analytics from the remaining sessions.
+    virtual void rebuildPracticeAnalytics() = 0;
+    virtual void stageAutomaticClientDeletion(const platform::foundation::UUID& clientID) = 0;
 };
 
 class ReplicaAppSettingsCoordinator {

@@ -21,9 +21,10 @@ TEST_F(BootRecovery, QuietLibraryEndsReadyAndStartsTheDeferredWork) {
     const std::vector<std::string> expected = {
         "recoverDictations", "recoverSessions", "recoverDictations",  // the reload's housekeeping
         "restoreRoleConfirmations", "resumeTranscriptions", "phase:recording_recovery:completed",
-        "refreshMicrophones", "observeDevices", "phase:analytics_maintenance:completed", "scheduleRetention",
+        "refreshMicrophones", "observeDevices", "phase:analytics_maintenance:completed",
         "recoverPrepJobs", "reconcileNoteJobs"};
     EXPECT_EQ(*calls, expected);
+    EXPECT_TRUE(store->retention().isDataRetentionCleanupScheduled());
     EXPECT_EQ(store->currentUserProfile().displayName, "Dr Example");
 }
 
@@ -98,7 +99,7 @@ TEST_F(BootRecovery, SettlesEachInterruptedState) {
         EXPECT_EQ(store->bootRecoveryState(), c.outcome);
         c.check(*this);
         const bool ready = c.outcome == SessionStoreBootRecoveryState::ready;
-        EXPECT_EQ(count(calls, "scheduleRetention"), ready ? 1u : 0u);
+        EXPECT_EQ(store->retention().isDataRetentionCleanupScheduled(), ready);
         EXPECT_EQ(count(calls, "reconcileNoteJobs"), ready ? 1u : 0u);
         EXPECT_EQ(count(calls, std::string("phase:recording_recovery:") + (ready ? "completed" : "failed")), 1u);
     }

@@ -215,19 +215,9 @@ TEST_F(Hardening, ListReadRefusesRepeatedIdsOfAStoreChangedOutsideVelnor) {
     }
 }
 
-// The reload's retention cutoff reads the stored period the way the
+// The reload's retention sweep reads the stored period the way the
 // settings do: every stored value, a day inside and a day outside it.
 TEST_F(Hardening, RetentionCutoffFollowsTheStoredPeriodTable) {
-    class Candidates : public RetentionArea {
-    public:
-        std::set<UUID> seen;
-        std::set<UUID> applySessionRetention(const std::vector<std::shared_ptr<SessionRecord>>& records, Date) override {
-            for (const auto& r : records) seen.insert(r->id);
-            return {};
-        }
-    };
-    auto candidates = std::make_shared<Candidates>();
-    store->state().dependencies.areas.retention = candidates;
     struct Case {
         std::optional<std::string> stored;
         int days;
@@ -250,10 +240,9 @@ TEST_F(Hardening, RetentionCutoffFollowsTheStoredPeriodTable) {
         const UUID expired = completed(c.days + 1);
         const UUID kept = completed(c.days - 1);
         store->savePersistentChanges(true);
-        candidates->seen.clear();
         run(store->library().reloadLibrary());
-        EXPECT_TRUE(candidates->seen.count(expired));
-        EXPECT_FALSE(candidates->seen.count(kept));
+        EXPECT_EQ(stored(&SessionRecord::id, expired), 0u);
+        EXPECT_EQ(stored(&SessionRecord::id, kept), 1u);
     }
 }
 

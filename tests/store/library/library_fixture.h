@@ -21,6 +21,7 @@
 #include "platform/persistence/container.h"
 #include "platform/persistence/context.h"
 #include "store/errors.h"
+#include "store/retention/retention_area.h"
 #include "store/session_store.h"
 #include "tests/store/store_fixture.h"
 #include "tests/store/doubles/fakes.h"
@@ -360,14 +361,6 @@ private:
 
 class FakeDemoTour : public DemoTourArea {};
 
-class FakeRetention : public RetentionArea {
-public:
-    explicit FakeRetention(CallLog log) : log_(std::move(log)) {}
-    void scheduleDataRetentionCleanup() override { log_->push_back("scheduleRetention"); }
-
-private:
-    CallLog log_;
-};
 
 inline LibraryArea::NewSession forClient(const UUID& clientID) {
     LibraryArea::NewSession request;
@@ -402,7 +395,6 @@ public:
         capture = std::make_shared<FakeCapture>(calls);
         capture->clock = clock;
         telemetry = std::make_shared<FakeTelemetry>(calls);
-        retention = std::make_shared<FakeRetention>(calls);
         store = makeStore();
         notes->store = store.get();
     }
@@ -432,7 +424,6 @@ public:
         d.areas.analytics = analytics;
         d.areas.capture = capture;
         d.areas.telemetry = telemetry;
-        d.areas.retention = retention;
         d.areas.grouping = std::make_shared<FakeGrouping>();
         d.interruptedSessionRecovery = [this]() -> QCoro::Task<bool> {
             calls->push_back("recoverSessions");
@@ -497,7 +488,6 @@ public:
     std::shared_ptr<FakeAnalytics> analytics;
     std::shared_ptr<FakeCapture> capture;
     std::shared_ptr<FakeTelemetry> telemetry;
-    std::shared_ptr<FakeRetention> retention;
     std::shared_ptr<FakeComponentFactory> factory;
     std::string failingReadCheck;
     bool failCommit = false;
