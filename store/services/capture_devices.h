@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "model/error.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/uuid.h"
 #include "store/services/recording_driver.h"
@@ -54,11 +55,15 @@ public:
     // Whether the newest modification of the given recorded files lies at
     // least the retained-audio window (seven days) before now; no file, no.
     // The default cannot look: no.
-    virtual bool isRetainedAudioExpired(const std::vector<std::optional<std::string>>& paths,
-                                        platform::foundation::Date now) const;
+    virtual bool isRetainedAudioExpired(const std::vector<std::optional<std::string>>&,
+                                        platform::foundation::Date) const {
+        return false;
+    }
     // Empties the live transcription scratch folder; the items removed. The
     // default has no folder to empty: AreaUnavailableError.
-    virtual int removeLiveTranscriptionScratch();
+    virtual int removeLiveTranscriptionScratch() {
+        throw Error("This part of Velnor (live transcription scratch) is not available in this version.");
+    }
 };
 
 }  // namespace velnor

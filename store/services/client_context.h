@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "model/error.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/uuid.h"
 
@@ -42,11 +43,15 @@ public:
     // Copies a staged draft into the client's folder under its stored name,
     // readable and writable by the owner only; throws when it cannot. The
     // default has no file store: AreaUnavailableError.
-    virtual void storeFile(const ClientAdditionalContextFileDraft& draft, const platform::foundation::UUID& clientID);
+    virtual void storeFile(const ClientAdditionalContextFileDraft&, const platform::foundation::UUID&) {
+        throw Error("This part of Velnor (additional-context file store) is not available in this version.");
+    }
     // Removes the staged copy of a staged draft (a stored draft's file
     // stays); throws on a failed removal. The default removes nothing and
     // says so: AreaUnavailableError.
-    virtual void discardStagedFile(const ClientAdditionalContextFileDraft& draft);
+    virtual void discardStagedFile(const ClientAdditionalContextFileDraft&) {
+        throw Error("This part of Velnor (additional-context file store) is not available in this version.");
+    }
 };
 
 struct PreviousSessionNote {

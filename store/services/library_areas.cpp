@@ -3,23 +3,8 @@
 #include <map>
 
 #include "store/errors.h"
-#include "store/services/capture_devices.h"
 
 namespace velnor {
-
-bool LocalFileStore::isRetainedAudioExpired(const std::vector<std::optional<std::string>>&, Date) const {
-    return false;
-}
-
-int LocalFileStore::removeLiveTranscriptionScratch() { throw AreaUnavailableError("live transcription scratch"); }
-
-void ClientAdditionalContextFileStore::storeFile(const ClientAdditionalContextFileDraft&, const UUID&) {
-    throw AreaUnavailableError("additional-context file store");
-}
-
-void ClientAdditionalContextFileStore::discardStagedFile(const ClientAdditionalContextFileDraft&) {
-    throw AreaUnavailableError("additional-context file store");
-}
 
 QCoro::Task<void> CaptureArea::prepareRecordedAudio(UUID, UUID, SpeechPipelineRunOptions) {
     throw AreaUnavailableError("recorded audio preparation");
