@@ -5,7 +5,7 @@ cmake_minimum_required(VERSION 3.20)
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp")
 set(violations "")
 foreach(source IN LISTS sources)
-  if(source MATCHES "^(tests|build)/")
+  if(source MATCHES "^(tests|build[^/]*)/")  # build/, build-asan/, build-fuzz/
     continue()
   endif()
   file(STRINGS "${SOURCE_DIR}/${source}" includes REGEX "^#include \"store/.*_p\\.h\"")
