@@ -240,6 +240,12 @@ SessionResourceTelemetry::~SessionResourceTelemetry() {
     });
 }
 
+SessionResourceTelemetry::Emit SessionResourceTelemetry::analyticsEmit(std::shared_ptr<ProductAnalyticsSink> analytics) {
+    return [analytics](const std::string& name, const AnalyticsProperties& properties) {
+        if (analytics && name == kSessionResourceSummaryEvent) emitSessionResourceSummary(*analytics, properties);
+    };
+}
+
 bool SessionResourceTelemetry::isEnabled() const noexcept { return enabled_; }
 double SessionResourceTelemetry::now() const { return state_->now(); }
 

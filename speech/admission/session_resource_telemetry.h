@@ -29,6 +29,8 @@ class SystemInfo;
 
 namespace velnor {
 
+class ProductAnalyticsSink;
+
 class SessionResourceTelemetry {
 public:
     using Phase = SessionResourcePhase;
@@ -51,6 +53,10 @@ public:
     };
 
     SessionResourceTelemetry(bool enabled, Emit emitEvent, Sources sources);
+
+    // The shared instance's emit: a summary goes to analytics only when it
+    // passes its validation, and is dropped silently otherwise.
+    static Emit analyticsEmit(std::shared_ptr<ProductAnalyticsSink> analytics);
     ~SessionResourceTelemetry();
     SessionResourceTelemetry(const SessionResourceTelemetry&) = delete;
     SessionResourceTelemetry& operator=(const SessionResourceTelemetry&) = delete;

@@ -192,3 +192,34 @@ TEST(SessionResourceTelemetry, DisabledDoesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records what reaches analytics, after the per-event validation.
+class RecordingSink final : public velnor::ProductAnalyticsSink {
+public:
+    std::mutex mu;
+    std::vector<Properties> submitted;
+    void track(const std::string&, const Properties&) override {}
+    void submit(const std::string& name, const Properties& p) override {
+        std::lock_guard lock(mu);
+        if (name == velnor::kSessionResourceSummaryEvent && velnor::isValidSessionResourceSummary(p)) submitted.push_back(p);
+    }
+};
+
+TEST(SessionResourceTelemetry, TheAnalyticsEmitSendsOnlyValidSummaries) {
+    auto sink = std::make_shared<RecordingSink>();
+    auto send = velnor::SessionResourceTelemetry::analyticsEmit(sink);
+    velnor::SessionResourceSample sample;
+    velnor::SessionResourceTracker tracker(UUID::random(), "remote", sample, 0);
+    auto good = velnor::sessionResourceSummaryProperties(velnor::SessionResourceSummaryReason::started, 0, tracker, {});
+    auto bad = good;
+    bad["sr_gaps"] = "007";
+    send("session_resource_summary", good);
+    send("session_resource_summary", bad);
+    send("local_model_worker_lifecycle", good);
+    ASSERT_EQ(sink->submitted.size(), 1u);
+    EXPECT_EQ(sink->submitted[0].size(), 68u);
+}
+
+}  // namespace
