@@ -30,6 +30,7 @@ void ClientEditorArea::discardClientFormulationAndPrep(const UUID& clientID) {
     auto& prep = store_.sessionPrep();
     prep.deferredSessionPrepClientIDs.erase(clientID);
     if (auto record = store_.fetchClientSessionPrepRecord(clientID)) store_.context().remove(record);
+    store_.noteGeneration().priorContextGenerationTokensByClientID.erase(clientID);
     prep.deferredRunningFormulationInitialisationClientIDs.erase(clientID);
     prep.attemptedRunningFormulationInitialisationClientIDs.erase(clientID);
     if (auto record = store_.fetchRunningFormulationRecord(clientID)) store_.context().remove(record);

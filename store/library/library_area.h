@@ -120,6 +120,12 @@ public:
     // Reads the practitioner's profile (bounded wait, the OS name as fallback) and publishes it.
     QCoro::Task<void> loadUserProfile();
 
+    // ------------------------------------------------------------ account closure
+    // Refuses with AccountClosureError busy while capture or local speech
+    // work runs; otherwise blocks every later save, stops the store's
+    // background work, erases the library and empties the published lists.
+    QCoro::Task<void> blockPersistenceForAccountClosure();
+
     // ------------------------------------------------------------ runtime state and deletion
     QCoro::Task<void> discardSessionRuntimeState(UUID sessionID);
     QCoro::Task<void> deleteSession(UUID sessionID);

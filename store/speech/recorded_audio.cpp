@@ -214,4 +214,9 @@ QCoro::Task<void> SpeechArea::abandonUnavailableRecordedAudio(UUID sessionID,
     }
 }
 
+void SpeechArea::cancelTranscriptionProgressTasks() {
+    for (auto& [id, task] : d_->transcriptionProgressTasksBySessionID) task.cancel();
+    d_->transcriptionProgressTasksBySessionID.clear();
+}
+
 }  // namespace velnor

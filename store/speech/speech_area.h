@@ -51,6 +51,8 @@ public:
     // Commits the prepared segments unless the stored list moved; refuses with CancellationError when stale.
     void commitPreparedRecordingSegments(const AudioPreparationBinding& binding, const std::vector<RecordingSegmentMetadata>& startingSegments, const std::vector<RecordingSegmentMetadata>& preparedSegments, std::vector<RecordingSegmentMetadata>& resultBox, const platform::async::CancellationToken& token = {});
     bool isCurrentTranscriptionPipelineToken(const UUID& token, const UUID& sessionID) const;
+    // Cancels every session's transcription progress task and forgets them.
+    void cancelTranscriptionProgressTasks();
 
     struct RecoveredTranscript {
         std::string transcriptText;
