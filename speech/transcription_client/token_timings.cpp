@@ -9,6 +9,8 @@
 #include <set>
 #include <string_view>
 
+#include "speech/transcription_client/utf8_trim.h"
+
 namespace velnor {
 
 namespace {
@@ -53,27 +55,7 @@ bool opensWordInRemapping(const std::string& text) {
 
 bool isSpaceOrTab(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
 
-std::string trimSpacesAndTabs(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isSpaceOrTab(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, 0, previous, c);
-        if (c < 0 || !isSpaceOrTab(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
+std::string trimSpacesAndTabs(const std::string& text) { return trimScalars(text, isSpaceOrTab); }
 
 // The geometry of one map, in compacted frames.
 class CompactionGeometry {

@@ -1,9 +1,10 @@
 #include "speech/transcription_client/transcript_assembly.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
+
+#include "speech/transcription_client/utf8_trim.h"
 
 namespace velnor {
 
@@ -15,25 +16,7 @@ constexpr size_t kSentenceBreakAfterWords = 7;
 
 // Leading and trailing white space and line breaks (Unicode White_Space).
 std::string trimmed(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, 0, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+    return trimScalars(text, [](int32_t c) -> bool { return u_isUWhiteSpace(c); });
 }
 
 bool endsSentence(const std::string& word) {
