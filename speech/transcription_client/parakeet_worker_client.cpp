@@ -26,7 +26,6 @@ using State = ParakeetWorkerClient::State;
 
 constexpr double kHandshakeFailSafeSeconds = 15;
 constexpr double kLeaseFailSafeSeconds = 195;
-constexpr const char* kEncodeFailure = "Velnor could not encode a worker request.";
 
 platform::foundation::Clock::Duration durationOf(double seconds) {
     return std::chrono::duration_cast<platform::foundation::Clock::Duration>(std::chrono::duration<double>(seconds));
@@ -230,15 +229,18 @@ QCoro::Task<State::Record> State::boundConnection(std::shared_ptr<State> self) {
     co_return co_await handshake(self, std::move(unbound));
 }
 
+State::Bytes State::encodedRequest(const std::function<Bytes()>& encode) {
+    try {
+        return encode();
+    } catch (const std::exception&) {
+        throw ClientError::protocolViolation("Velnor could not encode a worker request.");
+    }
+}
+
 QCoro::Task<State::Record> State::handshake(std::shared_ptr<State> self, Record unbound) {
     const ParakeetWorkerHandshakeRequest request{kParakeetWorkerProtocolVersion, UUID::random(),
                                                  self->clientInstanceID, unbound.connectionBindingID};
-    Bytes encoded;
-    try {
-        encoded = encodeWireRecord(request);
-    } catch (const std::exception&) {
-        throw ClientError::protocolViolation(kEncodeFailure);
-    }
+    Bytes encoded = encodedRequest([&] { return encodeWireRecord(request); });
     const Bytes replyBytes = co_await send(
         self, unbound, kHandshakeFailSafeSeconds,
         [](ParakeetWorkerRemoteProxy& proxy, Bytes bytes, ParakeetWorkerRemoteProxy::ReplyBlock reply) {

@@ -8,6 +8,7 @@
 // weakly. State is re-read after every co_await.
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,8 @@ struct ParakeetWorkerClient::State : std::enable_shared_from_this<ParakeetWorker
     // ---- connection, handshake and sending
     static QCoro::Task<Record> boundConnection(std::shared_ptr<State> self);
     static QCoro::Task<Record> handshake(std::shared_ptr<State> self, Record unbound);
+    // The request's bytes; a request that cannot be encoded is a protocol violation.
+    static Bytes encodedRequest(const std::function<Bytes()>& encode);
     static QCoro::Task<Bytes> send(std::shared_ptr<State> self, Record record, double failSafeSeconds, Invoke invoke,
                                    Bytes request);
 

@@ -72,15 +72,6 @@ const ParakeetWorkerClientError* asClientError(const std::exception_ptr& error, 
     }
 }
 
-template <class Request>
-State::Bytes encodedRequest(const Request& request) {
-    try {
-        return encodeWireRecord(request);
-    } catch (const std::exception&) {
-        throw ClientError::protocolViolation("Velnor could not encode a worker request.");
-    }
-}
-
 // Decodes the reply and validates it against its request. A valid reply, and
 // a worker failure a reply reports, record the worker's resource use. A
 // protocol violation ends the trust in the connection; any other client error
@@ -129,7 +120,7 @@ QCoro::Task<ParakeetWorkerValidatedResult> ParakeetWorkerClient::transcribe(
     co_await State::waitOutResourceLoadBackoff(self, token);
     const auto request = audioRequest(*self, record, identity, std::move(payload),
                                       static_cast<int64_t>(samples.size()), faultInjection, deadlines);
-    auto encoded = encodedRequest(request);
+    auto encoded = State::encodedRequest([&] { return encodeWireRecord(request); });
     const double failSafe =
         deadlines.loadHardTimeoutSeconds + deadlines.predictionHardTimeoutSeconds + kTranscriptionFailSafeMarginSeconds;
     const auto replyBytes = co_await State::send(
@@ -160,7 +151,7 @@ QCoro::Task<std::vector<VocabularyCorrectionProposal>> ParakeetWorkerClient::cor
     request.sourceWordsDigest = ParakeetWorkerVocabularyRequest::sourceWordsDigestFor(words);  // its error passes on
     request.words = std::move(words);
     request.policyDigest = ParakeetWorkerVocabularyRequest::currentPolicyDigest();
-    auto encoded = encodedRequest(request);
+    auto encoded = State::encodedRequest([&] { return encodeWireRecord(request); });
     const auto replyBytes = co_await State::send(
         self, record, kVocabularyFailSafeSeconds,
         [](ParakeetWorkerRemoteProxy& proxy, State::Bytes bytes, ParakeetWorkerRemoteProxy::ReplyBlock reply) {

@@ -73,12 +73,7 @@ ParakeetWorkerWarmLeaseRequest State::warmLeaseRequest(const Record& record, Par
 QCoro::Task<ParakeetWorkerWarmLeaseReply> State::warmLeaseExchange(std::shared_ptr<State> self, Record record,
                                                                    ParakeetWorkerWarmLeaseRequest request,
                                                                    double failSafeSeconds) {
-    Bytes encoded;
-    try {
-        encoded = encodeWireRecord(request);
-    } catch (const std::exception&) {
-        throw ClientError::protocolViolation("Velnor could not encode a worker request.");
-    }
+    Bytes encoded = encodedRequest([&] { return encodeWireRecord(request); });
     const Bytes replyBytes = co_await send(
         self, record, failSafeSeconds,
         [](ParakeetWorkerRemoteProxy& proxy, Bytes bytes, ParakeetWorkerRemoteProxy::ReplyBlock reply) {

@@ -54,12 +54,7 @@ QCoro::Task<void> State::requestConfirmedRetirement(std::shared_ptr<State> self,
     const ParakeetWorkerRetirementRequest request{kParakeetWorkerProtocolVersion, UUID::random(),
                                                   self->clientInstanceID, record.connectionBindingID,
                                                   record.workerGenerationID};
-    Bytes encoded;
-    try {
-        encoded = encodeWireRecord(request);
-    } catch (const std::exception&) {
-        throw ClientError::protocolViolation("Velnor could not encode a worker request.");
-    }
+    Bytes encoded = encodedRequest([&] { return encodeWireRecord(request); });
     const UUID retirementID = UUID::random();
     auto bridge = record.callbackBridge;
     auto proxy = record.connection->remoteProxy([bridge, retirementID](const std::string& description) {
