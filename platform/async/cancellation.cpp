@@ -12,4 +12,10 @@ CancellationRegistration CancellationToken::onCancel(std::function<void()> handl
         std::make_unique<CancellationRegistration::Callback>(token_, std::move(handler)));
 }
 
+LinkedCancellation::LinkedCancellation(std::initializer_list<CancellationToken> tokens) {
+    registrations_.reserve(tokens.size());
+    for (const auto& token : tokens)
+        registrations_.push_back(token.onCancel([source = source_]() mutable { source.cancel(); }));
+}
+
 }  // namespace platform::async

@@ -3,7 +3,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <initializer_list>
 #include <stop_token>
+#include <vector>
 
 namespace platform::async {
 
@@ -68,6 +70,21 @@ public:
 
 private:
     std::stop_source source_;
+};
+
+// A token cancelled as soon as any of the given tokens is. Keeps its
+// registrations for as long as it lives, so hold it while the token is used.
+class LinkedCancellation {
+public:
+    explicit LinkedCancellation(std::initializer_list<CancellationToken> tokens);
+    LinkedCancellation(const LinkedCancellation&) = delete;
+    LinkedCancellation& operator=(const LinkedCancellation&) = delete;
+
+    CancellationToken token() const noexcept { return source_.token(); }
+
+private:
+    CancellationSource source_;
+    std::vector<CancellationRegistration> registrations_;
 };
 
 }  // namespace platform::async

@@ -5,6 +5,7 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <QScopeGuard>
 
 #include "platform/async/continuation.h"
 #include "speech/diarization/diarization_worker_client_p.h"
@@ -16,6 +17,7 @@ namespace velnor {
 namespace {
 
 using platform::async::CancellationError;
+using platform::async::CancellationSource;
 using platform::async::CancellationToken;
 using ClientError = DiarizationWorkerClientError;
 using State = DiarizationWorkerClient::State;
@@ -33,9 +35,11 @@ std::optional<DiarizationWireBytes> encodeOrNone(const R& request) {
 }
 
 // Sleeps the fail-safe time-out, then ends the request if it is still
-// pending. Holds the client weakly; ends quietly when the sleep is cancelled.
-QCoro::Task<void> runFailSafeTimer(std::weak_ptr<State> weak, UUID connectionID, UUID requestID, double seconds) {
-    auto slept = sleepHoldingWeakly(weak, seconds);
+// pending. Holds the client weakly; ends quietly when the sleep is cancelled,
+// by the client's end or by the request's own answer.
+QCoro::Task<void> runFailSafeTimer(std::weak_ptr<State> weak, UUID connectionID, UUID requestID, double seconds,
+                                   CancellationToken answered) {
+    auto slept = sleepHoldingWeakly(weak, seconds, std::move(answered));
     if (!co_await slept) co_return;
     if (auto self = weak.lock()) self->requestTimedOut(connectionID, requestID);
 }
@@ -113,11 +117,14 @@ QCoro::Task<DiarizationWireBytes> State::send(std::shared_ptr<State> self, UUID 
     auto proxy = connection->remoteProxy([callbacks, connectionID](const std::string& description) {
         callbacks->deliverProxyError(connectionID, description);
     });
+    // Once the request has its answer, whichever way, its timer has nothing left to guard.
+    CancellationSource answeredSource;
+    const auto answered = qScopeGuard([answeredSource]() mutable { answeredSource.cancel(); });
     if (proxy) {
         invoke(*proxy, [callbacks, connectionID, requestID](Bytes bytes) {
             callbacks->deliverReply(connectionID, requestID, std::move(bytes));
         });
-        runFailSafeTimer(self, connectionID, requestID, timeoutSeconds);
+        runFailSafeTimer(self, connectionID, requestID, timeoutSeconds, answeredSource.token());
     } else {
         self->handleLifecycleSignal(connectionID, Reason::proxyError, "The XPC proxy could not be created.");
     }

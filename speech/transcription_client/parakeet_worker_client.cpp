@@ -5,6 +5,7 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <QScopeGuard>
 
 #include <chrono>
 
@@ -19,6 +20,7 @@ namespace velnor {
 
 namespace {
 
+using platform::async::CancellationSource;
 using platform::async::CancellationToken;
 using platform::async::Promise;
 using ClientError = ParakeetWorkerClientError;
@@ -32,8 +34,10 @@ platform::foundation::Clock::Duration durationOf(double seconds) {
 }
 
 // Sleeps the fail-safe time, then ends the request if it is still pending.
-QCoro::Task<void> runFailSafeTimer(std::weak_ptr<State> weak, UUID requestID, double seconds) {
-    auto slept = sleepHoldingWeakly(weak, seconds);
+// Ends quietly when the client ends or the request has its answer.
+QCoro::Task<void> runFailSafeTimer(std::weak_ptr<State> weak, UUID requestID, double seconds,
+                                   CancellationToken answered) {
+    auto slept = sleepHoldingWeakly(weak, seconds, std::move(answered));
     if (!co_await slept) co_return;
     if (auto self = weak.lock()) self->failSafeExpired(requestID);
 }
@@ -306,6 +310,9 @@ QCoro::Task<State::Bytes> State::send(std::shared_ptr<State> self, Record record
     if (record.workerGenerationID != kParakeetWorkerUnsetIdentity) generation = record.workerGenerationID;
     self->pendingRequest = PendingRequest{requestID, record.id, generation, reply};
 
+    // Once the request has its answer, whichever way, its timer has nothing left to guard.
+    CancellationSource answeredSource;
+    const auto answered = qScopeGuard([answeredSource]() mutable { answeredSource.cancel(); });
     auto bridge = record.callbackBridge;
     auto proxy = record.connection->remoteProxy(
         [bridge, requestID](const std::string& description) { bridge->forwardProxyError(description, requestID); });
@@ -316,7 +323,7 @@ QCoro::Task<State::Bytes> State::send(std::shared_ptr<State> self, Record record
     } else {
         invoke(*proxy, std::move(request),
                [bridge, requestID](Bytes bytes) { bridge->forwardReply(std::move(bytes), requestID); });
-        runFailSafeTimer(self, requestID, failSafeSeconds);
+        runFailSafeTimer(self, requestID, failSafeSeconds, answeredSource.token());
     }
 
     std::exception_ptr failure;

@@ -4,10 +4,12 @@
 
 namespace velnor {
 
-QCoro::Task<bool> sleepFully(WorkerSleep sleep, double seconds, platform::async::CancellationToken token) {
+QCoro::Task<bool> sleepFully(WorkerSleep sleep, double seconds, platform::async::CancellationToken token,
+                             platform::async::CancellationToken also) {
     if (!sleep) co_return false;
+    platform::async::LinkedCancellation cancel{token, also};
     try {
-        auto slept = sleep(seconds, std::move(token));
+        auto slept = sleep(seconds, cancel.token());
         co_await slept;
     } catch (...) {
         co_return false;

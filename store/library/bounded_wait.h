@@ -3,9 +3,9 @@
 // The one bounded wait of the application: asks a question that normally
 // answers at once but can hang, and gives a fixed fallback when the answer
 // has not come within the timeout. The question and the timer race; the
-// first to finish answers, exactly once. The loser is not cancelled: a late
-// answer is dropped, and a timer that lost sleeps out its time. Cancelling
-// the caller does not shorten the wait.
+// first to finish answers, exactly once. A late answer is dropped; a timer
+// that lost is stopped, so nothing outlives the wait by the whole timeout.
+// Cancelling the caller does not shorten the wait.
 
 #include <chrono>
 #include <memory>
@@ -27,13 +27,17 @@ struct Gate {
     std::mutex mutex;
     bool resumed = false;
     platform::async::Continuation<T> continuation;
+    platform::async::CancellationSource settled;  // stops the timer once answered
     explicit Gate(platform::async::Continuation<T> c) : continuation(std::move(c)) {}
 
     void offer(T value) {
-        std::lock_guard lock(mutex);
-        if (resumed) return;
-        resumed = true;
-        continuation.resume(std::move(value));
+        {
+            std::lock_guard lock(mutex);
+            if (resumed) return;
+            resumed = true;
+            continuation.resume(std::move(value));
+        }
+        settled.cancel();
     }
 };
 
@@ -47,7 +51,7 @@ template <class T>
 QCoro::Task<void> expire(std::shared_ptr<Gate<T>> gate, std::chrono::nanoseconds timeout, T fallback,
                          std::shared_ptr<platform::foundation::Clock> clock) {
     try {
-        co_await platform::async::sleepFor(timeout, {}, std::move(clock));
+        co_await platform::async::sleepFor(timeout, gate->settled.token(), std::move(clock));
     } catch (...) {
         // An interrupted sleep still ends the wait.
     }

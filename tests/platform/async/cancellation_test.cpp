@@ -61,3 +61,17 @@ TEST(Cancellation, CancelFromAnotherThreadRunsHandlerThere) {
     EXPECT_EQ(ranOn.load(), otherId);
     EXPECT_TRUE(source.token().isCancelled());
 }
+
+TEST(Cancellation, LinkedTokenFollowsAnyOfItsSources) {
+    for (int which = 0; which < 2; ++which) {
+        CancellationSource first, second;
+        LinkedCancellation linked{first.token(), second.token(), CancellationToken()};
+        EXPECT_FALSE(linked.token().isCancelled());
+        (which == 0 ? first : second).cancel();
+        EXPECT_TRUE(linked.token().isCancelled()) << which;
+    }
+    CancellationSource already;
+    already.cancel();
+    LinkedCancellation linked{CancellationToken(), already.token()};
+    EXPECT_TRUE(linked.token().isCancelled());
+}

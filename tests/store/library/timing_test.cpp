@@ -63,6 +63,19 @@ TEST_F(Timing, BoundedWaitGivesTheAnswerOrTheFallback) {
     settle();
     clock->advance(2s);
     EXPECT_EQ(platform::async::test::waitFor(wait), -1);
+    // The late answer is dropped, and the question's task ends with it.
+    never.continuation().resume(5);
+    settle();
+}
+
+TEST_F(Timing, BoundedWaitStopsItsTimerOnceAnswered) {
+    // The timer must not outlive a quick answer by the whole timeout: once
+    // it has ended, nothing but this test holds its clock.
+    auto quick = [] () -> QCoro::Task<int> { co_return 7; };
+    auto own = std::make_shared<platform::foundation::ManualClock>();
+    EXPECT_EQ(run(boundedValue<int>(1h, -1, own, quick)), 7);
+    settle();
+    EXPECT_EQ(own.use_count(), 1);
 }
 
 TEST_F(Timing, NoteKindsAndPriorContextBookkeeping) {
