@@ -234,16 +234,7 @@ void State::handleInterruption(const UUID& connectionID) {
         operation = Operation::retirement;
     }
 
-    std::optional<Identity> interrupted;
-    if (activeSession) {
-        interrupted = activeSession->identity;
-    } else if (retirementTaskSession) {
-        interrupted = retirementTaskSession;
-    } else if (retirementEligibleSession) {
-        interrupted = retirementEligibleSession;
-    } else {
-        interrupted = operationSession;
-    }
+    const std::optional<Identity> interrupted = currentSession();
     lastInterruptedSession = interrupted;
 
     if (connectionRecord && connectionRecord->id == connectionID) {

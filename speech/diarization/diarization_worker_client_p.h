@@ -245,6 +245,10 @@ struct DiarizationWorkerClient::State : std::enable_shared_from_this<Diarization
     std::vector<std::shared_ptr<Transport>> quarantinedTransports() const;
     QuarantinedConnection* quarantinedConnection(const UUID& connectionID);
     const QuarantinedConnection* quarantinedConnection(const UUID& connectionID) const;
+    // The session the client is working on: the active one, else the one a
+    // retirement is for, else the one eligible for retirement, else the
+    // operation's.
+    std::optional<Identity> currentSession() const;
 
     // ---- operation gate and shared-task waiting
     static QCoro::Task<UUID> acquireOperation(std::shared_ptr<State> self, platform::async::CancellationToken token);

@@ -15,6 +15,13 @@ State::QuarantinedConnection* State::quarantinedConnection(const UUID& connectio
     return nullptr;
 }
 
+std::optional<State::Identity> State::currentSession() const {
+    if (activeSession) return activeSession->identity;
+    if (retirementTaskSession) return retirementTaskSession;
+    if (retirementEligibleSession) return retirementEligibleSession;
+    return operationSession;
+}
+
 const State::QuarantinedConnection* State::quarantinedConnection(const UUID& connectionID) const {
     for (const auto& [id, entry] : quarantinedConnections)
         if (id == connectionID) return &entry;
@@ -50,18 +57,8 @@ State::Failure State::requireRecovery(const UUID& connectionID, Reason reason, s
         chosen = entry->operation;
     }
 
-    std::optional<Identity> session;
-    if (activeSession) {
-        session = activeSession->identity;
-    } else if (retirementTaskSession) {
-        session = retirementTaskSession;
-    } else if (retirementEligibleSession) {
-        session = retirementEligibleSession;
-    } else if (operationSession) {
-        session = operationSession;
-    } else {
-        session = lastInterruptedSession;
-    }
+    std::optional<Identity> session = currentSession();
+    if (!session) session = lastInterruptedSession;
 
     // The first failure wins.
     Failure result = lifecycle.recoveryFailure()
