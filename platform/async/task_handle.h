@@ -1,5 +1,11 @@
 #pragma once
 
+// Two habits every coroutine here needs (GCC 12 and QCoro 0.8):
+// - Name a lambda or any temporary with a destructor before awaiting what it
+//   was passed to; GCC 12 destroys a temporary of a co_await expression twice.
+// - `co_return` of a non-const lvalue (a member, `*pointer`) moves out of it,
+//   because QCoro's return_value forwards and moves: return a copy you made.
+
 #include <concepts>
 #include <exception>
 #include <memory>
