@@ -14,6 +14,7 @@
 #include "platform/defaults/user_defaults.h"
 #include "platform/foundation/clock.h"
 #include "platform/persistence/context.h"
+#include "store/clients/client_editor_area.h"
 #include "store/library/library_area.h"
 #include "store/library/support.h"
 #include "store/retention/retention_area.h"
