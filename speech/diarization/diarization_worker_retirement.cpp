@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include <QScopeGuard>
+
 #include "platform/async/continuation.h"
 #include "speech/diarization/diarization_worker_client_p.h"
 #include "speech/records/wire_coding.h"
@@ -40,8 +42,9 @@ double secondsOf(Duration d) { return std::chrono::duration<double>(d).count(); 
 
 // Sleeps the retirement reply time-out, then fails the retirement if it is
 // still the one pending. Holds the client weakly.
-QCoro::Task<void> runRetirementTimer(std::weak_ptr<State> weak, UUID requestID) {
-    auto slept = sleepHoldingWeakly(weak, kRetirementSeconds);
+QCoro::Task<void> runRetirementTimer(std::weak_ptr<State> weak, UUID requestID,
+                                     platform::async::CancellationToken answered) {
+    auto slept = sleepHoldingWeakly(weak, kRetirementSeconds, std::move(answered));
     if (!co_await slept) co_return;
     if (auto self = weak.lock()) self->retirementTimedOut(requestID);
 }
@@ -265,8 +268,13 @@ QCoro::Task<void> State::performConfirmedRetirement(std::shared_ptr<State> self,
     } else {
         proxy->retire(encoded);  // no reply: the interruption of the connection ends the wait
     }
-    runRetirementTimer(self, request.requestID);
-    co_await done;
+    {
+        // Once the retirement has its answer, its timer has nothing left to guard.
+        platform::async::CancellationSource answeredSource;
+        const auto answered = qScopeGuard([answeredSource]() mutable { answeredSource.cancel(); });
+        runRetirementTimer(self, request.requestID, answeredSource.token());
+        co_await done;
+    }
 
     auto awaited12 = confirmQuarantinedExit(self, deadline);
     co_await awaited12;

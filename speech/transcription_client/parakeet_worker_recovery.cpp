@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include <QScopeGuard>
+
 #include "speech/records/wire_coding.h"
 #include "speech/transcription_client/parakeet_worker_client_p.h"
 #include "speech/worker_connection/weak_sleep.h"
@@ -14,6 +16,7 @@ namespace velnor {
 namespace {
 
 using platform::async::CancellationError;
+using platform::async::CancellationSource;
 using platform::async::CancellationToken;
 using platform::async::Promise;
 using ClientError = ParakeetWorkerClientError;
@@ -23,8 +26,8 @@ using Kind = ParakeetWorkerClientError::Kind;
 constexpr double kRetirementConfirmationSeconds = 10;
 constexpr double kResourceLoadBackoffSeconds = 10;
 
-QCoro::Task<void> runRetirementTimer(std::weak_ptr<State> weak, UUID retirementID) {
-    auto slept = sleepHoldingWeakly(weak, kRetirementConfirmationSeconds);
+QCoro::Task<void> runRetirementTimer(std::weak_ptr<State> weak, UUID retirementID, CancellationToken answered) {
+    auto slept = sleepHoldingWeakly(weak, kRetirementConfirmationSeconds, std::move(answered));
     co_await slept;  // expires also when cancelled
     if (auto self = weak.lock()) self->retirementConfirmationExpired(retirementID);
 }
@@ -71,7 +74,11 @@ QCoro::Task<void> State::requestConfirmedRetirement(std::shared_ptr<State> self,
     self->pendingRetirement = PendingRetirement{retirementID, record.id, record.workerGenerationID,
                                                 std::make_shared<RetirementContinuation>(confirmed.continuation())};
     proxy->retire(std::move(encoded));
-    runRetirementTimer(self, retirementID);
+    // Once the retirement has its answer, its timer has nothing left to guard
+    // (an expiry after it finds nothing pending).
+    CancellationSource answeredSource;
+    const auto answered = qScopeGuard([answeredSource]() mutable { answeredSource.cancel(); });
+    runRetirementTimer(self, retirementID, answeredSource.token());
     co_await confirmed;
 }
 

@@ -81,7 +81,8 @@ QCoro::Task<bool> retireExpiredAudio(SessionStore& store, std::shared_ptr<LocalF
 }  // namespace
 
 RetentionArea::RetentionArea(SessionStore& store) : store_(store), d_(std::make_unique<RetentionState>()) {}
-RetentionArea::~RetentionArea() = default;
+// The hourly task has nothing to do once its store is gone.
+RetentionArea::~RetentionArea() { cancelDataRetentionCleanup(); }
 RetentionState& RetentionArea::state() noexcept { return *d_; }
 
 // ---------------------------------------------------------------- hourly task
@@ -98,8 +99,7 @@ void RetentionArea::scheduleDataRetentionCleanup() {
                 } catch (...) {
                     // An interrupted sleep goes on to the check.
                 }
-                if (token.isCancelled()) co_return;
-                if (!weak) continue;
+                if (token.isCancelled() || !weak) co_return;
                 try {
                     co_await weak->library().reloadLibrary();
                 } catch (...) {
