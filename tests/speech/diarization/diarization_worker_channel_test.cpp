@@ -599,6 +599,9 @@ TEST(DiarizationWorkerChannel, ARequestIsRefusedWhileAnotherIsInFlight) {
     auto second = sendAbort(service, record, someSession());
     EXPECT_EQ(errorOf(second.error()), ClientError::invalidConfiguration("Worker requests must be serialized."));
     EXPECT_FALSE(first.done());
+    // The first one still ends, with its connection.
+    service.connections.back()->interrupt();
+    first.error();
 }
 
 TEST(DiarizationWorkerChannel, CallbacksOfAReleasedClientAreDropped) {

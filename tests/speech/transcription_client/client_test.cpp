@@ -524,6 +524,9 @@ TEST(ParakeetClientReconciliation, AMemoryExitProvenOnDiskBecomesAMemoryFailureA
     // The same report event does not start the back-off again.
     service.state().beginResourceLoadBackoff(*service.reportOnDisk);
     EXPECT_FALSE(service.state().resourceLoadNotBefore.has_value());
+    // The transcription in flight still ends, with its connection.
+    service.last().interrupt();
+    next.error();
 }
 
 TEST(ParakeetClientReconciliation, WithoutProofOnDiskItRetiresTheNextGenerationAndReadsItsHandshake) {
