@@ -45,7 +45,7 @@ protected:
 
     Date daysAgo(double days) { return clock->now().addingTimeInterval(-days * kDay); }
 
-    struct SessionSpec {
+    struct SessionShape {
         const char* name;
         const char* state;
         std::optional<double> startedDaysAgo;
@@ -53,15 +53,15 @@ protected:
         double createdDaysAgo;
         std::optional<UUID> clientID;
     };
-    UUID addSession(const SessionSpec& spec) {
+    UUID addSession(const SessionShape& shape) {
         SessionRecord r;
         r.id = UUID::random();
-        r.title = spec.name;
-        r.stateRaw = spec.state;
-        if (spec.startedDaysAgo) r.startedAt = daysAgo(*spec.startedDaysAgo);
-        if (spec.endedDaysAgo) r.endedAt = daysAgo(*spec.endedDaysAgo);
-        r.createdAt = r.updatedAt = daysAgo(spec.createdDaysAgo);
-        r.clientID = spec.clientID;
+        r.title = shape.name;
+        r.stateRaw = shape.state;
+        if (shape.startedDaysAgo) r.startedAt = daysAgo(*shape.startedDaysAgo);
+        if (shape.endedDaysAgo) r.endedAt = daysAgo(*shape.endedDaysAgo);
+        r.createdAt = r.updatedAt = daysAgo(shape.createdDaysAgo);
+        r.clientID = shape.clientID;
         store->context().insert(r);
         store->savePersistentChanges(true);
         return r.id;
@@ -151,7 +151,7 @@ protected:
 TEST_F(RetentionTest, AReloadDeletesWhatIsOlderThanThePeriodAndKeepsTheRest) {
     // Nothing stored: 180 days.
     struct Expect {
-        SessionSpec spec;
+        SessionShape shape;
         bool deleted;
     };
     auto keptClient = addAgedClient("Kept by a session", 400);
@@ -170,7 +170,7 @@ TEST_F(RetentionTest, AReloadDeletesWhatIsOlderThanThePeriodAndKeepsTheRest) {
     };
     std::vector<UUID> ids;
     for (const auto& s : sessions) {
-        ids.push_back(addSession(s.spec));
+        ids.push_back(addSession(s.shape));
         touch(files->recordings(ids.back()) / "mic.caf");
     }
     auto oldClient = addAgedClient("Old, no sessions", 200);
@@ -184,7 +184,7 @@ TEST_F(RetentionTest, AReloadDeletesWhatIsOlderThanThePeriodAndKeepsTheRest) {
     settle();
 
     for (size_t i = 0; i < sessions.size(); ++i) {
-        SCOPED_TRACE(sessions[i].spec.name);
+        SCOPED_TRACE(sessions[i].shape.name);
         EXPECT_EQ(stored(&SessionRecord::id, ids[i]), sessions[i].deleted ? 0u : 1u);
         EXPECT_EQ(fs::exists(files->recordings(ids[i])), !sessions[i].deleted);
     }
