@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -452,6 +453,15 @@ public:
         return platform::async::test::runToCompletion(std::move(task));
     }
     void settle() { platform::async::test::drainEvents(); }
+    // Settles until done() holds or a bound passes: work the store hands to
+    // the thread pool finishes in its own time.
+    template <class Done>
+    bool settleUntil(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do settle();
+        while (!done() && std::chrono::steady_clock::now() < deadline);
+        return done();
+    }
 
     // What is committed, read through a fresh context.
     template <class R, class M, class V>

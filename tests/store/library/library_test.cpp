@@ -272,9 +272,7 @@ TEST_F(Library, EmptyDraftLeftBehindIsDeletedButAnEditedOneIsKept) {
     settle();
     ASSERT_TRUE(store->library().state().autoDeleteCandidateDraftSessionIDs.count(*empty));
     auto edited = run(store->library().createSession());  // selecting it leaves the first
-    settle();
-    settle();
-    EXPECT_EQ(stored(&SessionRecord::id, *empty), 0u);
+    EXPECT_TRUE(settleUntil([&] { return stored(&SessionRecord::id, *empty) == 0u; }));
     run(store->library().saveTranscriptEdit("words", *edited));
     auto third = run(store->library().createSession());
     settle();
