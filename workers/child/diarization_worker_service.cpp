@@ -51,47 +51,17 @@ VelnorDiarizationModelWorkerService::VelnorDiarizationModelWorkerService(
       runtime_(std::move(runtime)),
       logger_(kDiarizationWorkerLogSubsystem, "XPCService") {}
 
-VelnorDiarizationModelWorkerService::~VelnorDiarizationModelWorkerService() {
-    std::list<Task> tasks;
-    {
-        std::lock_guard lock(tasksMu_);
-        tasks.swap(tasks_);
-    }
-    for (auto& task : tasks) task.thread.join();
-}
+VelnorDiarizationModelWorkerService::~VelnorDiarizationModelWorkerService() = default;
 
-void VelnorDiarizationModelWorkerService::startTask(std::function<void()> work) {
-    std::lock_guard lock(tasksMu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-        if (it->done) {
-            it->thread.join();
-            it = tasks_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    auto& task = tasks_.emplace_back();
-    task.thread = std::thread([this, &task, work = std::move(work)] {
-        work();
-        std::lock_guard lock(tasksMu_);
-        task.done = true;
-    });
-}
+void VelnorDiarizationModelWorkerService::startTask(std::function<void()> work) { tasks_.start(std::move(work)); }
 
 bool VelnorDiarizationModelWorkerService::bindClient(const UUID& clientInstanceID, const UUID& connectionBindingID) {
-    std::lock_guard lock(clientLock_);
-    if (!boundConnection_) {
-        boundConnection_ = std::pair{clientInstanceID, connectionBindingID};
-        return true;
-    }
-    return boundConnection_->first == clientInstanceID && boundConnection_->second == connectionBindingID;
+    return binding_.bind(clientInstanceID, connectionBindingID);
 }
 
 bool VelnorDiarizationModelWorkerService::isBoundClient(const UUID& clientInstanceID,
                                                         const UUID& connectionBindingID) const {
-    std::lock_guard lock(clientLock_);
-    return boundConnection_ && boundConnection_->first == clientInstanceID &&
-           boundConnection_->second == connectionBindingID;
+    return binding_.isBound(clientInstanceID, connectionBindingID);
 }
 
 namespace {

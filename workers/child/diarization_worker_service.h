@@ -16,6 +16,7 @@
 
 #include "platform/foundation/uuid.h"
 #include "platform/log/log.h"
+#include "workers/child/service_support.h"
 #include "workers/supervisor/frame_protocol.h"
 
 namespace velnor {
@@ -61,16 +62,9 @@ private:
 
     std::shared_ptr<VelnorModelWorkerReplyPath> resources_;
     std::shared_ptr<DiarizationWorkerRuntime> runtime_;
-    mutable std::mutex clientLock_;
-    std::optional<std::pair<platform::foundation::UUID, platform::foundation::UUID>> boundConnection_;
+    ClientBinding binding_;
     platform::log::Logger logger_;
-
-    struct Task {
-        std::thread thread;
-        bool done = false;
-    };
-    std::mutex tasksMu_;
-    std::list<Task> tasks_;
+    RequestThreads tasks_;  // last: joined before the members its work uses go
 };
 
 // The child frame server's handler: the seven diarization operations go to

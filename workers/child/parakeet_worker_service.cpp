@@ -77,48 +77,17 @@ VelnorParakeetModelWorkerService::VelnorParakeetModelWorkerService(std::shared_p
       runtime_(std::move(runtime)),
       logger_(kParakeetWorkerLogSubsystem, "XPCService") {}
 
-VelnorParakeetModelWorkerService::~VelnorParakeetModelWorkerService() {
-    std::list<Task> tasks;
-    {
-        std::lock_guard lock(tasksMu_);
-        tasks.swap(tasks_);
-    }
-    for (auto& task : tasks) task.thread.join();
-}
+VelnorParakeetModelWorkerService::~VelnorParakeetModelWorkerService() = default;
 
-void VelnorParakeetModelWorkerService::startTask(std::function<void()> work) {
-    std::lock_guard lock(tasksMu_);
-    // Finished tasks are joined here, so their threads do not pile up.
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-        if (it->done) {
-            it->thread.join();
-            it = tasks_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    auto& task = tasks_.emplace_back();
-    task.thread = std::thread([this, &task, work = std::move(work)] {
-        work();
-        std::lock_guard lock(tasksMu_);
-        task.done = true;
-    });
-}
+void VelnorParakeetModelWorkerService::startTask(std::function<void()> work) { tasks_.start(std::move(work)); }
 
 bool VelnorParakeetModelWorkerService::bindConnection(const UUID& clientInstanceID, const UUID& connectionBindingID) {
-    std::lock_guard lock(clientLock_);
-    if (!boundConnection_) {
-        boundConnection_ = std::pair{clientInstanceID, connectionBindingID};
-        return true;
-    }
-    return boundConnection_->first == clientInstanceID && boundConnection_->second == connectionBindingID;
+    return binding_.bind(clientInstanceID, connectionBindingID);
 }
 
 bool VelnorParakeetModelWorkerService::isBoundConnection(const UUID& clientInstanceID,
                                                          const UUID& connectionBindingID) const {
-    std::lock_guard lock(clientLock_);
-    return boundConnection_ && boundConnection_->first == clientInstanceID &&
-           boundConnection_->second == connectionBindingID;
+    return binding_.isBound(clientInstanceID, connectionBindingID);
 }
 
 namespace {
