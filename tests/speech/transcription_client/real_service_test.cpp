@@ -26,54 +26,14 @@ using platform::async::CancellationToken;
 using platform::async::test::runToCompletion;
 using sondrel::test::PlannedToken;
 
-enum class Models { working, predictionNeverEnds };
+using Models = sondrel::test::ShippedModels;
+using sondrel::test::plannedRecording;
 
 void writeShippedModels(Models variant) {
-    const fs::path folder =
-        fs::path(std::getenv("VELNOR_INSTALL_ROOT")) / "share/velnor/CoreMLParakeetModels/parakeet-ultra";
-    fs::create_directories(folder);
-    namespace fx = sondrel::test;
-    if (variant == Models::predictionNeverEnds) {
-        fx::writeModel(folder, "Preprocessor", {R"(
-def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    audio = inputs["audio_signal"]
-    acc = audio[:, :1] * 0.0
-    for i in range(2000000000):
-        acc = acc + 0.0
-    return {"mel": audio[:, ::1280] + acc, "mel_length": inputs["audio_length"]}
-)",
-                                                     fx::preprocessorModel().description});
-    } else {
-        fx::writeModel(folder, "Preprocessor", fx::preprocessorModel());
-    }
-    fx::writeModel(folder, "Encoder", fx::encoderModel());
-    fx::writeModel(folder, "Decoder", fx::decoderModel());
-    fx::writeModel(folder, "JointDecisionv3", fx::jointModel());
-    const auto pieces = fx::plannedVocabulary();
-    std::string json = "{";
-    for (int id = 0; id < 8192; ++id) {
-        const auto it = pieces.find(id);
-        json += (id ? ",\"" : "\"") + std::to_string(id) + "\":\"" + (it != pieces.end() ? it->second : "<unused>") + "\"";
-    }
-    velnor::test::coreml::writeText(folder / "parakeet_v3_vocab.json", json + "}");
+    sondrel::test::writeShippedParakeetModels(std::getenv("VELNOR_INSTALL_ROOT"), variant);
 }
 
-std::vector<float> plannedRecording(const std::vector<PlannedToken>& plan, size_t samples) {
-    std::vector<float> audio(samples, 0.0f);
-    for (const auto& p : plan) audio.at(static_cast<size_t>(p.frame) * 1280) = static_cast<float>(p.token * 5 + p.bin);
-    return audio;
-}
-
-std::string expectedText(const std::vector<PlannedToken>& plan) {
-    const auto pieces = sondrel::test::plannedVocabulary();
-    std::string text;
-    for (const auto& p : plan) {
-        std::string piece = pieces.at(p.token);
-        if (piece.rfind("\u2581", 0) == 0) piece = " " + piece.substr(3);
-        text += piece;
-    }
-    return text.substr(text.find_first_not_of(' '));
-}
+std::string expectedText(const std::vector<PlannedToken>& plan) { return sondrel::test::plannedText(plan); }
 
 // A client of the harness's service on a clock that never moves: no timer of
 // the client fires, so every outcome comes from the processes.

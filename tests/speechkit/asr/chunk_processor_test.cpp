@@ -262,12 +262,6 @@ protected:
 };
 
 // The codes of a plan placed at global frames of a long recording.
-std::vector<float> plannedRecording(const std::vector<test::PlannedToken>& plan, int64_t samples) {
-    std::vector<float> audio(static_cast<size_t>(samples), 0.0f);
-    for (const auto& p : plan) audio.at(static_cast<size_t>(p.frame) * 1280) = static_cast<float>(p.token * 5 + p.bin);
-    return audio;
-}
-
 TEST_F(LongAudioTest, TokensAcrossSeamsAppearOnce) {
     // 30 s: chunks [0, 238080), [204800, 444160) and [410880, 480000); the
     // overlaps are frames 161..185 and 322..346.

@@ -1,5 +1,9 @@
 #include "tests/speechkit/asr/parakeet_fixture.h"
 
+#include <sys/stat.h>
+
+#include <stdexcept>
+
 #include "tests/platform/coreml/model_fixture.h"
 
 namespace sondrel::test {
@@ -219,6 +223,58 @@ fs::path writeV3Folder(const fs::path& root) {
 
 std::shared_ptr<const platform::coreml::MLModel> loadModel(const fs::path& folder) {
     return platform::coreml::MLModel::load(folder);
+}
+
+fs::path writeShippedParakeetModels(const fs::path& installRoot, ShippedModels variant) {
+    const fs::path folder = installRoot / "share/velnor/CoreMLParakeetModels/parakeet-ultra";
+    fs::create_directories(folder);
+    if (variant == ShippedModels::predictionNeverEnds) {
+        writeModel(folder, "Preprocessor", {R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    audio = inputs["audio_signal"]
+    acc = audio[:, :1] * 0.0
+    for i in range(2000000000):
+        acc = acc + 0.0
+    return {"mel": audio[:, ::1280] + acc, "mel_length": inputs["audio_length"]}
+)",
+                                            preprocessorModel().description});
+    } else {
+        writeModel(folder, "Preprocessor", preprocessorModel());
+    }
+    writeModel(folder, "Encoder", encoderModel());
+    writeModel(folder, "Decoder", decoderModel());
+    writeModel(folder, "JointDecisionv3", jointModel());
+    if (variant == ShippedModels::loadBlocksForever) {
+        // Opening a pipe without a writer never returns.
+        const fs::path pt = folder / "Encoder.mlmodelc/model.pt";
+        fs::remove(pt);
+        if (::mkfifo(pt.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    }
+    const auto pieces = plannedVocabulary();
+    std::string json = "{";
+    for (int id = 0; id < 8192; ++id) {
+        const auto it = pieces.find(id);
+        json += (id ? ",\"" : "\"") + std::to_string(id) + "\":\"" + (it != pieces.end() ? it->second : "<unused>") + "\"";
+    }
+    velnor::test::coreml::writeText(folder / "parakeet_v3_vocab.json", json + "}");
+    return folder;
+}
+
+std::vector<float> plannedRecording(const std::vector<PlannedToken>& plan, size_t samples) {
+    std::vector<float> audio(samples, 0.0f);
+    for (const auto& p : plan) audio.at(static_cast<size_t>(p.frame) * 1280) = static_cast<float>(p.token * 5 + p.bin);
+    return audio;
+}
+
+std::string plannedText(const std::vector<PlannedToken>& plan) {
+    const auto pieces = plannedVocabulary();
+    std::string text;
+    for (const auto& p : plan) {
+        std::string piece = pieces.at(p.token);
+        if (piece.rfind("\u2581", 0) == 0) piece = " " + piece.substr(3);
+        text += piece;
+    }
+    return text.substr(text.find_first_not_of(' '));
 }
 
 }  // namespace sondrel::test

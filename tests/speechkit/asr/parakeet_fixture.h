@@ -70,4 +70,15 @@ std::string vocabularyJson();
 
 std::shared_ptr<const platform::coreml::MLModel> loadModel(const std::filesystem::path& folder);
 
+// The transcription child's model folder in an install tree
+// (<installRoot>/share/velnor/CoreMLParakeetModels/parakeet-ultra), with a
+// 8192-entry vocabulary; returns the folder. The variants keep a load or a
+// prediction busy far longer than any deadline of the tests.
+enum class ShippedModels { working, loadBlocksForever, predictionNeverEnds };
+std::filesystem::path writeShippedParakeetModels(const std::filesystem::path& installRoot, ShippedModels variant);
+
+// 16 kHz audio whose frames carry the planned codes, and the text they decode to.
+std::vector<float> plannedRecording(const std::vector<PlannedToken>& plan, size_t samples);
+std::string plannedText(const std::vector<PlannedToken>& plan);
+
 }  // namespace sondrel::test
