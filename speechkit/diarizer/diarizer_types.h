@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/fields.h"
 #include "platform/foundation/uuid.h"
 
 namespace sondrel {
@@ -51,6 +52,17 @@ struct ChunkEmbedding {
     double endTimeSeconds = 0;
     std::vector<float> embedding256;
     std::vector<double> rho128;
+
+    // Keyed coding: every key required when decoding.
+    static constexpr auto fields() {
+        using platform::foundation::field;
+        using R = ChunkEmbedding;
+        return std::make_tuple(field("speakerId", &R::speakerId), field("chunkIndex", &R::chunkIndex),
+                               field("speakerIndex", &R::speakerIndex),
+                               field("startTimeSeconds", &R::startTimeSeconds),
+                               field("endTimeSeconds", &R::endTimeSeconds), field("embedding256", &R::embedding256),
+                               field("rho128", &R::rho128));
+    }
 };
 
 struct DiarizationSpeakerConfidenceTimeline {
@@ -80,6 +92,20 @@ struct PipelineTimings {
     std::map<std::string, double> stagePercentages() const;
     // The largest stage; ties keep the earlier one.
     std::string bottleneckStage() const;
+
+    // Keyed coding: every key required; the totals are decoded as stored.
+    static constexpr auto fields() {
+        using platform::foundation::field;
+        using R = PipelineTimings;
+        return std::make_tuple(field("modelCompilationSeconds", &R::modelCompilationSeconds),
+                               field("audioLoadingSeconds", &R::audioLoadingSeconds),
+                               field("segmentationSeconds", &R::segmentationSeconds),
+                               field("embeddingExtractionSeconds", &R::embeddingExtractionSeconds),
+                               field("speakerClusteringSeconds", &R::speakerClusteringSeconds),
+                               field("postProcessingSeconds", &R::postProcessingSeconds),
+                               field("totalInferenceSeconds", &R::totalInferenceSeconds),
+                               field("totalProcessingSeconds", &R::totalProcessingSeconds));
+    }
 };
 
 struct DiarizationResult {

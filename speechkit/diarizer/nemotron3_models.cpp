@@ -334,18 +334,39 @@ Nemotron3Models::Output Nemotron3Models::runSplit(const std::vector<float>& chun
 std::vector<float> Nemotron3Models::floatArray(const MLMultiArray& array) {
     const int64_t count = array.count();
     std::vector<float> out(static_cast<std::size_t>(count));
-    const bool fast = array.isContiguous() &&
-                      (array.dataType() == MLMultiArrayDataType::float32 || array.dataType() == MLMultiArrayDataType::float16);
-    if (!fast) {
-        for (int64_t i = 0; i < count; ++i) out[i] = float(array.value(i));  // row-major by linear index
+    if (count == 0) return out;
+    const auto& shape = array.shape();
+    const auto& strides = array.strides();
+    auto slowPath = [&] {
+        for (int64_t i = 0; i < count; ++i) out[std::size_t(i)] = float(array.value(i));  // row-major by linear index
         return out;
+    };
+    const auto type = array.dataType();
+    if (strides.empty() || strides.back() != 1 ||
+        (type != MLMultiArrayDataType::float32 && type != MLMultiArrayDataType::float16))
+        return slowPath();
+    // Rows of the last two dimensions when every leading one is 1, else one
+    // row of everything when the layout is contiguous.
+    int64_t rows = 1, columns = count, rowStride = count;
+    const std::size_t rank = shape.size();
+    if (rank >= 2 && std::all_of(shape.begin(), shape.end() - 2, [](int64_t d) { return d == 1; })) {
+        rows = shape[rank - 2];
+        columns = shape[rank - 1];
+        rowStride = strides[rank - 2];
+    } else if (strides != MLMultiArray::contiguousStrides(shape)) {
+        return slowPath();
     }
-    if (array.dataType() == MLMultiArrayDataType::float32) {
-        std::copy_n(static_cast<const float*>(array.dataPointer()), count, out.begin());
-    } else {
+    const std::size_t spanned = std::size_t((rows - 1) * rowStride + columns);
+    const float* source = static_cast<const float*>(array.dataPointer());
+    std::vector<float> widened;
+    if (type == MLMultiArrayDataType::float16) {
+        widened.resize(spanned);
         platform::accelerate::convertHalfToFloat(static_cast<const platform::accelerate::Half*>(array.dataPointer()),
-                                                 out.data(), std::size_t(count));
+                                                 widened.data(), spanned);
+        source = widened.data();
     }
+    for (int64_t row = 0; row < rows; ++row)
+        std::copy_n(source + row * rowStride, columns, out.begin() + row * columns);
     return out;
 }
 
