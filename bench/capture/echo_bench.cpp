@@ -1,0 +1,106 @@
+// Echo cancellation over ten minutes of 16 kHz audio, reported as a
+// real-time factor (processing time / audio time), and the committed-window
+// resampler against libsoxr on the same ten minutes of 48 kHz audio,
+// reported as a time ratio (window reader / libsoxr; both read the file).
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "capture/echo/committed_window_reader.h"
+#include "capture/echo/ten_millisecond_engine.h"
+#include "platform/audio/audio_file.h"
+#include "platform/audio/sample_rate_converter.h"
+
+namespace {
+
+constexpr int kSeconds = 600;
+
+struct Scratch {
+    std::filesystem::path dir;
+    Scratch() {
+        std::string t = (std::filesystem::temp_directory_path() / "velnor-echo-bench-XXXXXX").string();
+        dir = ::mkdtemp(t.data());
+    }
+    ~Scratch() { std::filesystem::remove_all(dir); }
+};
+
+std::vector<float> signal(size_t count, double rate, unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> noise(0, 0.05f);
+    std::vector<float> out(count);
+    for (size_t i = 0; i < count; ++i) out[i] = 0.3f * float(std::sin(2 * M_PI * 220 * i / rate)) + noise(random);
+    return out;
+}
+
+void EchoCancellationRealTimeFactor(benchmark::State& state) {
+    const size_t frames = size_t(kSeconds) * 100;
+    auto far = signal(frames * 160, 16000, 1);
+    std::vector<float> mic(far.size());
+    for (size_t i = 0; i < mic.size(); ++i) mic[i] = (i >= 1600 ? 0.4f * far[i - 1600] : 0) + 0.01f * far[(i * 7) % far.size()];
+    std::vector<float> out(160);
+    double seconds = 0;
+    for (auto _ : state) {
+        velnor::capture::WebRTCAEC3TenMillisecondEngine engine;
+        engine.resetAdaptiveState();
+        auto began = std::chrono::steady_clock::now();
+        for (size_t f = 0; f < frames; ++f) {
+            engine.processFrame(std::span<const float>(far.data() + f * 160, 160),
+                                std::span<const float>(mic.data() + f * 160, 160), out);
+            benchmark::DoNotOptimize(out.data());
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    }
+    state.counters["real_time_factor"] = seconds / double(state.iterations()) / kSeconds;
+}
+BENCHMARK(EchoCancellationRealTimeFactor)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void ResamplerAgainstLibsoxr(benchmark::State& state) {
+    Scratch scratch;
+    const std::string path = (scratch.dir / "system.caf").string();
+    const size_t sourceFrames = size_t(kSeconds) * 48000;
+    {
+        auto samples = signal(sourceFrames, 48000, 2);
+        auto writer = platform::audio::CAFFileWriter::create(path, 48000, 1);
+        std::vector<int16_t> pcm(samples.size());
+        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(std::lround(samples[i] * 32767));
+        writer->write(pcm.data(), uint32_t(pcm.size()));
+        writer->close();
+    }
+    const int64_t canonicalFrames = int64_t(kSeconds) * 16000;
+    double windowSeconds = 0, soxrSeconds = 0;
+    for (auto _ : state) {
+        auto began = std::chrono::steady_clock::now();
+        for (int64_t start = 0; start < canonicalFrames; start += 16000) {
+            auto out = velnor::capture::readCanonicalWindow({path, velnor::capture::EchoSourceKind::systemAudio,
+                                                             int64_t(sourceFrames), 48000, start, 16000, 0, true, {}});
+            benchmark::DoNotOptimize(out.data());
+        }
+        auto middle = std::chrono::steady_clock::now();
+        auto reader = platform::audio::AudioFileReader::open(path);
+        auto converter = platform::audio::SampleRateConverter::make(48000, 16000, 1);
+        std::vector<float> in(48000), out;
+        for (int64_t start = 0; start < int64_t(sourceFrames); start += 48000) {
+            uint32_t got = reader->read(start, 48000, in.data());
+            out.clear();
+            converter->process(in.data(), got, out);
+            benchmark::DoNotOptimize(out.data());
+        }
+        converter->flush(out);
+        auto end = std::chrono::steady_clock::now();
+        windowSeconds += std::chrono::duration<double>(middle - began).count();
+        soxrSeconds += std::chrono::duration<double>(end - middle).count();
+    }
+    state.counters["window_reader_s"] = windowSeconds / double(state.iterations());
+    state.counters["libsoxr_s"] = soxrSeconds / double(state.iterations());
+    state.counters["window_reader_over_libsoxr"] = windowSeconds / soxrSeconds;
+}
+BENCHMARK(ResamplerAgainstLibsoxr)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
