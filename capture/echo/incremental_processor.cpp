@@ -102,7 +102,7 @@ RemoteEchoCancellationIncrementalProcessor::RemoteEchoCancellationIncrementalPro
       renderCommittedExtentProvider_(std::move(renderCommittedExtentProvider)),
       captureCommittedExtentProvider_(std::move(captureCommittedExtentProvider)),
       currentHostTimeProvider_(currentHostTimeProvider ? std::move(currentHostTimeProvider)
-                                                       : HostTimeProvider(platform::audio::currentHostTime)),
+                                                       : HostTimeProvider([] { return platform::audio::currentHostTime(); })),
       cancellation_(std::move(cancellation)),
       engine_(std::move(engine)) {
     if (configuration_.renderStartSecondsRelativeToCapture) {
