@@ -34,6 +34,10 @@ bool settleBlob(SessionStore& store, const std::optional<Data>& bytes, BlobKind 
 
 }  // namespace
 
+void SessionStore::settleBlobReport(BlobKind kind, const UUID& sessionID, const SessionBlobCodec::DecodeFailure* failure) {
+    settleBlobRead(*this, kind, sessionID, failure);
+}
+
 std::vector<GeneratedSessionDocument> SessionStore::decodeGeneratedDocuments(const SessionRecord& record) {
     auto result = SessionBlobCodec::decode<std::vector<GeneratedSessionDocument>>(
         record.generatedDocuments, BlobKind::generatedDocuments, record.id);

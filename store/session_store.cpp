@@ -195,6 +195,7 @@ void SessionStore::setReplicaSettingsCoordinator(const std::shared_ptr<ReplicaAp
 void SessionStore::setGeneratedDocumentNormalizer(DocumentNormalizer normalizer) {
     d_->normalizeDocuments = std::move(normalizer);
 }
+SessionStore::DocumentNormalizer SessionStore::generatedDocumentNormalizer() const { return d_->normalizeDocuments; }
 
 platform::defaults::UserDefaults& SessionStore::defaults() const {
     if (d_->dependencies.defaults) return *d_->dependencies.defaults;

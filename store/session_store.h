@@ -42,6 +42,7 @@ namespace velnor {
 
 namespace SessionBlobCodec {
 enum class BlobKind;
+struct DecodeFailure;
 }
 
 struct SessionStoreDependencies;
@@ -150,6 +151,8 @@ public:
     // templates; set by the documents area (until then documents pass as read).
     using DocumentNormalizer = std::function<std::vector<GeneratedSessionDocument>(std::vector<GeneratedSessionDocument>)>;
     void setGeneratedDocumentNormalizer(DocumentNormalizer normalizer);
+    // Empty until the documents area sets one.
+    DocumentNormalizer generatedDocumentNormalizer() const;
 
     // ------------------------------------------------------------ persistence gateway
     // Throws StorePersistenceError(pendingChanges) while the context holds
@@ -239,6 +242,10 @@ public:
     // ------------------------------------------------------------ unreadable stored data
     std::vector<GeneratedSessionDocument> decodeGeneratedDocuments(const SessionRecord& record);
     std::optional<GeneratedNotesMetadata> decodeGeneratedNotesMetadata(const SessionRecord& record);
+    // The outcome of a blob read done elsewhere: a readable or absent blob
+    // clears its report, an unreadable one is reported once.
+    void settleBlobReport(SessionBlobCodec::BlobKind kind, const UUID& sessionID,
+                          const SessionBlobCodec::DecodeFailure* failure);
     // Throws StorePersistenceError(unreadableSessionData) when the record's
     // notes metadata cannot be read.
     void unreadableSessionDataError(const SessionRecord& record);

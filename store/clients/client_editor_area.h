@@ -15,6 +15,7 @@
 
 #include <QCoroTask>
 
+#include "platform/foundation/date.h"
 #include "platform/foundation/uuid.h"
 #include "store/store_types.h"
 
@@ -25,6 +26,7 @@ struct ClientEditorState;
 struct ClientPresentation;
 struct SessionListItem;
 struct ClientAdditionalContextFileDraft;
+struct PreviousSessionNote;
 
 class ClientEditorArea {
 public:
@@ -63,6 +65,9 @@ public:
     std::optional<ClientEditorNavigation> pendingClientEditorNavigation() const;
 
     // ------------------------------------------------------------ files
+    // Stages the chosen files one at a time and adds the accepted ones as
+    // drafts; refusals are shown together at the end. Never throws.
+    QCoro::Task<void> importClientAdditionalContextFiles(std::vector<std::string> paths);
     void removeClientAdditionalContextFile(const UUID& draftID);
     // Cancels the imports, clears the token and flag, removes staged copies of the listed drafts.
     void discardAdditionalContextFileDrafts();
@@ -77,6 +82,20 @@ public:
     bool renameClientRecord(const UUID& clientID, const std::string& trimmedName);
     // Creates the sheet's client and gives it the pending session; no commit.
     void createClientForPendingSession(const std::string& trimmedName);
+
+    // ------------------------------------------------------------ previous session notes
+    // The client's valid notes on or before the day of `before` when given,
+    // newest day first; read errors are thrown.
+    std::vector<PreviousSessionNote> previousSessionNotes(const UUID& clientID, const std::optional<Date>& before);
+    // Main thread, synchronous; failures (PreviousSessionNoteError, the
+    // guard's and the commit's) are thrown for the note editor to show.
+    void savePreviousSessionNote(const UUID& clientID, const std::optional<UUID>& noteID,
+                                 const std::string& sessionDate, const std::string& text);
+    void deletePreviousSessionNote(const UUID& clientID, const UUID& noteID);
+    // Removes the note from the context and moves the client's updatedAt; no commit.
+    void deletePreviousSessionNoteRecord(const UUID& clientID, const UUID& noteID);
+    // Stops every generation built from the client's material.
+    void cancelClientGenerations(const UUID& clientID);
 
     // ------------------------------------------------------------ client records
     QCoro::Task<void> archiveClient(UUID clientID);

@@ -123,7 +123,7 @@ void ClientEditorArea::loadClientEditor(const UUID& clientID) {
         store_.setClientEditorRunningFormulation(
             formulation ? std::optional(runningFormulationPresentation(*formulation)) : std::nullopt);
         store_.setClientEditorPreviousSessionNotes(
-            store_.dependencies().areas.sessionPrep->previousSessionNotes(clientID, std::nullopt));
+            previousSessionNotes(clientID, std::nullopt));
         store_.setClientEditorAdditionalContext(contextText.value_or(""));
         d_->clientEditorOriginalAdditionalContext = contextText.value_or("");
         std::vector<ClientAdditionalContextFileDraft> drafts;

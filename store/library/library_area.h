@@ -19,12 +19,17 @@
 #include "platform/foundation/uuid.h"
 #include "store/store_types.h"
 
+namespace platform::defaults {
+class UserDefaults;
+}
+
 namespace velnor {
 
 class SessionStore;
 struct LibraryState;
 struct ReplicaLibraryListSnapshot;
 struct VelnorSearchResult;
+struct SessionListItem;
 struct SessionRecord;
 struct ClientRecord;
 class CrashRecoveryService;
@@ -67,6 +72,17 @@ public:
     // ------------------------------------------------------------ sidebar
     // At most 50 results, best first; nothing for a blank query; never fails.
     QCoro::Task<std::vector<VelnorSearchResult>> searchSessions(std::string query);
+    // The session's share of a generation source fingerprint: eight entries
+    // (id, client, created, started, ended, archived, title, subtitle), and
+    // with the process note three more (text, template id, notes metadata
+    // in Base64). Throws only what the notes-metadata encoding throws.
+    std::vector<std::optional<std::string>> sessionSourceFingerprintFields(const SessionRecord& record,
+                                                                           bool includeProcessNote,
+                                                                           bool ignoreGeneratedSubtitle);
+    // Reads every session and client record, builds the index off the main
+    // thread and settles the reports of unreadable blobs. Nothing after a
+    // failed read, which is shown.
+    QCoro::Task<std::optional<std::vector<SessionListItem>>> loadSessionSearchIndex();
     // A session row dropped on a client's group (none: sessions without a client); failures are shown.
     QCoro::Task<void> moveSessionToClientGroup(UUID sessionID, std::optional<UUID> clientID);
     // Moves the session to the client and out of the archive, no commit; nothing when it is not stored.
@@ -92,6 +108,20 @@ public:
     QCoro::Task<std::optional<UUID>> createSession(NewSession request = {});
     QCoro::Task<void> createSessionForSelectedClient();
     QCoro::Task<std::optional<UUID>> createDemoTourSession();
+
+    // ------------------------------------------------------------ demo tour
+    // The fictional client's name and prior context the tour shows.
+    static const char* const kDemoTourClientName;
+    static const char* const kDemoTourPriorContext;
+    // The session's record when it carries the demo tour marker; a failed
+    // read is shown and gives nothing.
+    std::shared_ptr<SessionRecord> isDemoTourSession(const UUID& sessionID);
+    // Seeds the demo session, commits, selects it, reloads and publishes
+    // its detail; failures are shown.
+    QCoro::Task<void> prepareDemoTourSession(UUID sessionID);
+    // The fictional client, the session's context and (where the library
+    // keeps them) a ready session prep; remembers the client id. No commit.
+    void seedDemoTourSession(const UUID& clientID, SessionRecord& session, platform::defaults::UserDefaults& defaults);
     std::string resolveDefaultNoteTemplateID(const std::optional<UUID>& clientID);
     void applyPriorContext(SessionRecord& record, const std::optional<UUID>& clientID);
     bool isPriorProcessNoteContextEnabled() const;

@@ -243,7 +243,7 @@ QCoro::Task<void> LibraryArea::reloadLibrary(CancellationToken token) {
             auto formulation = store_.fetchRunningFormulationRecord(*clientID);
             store_.setClientEditorRunningFormulation(formulation ? std::optional(runningFormulationPresentation(*formulation))
                                                           : std::nullopt);
-            store_.setClientEditorPreviousSessionNotes(areas.sessionPrep->previousSessionNotes(*clientID, std::nullopt));
+            store_.setClientEditorPreviousSessionNotes(store_.clientEditor().previousSessionNotes(*clientID, std::nullopt));
         }
 
         if (auto selected = store_.selectedSessionID()) {

@@ -23,7 +23,8 @@ QCoro::Task<std::vector<VelnorSearchResult>> LibraryArea::searchSessions(std::st
         index = *d_->searchIndex;
     } else {
         const int64_t revision = store_.persistenceReadRevision();
-        auto loaded = co_await store_.dependencies().areas.searchIndex->loadSessionSearchIndex();
+        auto source = store_.dependencies().areas.searchIndex;
+        auto loaded = source ? co_await source->loadSessionSearchIndex() : co_await loadSessionSearchIndex();
         if (loaded) {
             index = std::move(*loaded);
             // A save during the build may have changed what the index read.

@@ -10,12 +10,11 @@
 
 #include <QCoroTask>
 
+#include "model/presentation/practice_analytics.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/uuid.h"
 
 namespace velnor {
-
-enum class PracticeAnalyticsPeriod { week, month, year, allTime };
 
 // Computed by the practice analytics area.
 struct PracticeAnalyticsSummary;

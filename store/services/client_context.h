@@ -8,6 +8,7 @@
 #include <string>
 
 #include "model/error.h"
+#include "platform/async/cancellation.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/uuid.h"
 
@@ -51,6 +52,26 @@ public:
     // says so: AreaUnavailableError.
     virtual void discardStagedFile(const ClientAdditionalContextFileDraft&) {
         throw Error("This part of Velnor (additional-context file store) is not available in this version.");
+    }
+    // Reads and checks a file the user chose, extracts its text and copies
+    // it into the staging folder; blocking, so callers run it off the main
+    // thread; the token is checked between steps (CancellationError). The
+    // default has no file store and stages nothing.
+    virtual ClientAdditionalContextFileDraft stageFile(const std::string& /*path*/,
+                                                       const platform::async::CancellationToken&) {
+        throw Error("This part of Velnor (additional-context file store) is not available in this version.");
+    }
+};
+
+// Reads the text of a PDF, DOCX or XLSX document for additional context.
+// Throws ClientAdditionalContextFileError for a document it cannot use.
+// The default has no reader: nothing is extracted and it says so.
+class AdditionalContextTextExtractor {
+public:
+    virtual ~AdditionalContextTextExtractor() = default;
+    virtual std::string extractText(ClientAdditionalContextFileKind, const std::string& /*bytes*/,
+                                    const platform::async::CancellationToken&) {
+        throw Error("This part of Velnor (additional-context document reader) is not available in this version.");
     }
 };
 

@@ -16,6 +16,10 @@ QCoro::Task<void> SpeechOrchestrationArea::startTranscriptionScheduler(UUID, std
     co_return;
 }
 
+std::optional<std::vector<uint8_t>> NoteGenerationArea::notesMetadataFingerprintBytes(const SessionRecord&, bool) {
+    throw AreaUnavailableError("note generation source fingerprints");
+}
+
 void NoteGenerationArea::applyTranscriptEdit(const UUID&, const std::string&) {
     throw AreaUnavailableError("transcript editing");
 }

@@ -93,6 +93,11 @@ public:
                                                     std::shared_ptr<SessionRecord>) {
         co_return false;
     }
+    // The notes-metadata bytes a generation source fingerprint carries;
+    // nothing when the session has none. AreaUnavailableError until note
+    // generation arrives.
+    virtual std::optional<std::vector<uint8_t>> notesMetadataFingerprintBytes(const SessionRecord&,
+                                                                             bool ignoreGeneratedSubtitle);
     virtual QCoro::Task<void> recoverPendingSessionPrepJobs() { co_return; }
     virtual QCoro::Task<void> reconcilePendingNoteJobs() { co_return; }
 };
@@ -108,9 +113,6 @@ public:
     virtual void saveSessionPrepOutcome(SessionRecord&, bool) {}
     virtual void deleteSessionPrepsReferencing(const UUID&) {}
     virtual void finishSessionPrepRun(const UUID&) {}
-    virtual std::vector<PreviousSessionNote> previousSessionNotes(const UUID&, const std::optional<Date>&) {
-        return {};
-    }
 };
 
 // Practice analytics and its maintenance.
@@ -190,7 +192,8 @@ struct LibraryAreas {
     std::shared_ptr<DemoTourArea> demoTour = std::make_shared<DemoTourArea>();
     std::shared_ptr<ProductTelemetry> telemetry = std::make_shared<ProductTelemetry>();
     std::shared_ptr<SessionGrouping> grouping = std::make_shared<SessionGrouping>();
-    std::shared_ptr<SessionSearchIndexSource> searchIndex = std::make_shared<SessionSearchIndexSource>();
+    // Absent: the store builds its index from the stored records.
+    std::shared_ptr<SessionSearchIndexSource> searchIndex;
     std::shared_ptr<SessionSearching> search = std::make_shared<SessionSearching>();
 };
 
