@@ -30,7 +30,10 @@ namespace {
 
 std::string groupedLimit() {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(status));
+    // The POSIX locale states no preference; English grouping stands in.
+    icu::Locale locale = icu::Locale::getDefault();
+    if (std::string(locale.getVariant()) == "POSIX" || std::string(locale.getLanguage()).empty()) locale = icu::Locale("en");
+    std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(locale, status));
     if (U_FAILURE(status) || !format) return "50,000";
     icu::UnicodeString text;
     format->format(static_cast<int32_t>(previous_notes::kMaximumTextLength), text);

@@ -83,8 +83,13 @@ void stampAwaitingRoleConfirmation(SessionAttributionRecord& record) {
 }
 
 std::string fingerprintSecondsText(double seconds) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, seconds);
+    // Plain decimals between 1e-4 and 2^53, as the platform's text of a
+    // double; an exponent outside that range.
+    char buffer[400];
+    const double magnitude = seconds < 0 ? -seconds : seconds;
+    const bool plain = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 9007199254740992.0);
+    const auto result = plain ? std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed)
+                              : std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::scientific);
     std::string text(buffer, result.ptr);
     if (text.find_first_of(".eEni") == std::string::npos) text += ".0";
     return text;

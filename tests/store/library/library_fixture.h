@@ -103,6 +103,14 @@ public:
         std::ofstream(*draft.stagingFilePath) << text;
         return draft;
     }
+    // Staging runs through this when set; otherwise the store has none.
+    std::function<ClientAdditionalContextFileDraft(const std::string&, const platform::async::CancellationToken&)>
+        stager;
+    ClientAdditionalContextFileDraft stageFile(const std::string& path,
+                                               const platform::async::CancellationToken& token) override {
+        if (stager) return stager(path, token);
+        return ClientAdditionalContextFileStore::stageFile(path, token);
+    }
     bool failDeletes = false;
     std::optional<UUID> failingStore;
 
@@ -226,6 +234,12 @@ public:
         record->generatedDocuments = SessionBlobCodec::encode(documents);
         store->savePersistentChanges(true);
         co_return true;
+    }
+    // Set: the notes-metadata fingerprint bytes of every session.
+    std::optional<std::optional<std::vector<uint8_t>>> fingerprintBytes;
+    std::optional<std::vector<uint8_t>> notesMetadataFingerprintBytes(const SessionRecord& r, bool ignore) override {
+        if (fingerprintBytes) return *fingerprintBytes;
+        return NoteGenerationArea::notesMetadataFingerprintBytes(r, ignore);
     }
     void cancelClientNoteGenerations(const UUID& id) override {
         log_->push_back("cancelClientNotes:" + id.uuidString());
