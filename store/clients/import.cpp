@@ -73,7 +73,8 @@ QCoro::Task<void> ClientEditorArea::importClientAdditionalContextFiles(std::vect
         std::optional<Draft> draft;
         std::exception_ptr error;
         try {
-            draft = co_await task.value();
+            auto staged = task.value();
+            draft = co_await staged;
         } catch (...) {
             error = std::current_exception();
         }

@@ -24,7 +24,9 @@ QCoro::Task<std::vector<VelnorSearchResult>> LibraryArea::searchSessions(std::st
     } else {
         const int64_t revision = store_.persistenceReadRevision();
         auto source = store_.dependencies().areas.searchIndex;
-        auto loaded = source ? co_await source->loadSessionSearchIndex() : co_await loadSessionSearchIndex();
+        // Named, not awaited inside a conditional: GCC 12 would destroy the temporary twice.
+        auto loading = source ? source->loadSessionSearchIndex() : loadSessionSearchIndex();
+        auto loaded = co_await loading;
         if (loaded) {
             index = std::move(*loaded);
             // A save during the build may have changed what the index read.
