@@ -146,6 +146,11 @@ void Diag::noteMicrophoneReady(bool committed) {
     else if (microphoneFrames_ == "unknown") microphoneFrames_ = "none_committed";
 }
 
+void Diag::setReason(Reason reason) {
+    std::lock_guard guard(lock_);
+    reason_ = reason;
+}
+
 void Diag::noteSystemFileOpened(bool opened) {
     std::lock_guard guard(lock_);
     if (systemFile_ == "not_requested") return;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/driver/capture_health_telemetry.h"
 #include "model/error.h"
 
 namespace velnor::capture {
@@ -39,18 +40,6 @@ public:
 
 private:
     Kind kind_;
-};
-
-// The capture health record that sends the start-up result (analytics); a
-// record of its own arrives with capture health telemetry.
-class CaptureHealthTelemetry {
-public:
-    virtual ~CaptureHealthTelemetry() = default;
-    // Keeps the seconds since the record began as the microphone-ready
-    // time, unless one is kept already (under the record's own lock).
-    virtual void recordMicrophoneReadyOnce() = 0;
-    virtual void sendStartupEvent(const std::string& outcome, const std::string& operation,
-                                  const std::vector<std::pair<std::string, std::string>>& properties) = 0;
 };
 
 // Start-up result properties, in the order they are built.
@@ -105,6 +94,10 @@ public:
     // Ends a failed start: the properties when built now, else none.
     std::optional<StartupProperties> emitStartupEvent(const std::exception_ptr& error);
     void markReady();
+    // The attempt's health record, when there is one.
+    const std::shared_ptr<CaptureHealthTelemetry>& captureHealth() const { return captureHealth_; }
+    // Sets the reason outright (a readiness deadline that passed).
+    void setReason(Reason reason);
 
     struct Snapshot {
         Stage stage;
