@@ -201,6 +201,13 @@ TEST(ManagedRecordingCoordinator, OneFailureReachesTheStorePerCaptureAndNoneAfte
     EXPECT_EQ(f.reported[0].captureGeneration, generation);
     ASSERT_TRUE(f.reported[0].captureFailure);
     EXPECT_EQ(f.reported[0].message, "I/O error");
+    // The low-storage report bypasses the session's bookkeeping; the
+    // coordinator still passes on only the first failure.
+    f.freeBytes = RecordingStorageSafeguard::kDefaultMinimumFreeBytes;
+    auto session = f.coordinator->session();
+    f.runUntil([&] { return session->hasStop(); }, 3s);
+    async_test::drainEvents();
+    EXPECT_EQ(f.reported.size(), 1u);
     const auto stop = f.stop(true);
     EXPECT_EQ(f.coordinator->session(), nullptr);
     EXPECT_EQ(stop.microphoneWriteDiagnostics.failedWriteBufferCount, 1);
