@@ -288,9 +288,10 @@ void Coordinator::recordObservation(const std::optional<AudioOutputRouteObservat
     } else {
         observedSpeakerRoute_ = true;
         if (!speakerIntervalStart_) {
-            const auto micStart = started_ ? started_->microphoneHostTime : std::nullopt;
-            const bool fromZero = speakerConfirmedBeforeStart_ && !lastRouteObservation_ && micStart &&
-                                  withinEdge(hostSecondsBetween(hostNow(), *micStart));
+            // An unknown microphone start counts as infinitely long ago.
+            bool fromZero = false;
+            if (speakerConfirmedBeforeStart_ && !lastRouteObservation_ && started_ && started_->microphoneHostTime)
+                fromZero = withinEdge(hostSecondsBetween(hostNow(), started_->microphoneHostTime.value()));
             speakerIntervalStart_ = fromZero ? 0.0 : length + kIntervalMarginSeconds;
         }
     }

@@ -344,7 +344,9 @@ TEST(ManagedRecordingCoordinator, TheLastIntervalRunsToTheEndOnlyWhenTheFinalPro
         const double q = stop.microphoneFileMetadata->durationSeconds;
         EXPECT_EQ((*stop.postSessionAECIntervals)[0].startSeconds, 6.0);
         EXPECT_EQ((*stop.postSessionAECIntervals)[0].endSeconds, c.end == 11.0 ? q : q - 2);
-        if (c.end == 11.0) EXPECT_EQ(q, 11.0);
+        if (c.end == 11.0) {
+            EXPECT_EQ(q, 11.0);
+        }
     }
 }
 
