@@ -1,0 +1,167 @@
+#include "platform/audio/media_file.h"
+
+#include <cmath>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+}
+
+#include "platform/foundation/error.h"
+
+namespace platform::audio {
+
+namespace {
+
+foundation::PlatformError libraryError(int code, const char* call) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof(text));
+    return foundation::PlatformError("ffmpeg", code, std::string(call) + ": " + text);
+}
+
+int64_t toFrames(int64_t value, AVRational timeBase, int sampleRate) {
+    return av_rescale_q_rnd(value, timeBase, AVRational{1, sampleRate},
+                            AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+}
+
+}  // namespace
+
+struct MediaFile::State {
+    AVFormatContext* format = nullptr;
+    AVCodecContext* codec = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    int audioStream = -1;  // the only audio stream, or -1
+    int firstAudioStream = -1;
+    size_t audioStreams = 0;
+    bool decoderOpened = false;
+    bool inputEnded = false;
+    bool drained = false;
+
+    ~State() {
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&codec);
+        avformat_close_input(&format);
+    }
+};
+
+MediaFile::MediaFile() : state_(std::make_unique<State>()) {}
+MediaFile::~MediaFile() = default;
+
+std::unique_ptr<MediaFile> MediaFile::open(const std::string& path) {
+    std::unique_ptr<MediaFile> file(new MediaFile());
+    State& s = *file->state_;
+    if (int rc = avformat_open_input(&s.format, path.c_str(), nullptr, nullptr); rc < 0)
+        throw libraryError(rc, "avformat_open_input");
+    if (int rc = avformat_find_stream_info(s.format, nullptr); rc < 0) throw libraryError(rc, "avformat_find_stream_info");
+    for (unsigned i = 0; i < s.format->nb_streams; ++i) {
+        if (s.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            ++s.audioStreams;
+            if (s.firstAudioStream < 0) s.firstAudioStream = int(i);
+            s.audioStream = int(i);
+        }
+    }
+    if (s.audioStreams != 1) s.audioStream = -1;
+    return file;
+}
+
+size_t MediaFile::trackCount() const noexcept { return state_->format->nb_streams; }
+size_t MediaFile::audioTrackCount() const noexcept { return state_->audioStreams; }
+
+std::optional<MediaAudioTrack> MediaFile::audioTrack() const {
+    if (state_->firstAudioStream < 0) return std::nullopt;
+    const AVStream* stream = state_->format->streams[state_->firstAudioStream];
+    MediaAudioTrack track;
+    track.sampleRate = stream->codecpar->sample_rate;
+    track.channelCount = uint32_t(std::max(stream->codecpar->ch_layout.nb_channels, 0));
+    if (stream->codecpar->sample_rate > 0) {
+        if (stream->start_time != AV_NOPTS_VALUE)
+            track.startFrame = toFrames(stream->start_time, stream->time_base, stream->codecpar->sample_rate);
+        if (stream->duration != AV_NOPTS_VALUE && stream->duration >= 0)
+            track.durationFrames = toFrames(stream->duration, stream->time_base, stream->codecpar->sample_rate);
+    }
+    return track;
+}
+
+std::optional<DecodedAudioBlock> MediaFile::nextDecodedBlock() {
+    State& s = *state_;
+    if (s.audioStream < 0) throw foundation::PlatformError("ffmpeg", AVERROR_STREAM_NOT_FOUND, "no single audio track");
+    AVStream* stream = s.format->streams[s.audioStream];
+    if (!s.decoderOpened) {
+        const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+        if (!decoder) throw foundation::PlatformError("ffmpeg", AVERROR_DECODER_NOT_FOUND, "no decoder");
+        s.codec = avcodec_alloc_context3(decoder);
+        s.packet = av_packet_alloc();
+        s.frame = av_frame_alloc();
+        if (!s.codec || !s.packet || !s.frame) throw libraryError(AVERROR(ENOMEM), "allocation");
+        if (int rc = avcodec_parameters_to_context(s.codec, stream->codecpar); rc < 0)
+            throw libraryError(rc, "avcodec_parameters_to_context");
+        s.codec->pkt_timebase = stream->time_base;
+        if (int rc = avcodec_open2(s.codec, decoder, nullptr); rc < 0) throw libraryError(rc, "avcodec_open2");
+        s.decoderOpened = true;
+    }
+    while (!s.drained) {
+        int rc = avcodec_receive_frame(s.codec, s.frame);
+        if (rc == 0) {
+            DecodedAudioBlock block;
+            const int channels = s.frame->ch_layout.nb_channels;
+            const int n = s.frame->nb_samples;
+            block.frameCount = uint32_t(n);
+            if (s.frame->best_effort_timestamp != AV_NOPTS_VALUE && s.codec->sample_rate > 0)
+                block.position = toFrames(s.frame->best_effort_timestamp, stream->time_base, s.codec->sample_rate);
+            block.interleaved.resize(size_t(n) * size_t(channels));
+            const auto format = AVSampleFormat(s.frame->format);
+            const bool planar = av_sample_fmt_is_planar(format);
+            for (int c = 0; c < channels; ++c) {
+                for (int i = 0; i < n; ++i) {
+                    const uint8_t* base = planar ? s.frame->extended_data[c] : s.frame->extended_data[0];
+                    const size_t index = planar ? size_t(i) : size_t(i) * channels + c;
+                    float v;
+                    switch (av_get_packed_sample_fmt(format)) {
+                    case AV_SAMPLE_FMT_FLT: v = reinterpret_cast<const float*>(base)[index]; break;
+                    case AV_SAMPLE_FMT_DBL: v = float(reinterpret_cast<const double*>(base)[index]); break;
+                    case AV_SAMPLE_FMT_S16: v = float(reinterpret_cast<const int16_t*>(base)[index]) / 32768.0f; break;
+                    case AV_SAMPLE_FMT_S32: v = float(double(reinterpret_cast<const int32_t*>(base)[index]) / 2147483648.0); break;
+                    case AV_SAMPLE_FMT_U8: v = (float(base[index]) - 128.0f) / 128.0f; break;
+                    default:
+                        av_frame_unref(s.frame);
+                        throw foundation::PlatformError("ffmpeg", AVERROR_PATCHWELCOME, "unsupported sample format");
+                    }
+                    block.interleaved[size_t(i) * channels + c] = v;
+                }
+            }
+            av_frame_unref(s.frame);
+            return block;
+        }
+        if (rc == AVERROR_EOF) {
+            s.drained = true;
+            break;
+        }
+        if (rc != AVERROR(EAGAIN)) throw libraryError(rc, "avcodec_receive_frame");
+        if (s.inputEnded) throw libraryError(AVERROR_BUG, "decoder stalled");
+        // Feed the next packet of the track (or the end of input).
+        while (true) {
+            int read = av_read_frame(s.format, s.packet);
+            if (read == AVERROR_EOF) {
+                s.inputEnded = true;
+                if (int sent = avcodec_send_packet(s.codec, nullptr); sent < 0 && sent != AVERROR_EOF)
+                    throw libraryError(sent, "avcodec_send_packet");
+                break;
+            }
+            if (read < 0) throw libraryError(read, "av_read_frame");
+            if (s.packet->stream_index != s.audioStream) {
+                av_packet_unref(s.packet);
+                continue;
+            }
+            int sent = avcodec_send_packet(s.codec, s.packet);
+            av_packet_unref(s.packet);
+            if (sent < 0) throw libraryError(sent, "avcodec_send_packet");
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace platform::audio
