@@ -12,6 +12,7 @@
 #include "platform/foundation/uuid.h"
 #include "speech/admission/local_speech_resource_admission.h"
 #include "speech/admission/session_resource_telemetry.h"
+#include "capture/echo/processing_progress.h"
 
 namespace velnor {
 
@@ -33,33 +34,6 @@ struct TranscriptionComputeHeadroomSnapshot {
     std::string reason;
     std::string telemetrySummary;
     bool operator==(const TranscriptionComputeHeadroomSnapshot&) const = default;
-};
-
-struct SessionProcessingProgress {
-    enum class Stage { preparingAudio, transcribing, identifyingSpeakers, labellingSpeakers, savingTranscript };
-    // What views see.
-    struct Snapshot {
-        Stage stage = Stage::preparingAudio;
-        int percent = 0;
-        bool operator==(const Snapshot&) const = default;
-    };
-
-    UUID token;
-    double audioSeconds = 0;
-    bool includesSpeakerLabels = false;
-    Stage stage = Stage::preparingAudio;
-    double activeStageSeconds = 0;
-    double measuredFraction = 0;
-    double displayedPercent = 0;
-    bool isComplete = false;
-    bool operator==(const SessionProcessingProgress&) const = default;
-
-    // Moves a progress of this run forward only; a finished one stays.
-    void advance(Stage target, const UUID& runToken) {
-        if (runToken != token || isComplete || target <= stage) return;
-        stage = target;
-        activeStageSeconds = 0;
-    }
 };
 
 // ---- diarization
