@@ -16,6 +16,9 @@
 namespace platform::dispatch {
 class DispatchQueue;
 }
+namespace platform::audio {
+class AudioHardware;
+}
 
 namespace velnor::capture {
 
@@ -38,6 +41,11 @@ public:
     // The reader of the shared sampler; until the device layer installs its
     // own, the routes read as unknown.
     static CaptureRouteObservation readCurrentRoute();
+    // The default input and output devices of a device table, with the kinds
+    // of the output's selected data sources (sorted); a failing read or an
+    // id of 0 is unknown, an empty selection makes the output unknown, a
+    // device without data sources has no kind list.
+    static CaptureRouteObservation readRoute(const platform::audio::AudioHardware& hardware);
 
 private:
     void drain();

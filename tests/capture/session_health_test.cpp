@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/driver/capture_route_sampler.h"
+#include "platform/audio/fake_audio.h"
 
 namespace {
 
@@ -368,6 +369,50 @@ TEST(CaptureRouteSampler, RequestsDuringAReadAreCoalescedIntoOneMoreRead) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_LE(reads.load(), before + 2);
     EXPECT_EQ(later.record->state().inputRouteSamples, 1);
+}
+
+TEST(CaptureRouteSampler, ReadsTheDefaultRoutesOfTheDeviceTable) {
+    using namespace platform::audio;
+    FakeAudioHardware hardware;
+    FakeAudioHardware::Device speakers;
+    speakers.id = 0x100001;
+    speakers.outputChannels = 2;
+    speakers.selectedDataSources = std::vector<uint32_t>{20, 10};
+    speakers.dataSourceKinds = {{10, kAudioDataSourceInternalSpeakers}, {20, kAudioDataSourceHeadphones}};
+    FakeAudioHardware::Device mic;
+    mic.id = 0x200002;
+    mic.inputChannels = 1;
+    hardware.addDevice(speakers);
+    hardware.addDevice(mic);
+
+    // Nothing chosen: both unknown.
+    EXPECT_EQ(CaptureRouteSampler::readRoute(hardware), CaptureRouteObservation{});
+
+    hardware.setDefaultInput(mic.id);
+    hardware.setDefaultOutput(speakers.id);
+    auto route = CaptureRouteSampler::readRoute(hardware);
+    EXPECT_EQ(route.input, mic.id);
+    ASSERT_TRUE(route.output);
+    EXPECT_EQ(route.output->device, speakers.id);
+    EXPECT_EQ(route.output->sourceKinds,
+              (std::vector<uint32_t>{std::min(kAudioDataSourceInternalSpeakers, kAudioDataSourceHeadphones),
+                                     std::max(kAudioDataSourceInternalSpeakers, kAudioDataSourceHeadphones)}));
+
+    // An empty selection or a failing kind makes the output unknown.
+    hardware.setValue(speakers.id, {kAudioDevicePropertyDataSource, kAudioObjectPropertyScopeOutput},
+                      std::vector<uint32_t>{});
+    EXPECT_FALSE(CaptureRouteSampler::readRoute(hardware).output);
+    hardware.setValue(speakers.id, {kAudioDevicePropertyDataSource, kAudioObjectPropertyScopeOutput},
+                      std::vector<uint32_t>{30});
+    EXPECT_FALSE(CaptureRouteSampler::readRoute(hardware).output);
+    // A device without data sources has no kind list.
+    hardware.removeValue(speakers.id, {kAudioDevicePropertyDataSource, kAudioObjectPropertyScopeOutput});
+    route = CaptureRouteSampler::readRoute(hardware);
+    ASSERT_TRUE(route.output);
+    EXPECT_FALSE(route.output->sourceKinds);
+    // A failing read of the default input.
+    hardware.failWith(kAudioObjectSystemObject, {kAudioHardwarePropertyDefaultInputDevice}, kAudioHardwareNotRunningError);
+    EXPECT_FALSE(CaptureRouteSampler::readRoute(hardware).input);
 }
 
 }  // namespace
