@@ -65,6 +65,9 @@ public:
     std::optional<ClientEditorNavigation> pendingClientEditorNavigation() const;
 
     // ------------------------------------------------------------ files
+    // The editor's "Add File": runs the picker for the edited client and
+    // imports what was chosen while that client is still in the editor.
+    QCoro::Task<void> chooseClientAdditionalContextFiles();
     // Stages the chosen files one at a time and adds the accepted ones as
     // drafts; refusals are shown together at the end. Never throws.
     QCoro::Task<void> importClientAdditionalContextFiles(std::vector<std::string> paths);

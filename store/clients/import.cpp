@@ -11,6 +11,7 @@
 #include "store/clients/client_editor_area.h"
 #include "store/clients/client_editor_area_p.h"
 #include "store/errors.h"
+#include "store/services/library_areas.h"
 #include "store/session_store.h"
 #include "store/session_store_dependencies.h"
 
@@ -41,6 +42,31 @@ std::string failureLine(const std::string& path, const std::exception_ptr& error
 }
 
 }  // namespace
+
+QCoro::Task<void> ClientEditorArea::chooseClientAdditionalContextFiles() {
+    if (store_.accountClosureBlocksPersistence() || store_.clientSheetMode() != ClientSheetMode::edit) co_return;
+    if (!d_->pendingEditClientID || store_.isImportingClientAdditionalContextFiles()) co_return;
+    const UUID clientID = *d_->pendingEditClientID;
+    QPointer<SessionStore> weak(&store_);
+    auto picker = store_.dependencies().areas.additionalContextFilePicker;
+    store_.setIsPresentingClientAdditionalContextFilePicker(true);
+    std::vector<std::string> paths;
+    try {
+        auto choosing = picker->chooseAdditionalContextFileURLs();
+        paths = co_await choosing;
+    } catch (const std::exception& error) {
+        if (!weak) co_return;
+        store_.setIsPresentingClientAdditionalContextFilePicker(false);
+        store_.reportError(error);
+        co_return;
+    }
+    if (!weak) co_return;
+    store_.setIsPresentingClientAdditionalContextFilePicker(false);
+    // A choice made for a client no longer in the editor is dropped.
+    if (d_->pendingEditClientID != clientID) co_return;
+    auto importing = importClientAdditionalContextFiles(std::move(paths));
+    co_await importing;
+}
 
 QCoro::Task<void> ClientEditorArea::importClientAdditionalContextFiles(std::vector<std::string> paths) {
     if (store_.accountClosureBlocksPersistence() || store_.clientSheetMode() != ClientSheetMode::edit) co_return;

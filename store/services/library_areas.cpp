@@ -16,6 +16,11 @@ QCoro::Task<void> SpeechOrchestrationArea::startTranscriptionScheduler(UUID, std
     co_return;
 }
 
+QCoro::Task<std::vector<std::string>> AdditionalContextFilePicker::chooseAdditionalContextFileURLs() {
+    throw AreaUnavailableError("additional-context file picker");
+    co_return {};
+}
+
 std::optional<std::vector<uint8_t>> NoteGenerationArea::notesMetadataFingerprintBytes(const SessionRecord&, bool) {
     throw AreaUnavailableError("note generation source fingerprints");
 }

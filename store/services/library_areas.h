@@ -145,6 +145,16 @@ public:
     virtual QCoro::Task<void> removeDemoTourData() { co_return; }
 };
 
+// The open panel for additional-context documents: PDF, DOCX and XLSX
+// files, several at once, no folders. Until the interface provides one,
+// choosing files says it is not available (AreaUnavailableError).
+class AdditionalContextFilePicker {
+public:
+    virtual ~AdditionalContextFilePicker() = default;
+    // The chosen paths in panel order; empty when the panel is cancelled.
+    virtual QCoro::Task<std::vector<std::string>> chooseAdditionalContextFileURLs();
+};
+
 // One measured start-up phase; ended once.
 class StartupDiagnosticInterval {
 public:
@@ -190,6 +200,8 @@ struct LibraryAreas {
     std::shared_ptr<SessionPrepArea> sessionPrep = std::make_shared<SessionPrepArea>();
     std::shared_ptr<PracticeAnalyticsArea> analytics = std::make_shared<PracticeAnalyticsArea>();
     std::shared_ptr<DemoTourArea> demoTour = std::make_shared<DemoTourArea>();
+    std::shared_ptr<AdditionalContextFilePicker> additionalContextFilePicker =
+        std::make_shared<AdditionalContextFilePicker>();
     std::shared_ptr<ProductTelemetry> telemetry = std::make_shared<ProductTelemetry>();
     std::shared_ptr<SessionGrouping> grouping = std::make_shared<SessionGrouping>();
     // Absent: the store builds its index from the stored records.

@@ -220,3 +220,68 @@ TEST_F(ImportTest, WithoutAFileStoreEachFileSaysItIsNotAvailable) {
 
 }  // namespace
 }  // namespace velnor::test
+
+namespace velnor::test {
+namespace {
+
+// Answers with the paths given, noting whether the store showed the panel.
+class ScriptedPicker : public AdditionalContextFilePicker {
+public:
+    SessionStore* store = nullptr;
+    std::vector<std::string> paths;
+    std::function<void()> whileOpen;
+    bool sawPanelFlag = false;
+    QCoro::Task<std::vector<std::string>> chooseAdditionalContextFileURLs() override {
+        sawPanelFlag = store->isPresentingClientAdditionalContextFilePicker();
+        if (whileOpen) whileOpen();
+        co_return paths;
+    }
+};
+
+class ChooseFilesTest : public ImportTest {
+protected:
+    void SetUp() override {
+        filePicker = picker;
+        ImportTest::SetUp();
+        picker->store = store.get();
+    }
+    std::shared_ptr<ScriptedPicker> picker = std::make_shared<ScriptedPicker>();
+};
+
+TEST_F(ChooseFilesTest, ChosenFilesAreImportedForTheClientStillInTheEditor) {
+    picker->paths = {pick("a.pdf", "alpha"), pick("b.docx", "beta")};
+    run(editor().chooseClientAdditionalContextFiles());
+    EXPECT_TRUE(picker->sawPanelFlag);
+    EXPECT_FALSE(store->isPresentingClientAdditionalContextFilePicker());
+    EXPECT_EQ(draftNames(), (std::vector<std::string>{"a.pdf", "b.docx"}));
+}
+
+TEST_F(ChooseFilesTest, AChoiceForAClientNoLongerInTheEditorIsDropped) {
+    const UUID other = addClient("Grace");
+    picker->paths = {pick("a.pdf", "alpha")};
+    picker->whileOpen = [&] { editor().loadClientEditor(other); };
+    run(editor().chooseClientAdditionalContextFiles());
+    EXPECT_TRUE(draftNames().empty());
+    EXPECT_EQ(stagedCopies(), 0u);
+    EXPECT_FALSE(store->isPresentingClientAdditionalContextFilePicker());
+}
+
+TEST_F(ChooseFilesTest, NoPickerWhileImportingOrOutsideTheEditor) {
+    store->setIsImportingClientAdditionalContextFiles(true);
+    run(editor().chooseClientAdditionalContextFiles());
+    EXPECT_FALSE(picker->sawPanelFlag);
+    store->setIsImportingClientAdditionalContextFiles(false);
+    editor().resetClientEditorState();
+    run(editor().chooseClientAdditionalContextFiles());
+    EXPECT_FALSE(picker->sawPanelFlag);
+}
+
+TEST_F(ImportTest, WithoutAPickerChoosingSaysItIsNotAvailable) {
+    run(editor().chooseClientAdditionalContextFiles());
+    EXPECT_EQ(store->transientErrorMessage(),
+              "This part of Velnor (additional-context file picker) is not available in this version.");
+    EXPECT_FALSE(store->isPresentingClientAdditionalContextFilePicker());
+}
+
+}  // namespace
+}  // namespace velnor::test

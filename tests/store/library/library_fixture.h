@@ -440,6 +440,7 @@ public:
         d.areas.capture = capture;
         d.areas.telemetry = telemetry;
         d.areas.grouping = std::make_shared<FakeGrouping>();
+        if (filePicker) d.areas.additionalContextFilePicker = filePicker;
         d.interruptedSessionRecovery = [this]() -> QCoro::Task<bool> {
             calls->push_back("recoverSessions");
             if (failSessionRecovery) throw std::runtime_error("interrupted session could not be recovered");
@@ -506,6 +507,7 @@ public:
     std::shared_ptr<platform::persistence::ModelContainer> container;
     std::shared_ptr<FolderFileStore> files;
     std::shared_ptr<FolderContextFileStore> contextFiles;
+    std::shared_ptr<AdditionalContextFilePicker> filePicker;  // set before SetUp to replace the default
     std::shared_ptr<FakeSpeech> speech;
     std::shared_ptr<FakeNotes> notes;
     std::shared_ptr<FakeSessionPrep> prep;
