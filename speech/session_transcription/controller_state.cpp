@@ -7,6 +7,7 @@
 #include "platform/async/continuation.h"
 #include "platform/async/sleep.h"
 #include "platform/async/thread.h"
+#include "platform/defaults/user_defaults.h"
 #include "speech/durable/checkpoint_store.h"
 #include "speech/records/vocabulary_records.h"
 #include "speech/session_transcription/session_transcription_controller_p.h"
@@ -153,7 +154,17 @@ SessionTranscriptionController::SessionTranscriptionController(Configuration con
     state_->config = std::move(configuration);
 }
 
-SessionTranscriptionController::~SessionTranscriptionController() { state_->cancelTasks(); }
+SessionTranscriptionController::~SessionTranscriptionController() {
+    state_->isReleased = true;
+    state_->cancelTasks();
+}
+
+bool SessionTranscriptionController::specialistTerminologyEnabled(const platform::defaults::UserDefaults& defaults) {
+    const auto value = defaults.object("tarnwick.Velnor.specialistTerminologyEnabled");
+    if (!value) return true;
+    const bool* flag = value->get_if<bool>();
+    return flag ? *flag : true;
+}
 
 QCoro::Task<void> SessionTranscriptionController::beginSession(UUID sessionID, SessionRecordingMode mode,
                                                                std::string recordingDirectory) {

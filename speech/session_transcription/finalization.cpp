@@ -66,7 +66,7 @@ QCoro::Task<Controller::SessionASRResult> State::finalizeTranscription(Self self
         for (;;) {
             token.throwIfCancelled();
             current = self->findCurrent(sessionID, generation);
-            if (self->isTerminating || !current) throw CancellationError();
+            if (self->isTerminating || self->isReleased || !current) throw CancellationError();
             if (self->inferenceStall) throw ControllerError::inferenceStalled(self->inferenceStall->reason);
             st::validateBlockedState(current->checkpoint);
             for (const auto& t : current->checkpoint.tracks)

@@ -39,6 +39,9 @@
 namespace platform::foundation {
 class Clock;
 }
+namespace platform::defaults {
+class UserDefaults;
+}
 
 namespace velnor {
 
@@ -249,6 +252,10 @@ public:
     std::optional<PendingWork> pendingWork(const UUID& sessionID) const;
     QCoro::Task<void> prepareForTermination();
     QCoro::Task<void> cancelTranscription(UUID sessionID, bool removeCheckpoint);
+
+    // The preference "tarnwick.Velnor.specialistTerminologyEnabled": a stored
+    // Boolean gives its value; no value, or a value of another type, gives true.
+    static bool specialistTerminologyEnabled(const platform::defaults::UserDefaults& defaults);
 
     // Reads a track file's length and rounded rate off the calling thread.
     static QCoro::Task<AudioFileInfo> readAudioFileInfo(std::string path);

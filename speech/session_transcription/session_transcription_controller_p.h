@@ -33,6 +33,7 @@ struct SessionTranscriptionController::State : std::enable_shared_from_this<Stat
     platform::async::TaskHandle<void> prewarmTask;
     std::optional<UUID> prewarmGeneration;
     bool isTerminating = false;
+    bool isReleased = false;  // the controller object is gone; a waiting finaliser ends
     std::optional<UUID> lastForcedSessionID;
     std::optional<UUID> lastLiveSessionID;
     bool preferForcedJob = true;
