@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QThreadPool>
 
 #include <chrono>
 #include <cmath>
@@ -288,12 +289,14 @@ public:
         return TranscriptionCheckpointStore((recordings / "transcription-v2").string()).load(sessionID);
     }
 
-    // Delivers posted work and finished pool reads without moving time.
+    // Delivers posted work and finished file reads without moving time:
+    // virtual time moves only once the reads in flight have finished, so a
+    // busy machine changes nothing the tests see.
     void settle(int rounds = 20) {
         for (int i = 0; i < rounds; ++i) {
             platform::async::test::drainEvents();
+            QThreadPool::globalInstance()->waitForDone(10000);
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-            QThread::msleep(1);
         }
         platform::async::test::drainEvents();
     }
@@ -301,7 +304,7 @@ public:
     // Moves virtual time in steps until done() holds; fails after cap of
     // virtual time (or 20 s of real time).
     bool runUntil(const std::function<bool()>& done, double capSeconds = 120, double step = 0.1) {
-        const auto realCap = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto realCap = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         double moved = 0;
         settle(3);
         while (!done()) {

@@ -305,8 +305,8 @@ TEST(SessionTranscriptionScheduling, OneFinaliserPerSessionAndAWatermarkThatNeve
     auto gate = std::make_shared<Gate>();
     h.executor->script.clear();
     h.runUntil([&] { return !h.controller->isDraining(); }, 2);
+    h.executor->script.push_back(ScriptedExecutor::hold(gate));  // the first range the seal plans waits
     Running<void> seal(h.controller->sealSegment(h.sessionID, RecordingSegmentSealReason::stopped));
-    h.executor->script.push_back(ScriptedExecutor::hold(gate));
     h.settle();
     seal.get();
     committed = 30 * 16000;
