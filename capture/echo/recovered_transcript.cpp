@@ -3,22 +3,22 @@
 #include "model/documents/text.h"
 #include "platform/coding/json.h"
 #include "platform/crypto/sha256.h"
+#include "speech/session_transcription/transcript_utterances.h"
 
 namespace velnor {
 
 namespace {
 
-struct AsrContent {
-    PersistedTrackTranscription microphone;
-    PersistedTrackTranscription system;
-    std::vector<std::string> transcriptWarnings;
-    static constexpr auto fields() {
-        using R = AsrContent;
-        using platform::foundation::field;
-        return std::make_tuple(field("microphone", &R::microphone), field("system", &R::system),
-                               field("transcriptWarnings", &R::transcriptWarnings));
-    }
-};
+namespace json = platform::coding::json;
+
+// A track as the platform's coder writes it: absent words omitted.
+json::Value encodeTrack(const PersistedTrackTranscription& track) {
+    json::Value object = json::Value::object();
+    object["segments"] = json::toJSON(track.segments);
+    object["tokens"] = json::toJSON(track.tokens);
+    if (track.timedWords) object["timedWords"] = json::toJSON(*track.timedWords);
+    return object;
+}
 
 const char* const kFixedWarning =
     "[Velnor transcript warning: Speaker labels could not be safely restored. The recovered transcript is shown "
@@ -27,18 +27,19 @@ const char* const kFixedWarning =
 }  // namespace
 
 std::string PersistedSessionTranscription::asrContentDigest() const {
-    namespace json = platform::coding::json;
-    std::string bytes = json::encode(AsrContent{microphone, system, transcriptWarnings}, json::Profile::sortedKeys());
+    json::Value content = json::Value::object();
+    content["microphone"] = encodeTrack(microphone);
+    content["system"] = encodeTrack(system);
+    content["transcriptWarnings"] = json::toJSON(transcriptWarnings);
+    std::string bytes = json::write(content, json::Profile::sortedKeys());
     return "asr-content-v1:" + platform::crypto::sha256Hex(std::string_view(bytes));
 }
 
 RecoveredInPersonTranscriptProjection RecoveredInPersonTranscriptProjection::make(
     const PersistedSessionTranscription& transcription) {
     // Utterances of the microphone's segments; blank segments dropped.
-    std::vector<std::string_view> utterances;
-    for (const auto& segment : transcription.microphone.segments)
-        if (!text::trimmed(segment.text).empty()) utterances.push_back(segment.text);
-    std::string recovered(text::trimmed(text::join(utterances, "\n")));
+    std::string recovered(text::trimmed(
+        TranscriptUtterances::joinedText(TranscriptUtterances::utterances(transcription.microphone.segments))));
     if (recovered.empty()) {
         std::vector<TranscriptWord> words = TranscriptWordBuilder::words(transcription.microphone.tokens);
         std::vector<std::string_view> texts;

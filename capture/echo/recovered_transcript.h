@@ -6,8 +6,7 @@
 // that tells the user why note generation stopped.
 //
 // The working transcription is the record of speaker attribution, which is
-// not built yet; its members are declared here as far as this projection
-// reads them.
+// not built yet; it is declared here as far as this projection reads it.
 
 #include <cstdint>
 #include <optional>
@@ -15,22 +14,9 @@
 #include <vector>
 
 #include "model/error.h"
-#include "speech/durable/transcript.h"
+#include "speech/session_transcription/session_transcription_controller.h"  // PersistedTrackTranscription
 
 namespace velnor {
-
-struct PersistedTrackTranscription {
-    std::vector<TranscriptSegment> segments;
-    std::vector<TranscriptToken> tokens;
-    std::optional<std::vector<TranscriptWord>> timedWords;
-    bool operator==(const PersistedTrackTranscription&) const = default;
-    static constexpr auto fields() {
-        using R = PersistedTrackTranscription;
-        using platform::foundation::field;
-        return std::make_tuple(field("segments", &R::segments), field("tokens", &R::tokens),
-                               field("timedWords", &R::timedWords));
-    }
-};
 
 struct PersistedSessionTranscription {
     int64_t schemaVersion = 1;

@@ -38,9 +38,9 @@ TEST(RecoveredTranscript, SegmentsBecomeUnattributedLines) {
     EXPECT_EQ(p.transcriptVersionID.rfind("recovered-unlabelled-asr-v1:asr-content-v1:", 0), 0u);
     EXPECT_EQ(p.transcriptVersionID.size(), std::string("recovered-unlabelled-asr-v1:asr-content-v1:").size() + 64);
 
-    t.microphone.segments = {segment("first"), segment("   second keeps its spaces")};
+    t.microphone.segments = {segment("first\n   an indented line keeps its spaces")};
     EXPECT_EQ(RecoveredInPersonTranscriptProjection::make(t).transcriptText,
-              kFixed + "\n\nUnattributed\tfirst\nUnattributed\t   second keeps its spaces");
+              kFixed + "\n\nUnattributed\tfirst\nUnattributed\t   an indented line keeps its spaces");
 }
 
 TEST(RecoveredTranscript, WordsFromTokensWhenSegmentsAreBlank) {
