@@ -3,8 +3,10 @@
 // library has been read once (as a reload or a search index does) and let
 // go, `hasChanges` and a keyed fetch must stay under 1 ms, and the heap the
 // context holds must stay within twice the data of the records still in
-// use (the object and its stored copy). Counters: heap_per_data (context),
-// raw_heap_per_data (the same records read with raw statements).
+// use (the object, and its stored state with the transcript and note kept as
+// digests). hasChanges digests every long value in use, so it costs about
+// what comparing them with full copies did. Counters: heap_per_data
+// (context), raw_heap_per_data (the same records read with raw statements).
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>

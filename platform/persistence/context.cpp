@@ -30,7 +30,7 @@ struct Registered {
     State state = State::inserted;
     int64_t rowId = 0;
     uint64_t sequence = 0;
-    std::shared_ptr<void> snapshot;  // the record as last read from or written to the store
+    StoredRecord stored;            // the record as last read from or written to the store
 
     std::shared_ptr<void> object() const { return strong ? strong : handle.lock(); }
 };
@@ -155,7 +155,15 @@ struct ModelContext::Impl {
     }
 
     bool isChanged(const Registered& r) const {
-        return r.state == Registered::State::stored && !r.ops->equal(r.raw, r.snapshot.get());
+        return r.state == Registered::State::stored && !r.ops->matchesStored(r.raw, r.stored);
+    }
+
+    // Whether a long value kept only as a fingerprint has changed: then only
+    // the store still has the value to go back to.
+    static bool fingerprintedValueChanged(const Registered& r) {
+        for (const auto& [index, _] : r.stored.fingerprints)
+            if (!r.ops->attributeMatchesStored(r.raw, r.stored, index)) return true;
+        return false;
     }
 
     std::shared_ptr<void> share(const detail::EntityOps& ops, void* object) {
@@ -200,8 +208,7 @@ struct ModelContext::Impl {
     // the attributes; cheap next to comparing whole records.
     static bool changedIn(const Registered& r, const std::vector<size_t>& attributes) {
         for (size_t index : attributes)
-            if (compareValues(r.ops->encodeAttribute(r.raw, index), r.ops->encodeAttribute(r.snapshot.get(), index)) != 0)
-                return true;
+            if (!r.ops->attributeMatchesStored(r.raw, r.stored, index)) return true;
         return false;
     }
 
@@ -233,14 +240,14 @@ struct ModelContext::Impl {
     }
 
     Registered& add(const detail::EntityOps& ops, void* raw, Registered::State state, int64_t rowId,
-                    std::shared_ptr<void> snapshot) {
+                    StoredRecord stored) {
         auto r = std::make_unique<Registered>();
         r->ops = &ops;
         r->raw = raw;
         r->state = state;
         r->rowId = rowId;
         r->sequence = nextSequence++;
-        r->snapshot = std::move(snapshot);
+        r->stored = std::move(stored);
         Registered& ref = *r;
         byEntity[ops.description.name].insert(&ref);
         if (rowId > 0) byRow[ops.description.name][rowId] = &ref;
@@ -259,8 +266,8 @@ struct ModelContext::Impl {
 
     // An object read from the store, handed out under the context's release
     // rule; pinned until the fetch hands it over.
-    Registered& addStored(const detail::EntityOps& ops, void* raw, int64_t rowId, std::shared_ptr<void> snapshot) {
-        Registered& r = add(ops, raw, Registered::State::stored, rowId, std::move(snapshot));
+    Registered& addStored(const detail::EntityOps& ops, void* raw, int64_t rowId, StoredRecord stored) {
+        Registered& r = add(ops, raw, Registered::State::stored, rowId, std::move(stored));
         auto shared = share(ops, raw);
         r.handle = shared;
         pins.push_back(std::move(shared));
@@ -299,8 +306,9 @@ struct ModelContext::Impl {
         const auto& e = r.ops->description;
         if (!e.uniqueAttributes.empty()) {
             size_t idx = attributeIndex(e, e.uniqueAttributes.front());
-            auto values = r.ops->encode(kind == ChangeKind::deleted ? r.snapshot.get() : r.raw);
-            c.uniqueValue = sql::valueText(values[idx]);
+            // Unique attributes are never fingerprinted: the stored state has them.
+            c.uniqueValue =
+                sql::valueText(r.ops->encodeAttribute(kind == ChangeKind::deleted ? r.stored.record.get() : r.raw, idx));
         }
         c.object = r.object();
         return c;
@@ -376,17 +384,57 @@ struct ModelContext::Impl {
             if (it != rows.end()) {
                 Registered& r = *it->second;
                 // Objects with pending work keep it; the others follow the store.
-                if (r.state == Registered::State::stored && !ops.equal(fresh.get(), r.snapshot.get()) && !isChanged(r)) {
+                if (r.state == Registered::State::stored && !ops.matchesStored(fresh.get(), r.stored) && !isChanged(r)) {
                     ops.assign(r.raw, fresh.get());
-                    r.snapshot = std::move(fresh);
+                    r.stored = ops.store(r.raw);
                 }
                 result.push_back(&r);
             } else {
-                void* raw = ops.newCopy(fresh.get());
-                result.push_back(&addStored(ops, raw, rowId, std::move(fresh)));
+                void* raw = ops.moveToNew(fresh.get());
+                result.push_back(&addStored(ops, raw, rowId, ops.store(raw)));
             }
         }
         return result;
+    }
+
+    // The row as the store holds it now; null when it is gone.
+    std::shared_ptr<void> readRow(const detail::EntityOps& ops, int64_t rowId) {
+        const auto& e = ops.description;
+        std::string text = "SELECT rowid";
+        for (const auto& a : e.attributes) text += ", " + sql::quoteName(a.name);
+        text += " FROM " + sql::quoteName(e.name) + " WHERE rowid = ?";
+        SQLite::Statement& st = statement(text);
+        Use use{st};
+        st.bind(1, static_cast<int64_t>(rowId));
+        if (!st.executeStep()) return nullptr;
+        std::vector<Value> values(e.attributes.size());
+        for (size_t i = 0; i < values.size(); ++i) values[i] = sql::columnValue(st.getColumn(static_cast<int>(i + 1)));
+        auto fresh = ops.make();
+        int bad = ops.decode(fresh.get(), values);
+        if (bad >= 0) throwDecoding(ops, static_cast<size_t>(bad), rowId);
+        return fresh;
+    }
+
+    // Puts a changed or deleted object back as it was stored. A changed long
+    // value comes back from the row read for it (rowRead): as it was when the
+    // context last read or wrote it, or, if another context has changed it
+    // since, the whole object follows the store, as a fetch would have it.
+    // If the row is gone, the object is no longer the context's.
+    void restore(Registered& r, const std::shared_ptr<void>* rowRead) {
+        r.state = Registered::State::stored;
+        if (!rowRead) {
+            r.ops->restoreCopied(r.raw, r.stored);  // the long values are as stored already
+            return;
+        }
+        if (!*rowRead) {
+            r.ops->restoreCopied(r.raw, r.stored);
+            forget(r);
+            return;
+        }
+        StoredRecord now = r.ops->store(rowRead->get());
+        r.ops->assign(r.raw, rowRead->get());
+        if (now.fingerprints == r.stored.fingerprints) r.ops->restoreCopied(r.raw, r.stored);
+        else r.stored = std::move(now);
     }
 
     std::vector<Registered*> fetch(const detail::EntityOps& ops, const detail::FetchRequest& request) {
@@ -620,15 +668,27 @@ std::vector<PendingChange> ModelContext::pendingChanges() const {
 
 void ModelContext::rollback() {
     if (impl_->saving) throw PersistenceError(Kind::invalidOperation, "rollback while the context is saving");
-    for (Registered* r : impl_->ordered()) {
+    const auto all = impl_->ordered();
+    // Every row needed is read before anything changes, so that a failed
+    // read leaves the context as it was.
+    std::unordered_map<const Registered*, std::shared_ptr<void>> rows;
+    try {
+        for (const Registered* r : all) {
+            const bool pending = r->state == Registered::State::deleted || impl_->isChanged(*r);
+            if (r->state != Registered::State::inserted && pending && Impl::fingerprintedValueChanged(*r))
+                rows.emplace(r, impl_->readRow(*r->ops, r->rowId));
+        }
+    } catch (const SQLite::Exception& e) {
+        throw sql::toError(e, "rolling back");
+    }
+    for (Registered* r : all) {
+        const auto row = rows.find(r);
+        const std::shared_ptr<void>* rowRead = row == rows.end() ? nullptr : &row->second;
         switch (r->state) {
             case Registered::State::inserted: impl_->forget(*r); break;
-            case Registered::State::deleted:
-                r->state = Registered::State::stored;
-                r->ops->assign(r->raw, r->snapshot.get());
-                break;
+            case Registered::State::deleted: impl_->restore(*r, rowRead); break;
             case Registered::State::stored:
-                if (impl_->isChanged(*r)) r->ops->assign(r->raw, r->snapshot.get());
+                if (rowRead || impl_->isChanged(*r)) impl_->restore(*r, rowRead);
                 break;
         }
     }
@@ -648,7 +708,7 @@ void ModelContext::save() {
         Registered* r;
         ChangeKind kind;
         int64_t rowId;
-        std::shared_ptr<void> snapshot;  // the record as written
+        StoredRecord stored;  // the record as written
     };
     std::vector<Outcome> outcomes;
     SaveSummary summary;
@@ -669,7 +729,7 @@ void ModelContext::save() {
         for (Registered* r : all)
             if (r->state == Registered::State::deleted) {
                 impl_->removeRow(r->ops->description, r->rowId);
-                outcomes.push_back({r, ChangeKind::deleted, r->rowId, nullptr});
+                outcomes.push_back({r, ChangeKind::deleted, r->rowId, {}});
             }
         for (Registered* r : all)
             if (impl_->isChanged(*r)) {
@@ -677,13 +737,13 @@ void ModelContext::save() {
                 int64_t rowId = r->rowId;
                 // A row deleted by another context comes back rather than losing the change.
                 if (!impl_->update(r->ops->description, rowId, values)) rowId = impl_->upsert(r->ops->description, values);
-                outcomes.push_back({r, ChangeKind::updated, rowId, r->ops->clone(r->raw)});
+                outcomes.push_back({r, ChangeKind::updated, rowId, r->ops->store(r->raw)});
             }
         for (Registered* r : all)
             if (r->state == Registered::State::inserted) {
                 auto values = r->ops->encode(r->raw);
                 int64_t rowId = impl_->upsert(r->ops->description, values);
-                outcomes.push_back({r, ChangeKind::inserted, rowId, r->ops->clone(r->raw)});
+                outcomes.push_back({r, ChangeKind::inserted, rowId, r->ops->store(r->raw)});
             }
         db.exec("COMMIT");
     } catch (const SQLite::Exception& e) {
@@ -716,7 +776,7 @@ void ModelContext::save() {
             rows[o.rowId] = &r;
         }
         r.state = Registered::State::stored;
-        r.snapshot = std::move(o.snapshot);
+        r.stored = std::move(o.stored);
         (o.kind == ChangeKind::inserted ? summary.inserted : summary.updated).push_back(impl_->pending(r, o.kind));
     }
     auto observers = impl_->observers;

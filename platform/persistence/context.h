@@ -19,8 +19,11 @@
 // a changed or deleted object is kept until its change is saved or rolled
 // back. Changes are found by comparing an object's values with those last
 // read from or written to the store, for the objects in use only, so
-// hasChanges costs what is in use, not what was ever read. Objects belong to
-// the context's thread (their release calls back into the context).
+// hasChanges costs what is in use, not what was ever read. Of those stored
+// values the context keeps a copy, except that long text and data values
+// (1 KB or more, unique attributes excepted) are kept as their length and a
+// 128-bit digest: an object in use costs little more than itself. Objects
+// belong to the context's thread (their release calls back into the context).
 //
 // Fetches include the context's own pending work: pending inserts that match,
 // changed objects by their current values, never deleted objects. A fetch
@@ -229,7 +232,11 @@ public:
     // joined the context.
     std::vector<PendingChange> pendingChanges() const;
     // Forgets pending inserts and deletes and restores changed objects to
-    // their stored values.
+    // their stored values. A changed long value is read back from the store
+    // (all such rows before anything changes: a failed read throws and leaves
+    // the context as it was). If another context has changed that value
+    // since, the object takes the store's current values, as a fetch would;
+    // if the row is gone, the object is no longer the context's.
     void rollback();
     // Writes every pending change in one transaction; see above.
     void save();

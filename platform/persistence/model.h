@@ -255,6 +255,26 @@ const char* attributeName(M R::*member) {
     return found;
 }
 
+// What a context keeps of a record as last read from or written to the
+// store: a copy, except that a text or data value of at least
+// kFingerprintedValueBytes (a transcript, a document) is kept as its length
+// and a 128-bit digest, so that a record in use costs little more than the
+// record itself. Unique attributes are always copied.
+inline constexpr size_t kFingerprintedValueBytes = 1024;
+
+struct ValueFingerprint {
+    uint64_t size = 0;
+    uint64_t low = 0;
+    uint64_t high = 0;
+    bool operator==(const ValueFingerprint&) const = default;
+};
+ValueFingerprint fingerprintBytes(const void* data, size_t size) noexcept;
+
+struct StoredRecord {
+    std::shared_ptr<void> record;  // the fingerprinted members left empty
+    std::vector<std::pair<size_t, ValueFingerprint>> fingerprints;  // by attribute index, ascending
+};
+
 namespace detail {
 
 // Type-erased access to one record type, so the context keeps objects of
@@ -266,15 +286,21 @@ struct EntityOps {
     // the index of the first value that does not fit, or -1.
     int (*decode)(void* object, const std::vector<Value>& values);
     std::shared_ptr<void> (*make)();
-    std::shared_ptr<void> (*clone)(const void* object);
-    // A copy on the heap that the caller owns, and its deletion.
-    void* (*newCopy)(const void* object);
+    // A record on the heap that the caller owns, made by moving object's
+    // values out; and its deletion.
+    void* (*moveToNew)(void* object);
     void (*deleteRecord)(void* object);
     void (*assign)(void* target, const void* source);
-    // Field by field; cheaper than encoding both.
-    bool (*equal)(const void* a, const void* b);
     // The value of one attribute, by its index in the description.
     Value (*encodeAttribute)(const void* object, size_t index);
+    // The stored state of a record, and whether a record (or one of its
+    // attributes) still has it.
+    StoredRecord (*store)(const void* object);
+    bool (*matchesStored)(const void* object, const StoredRecord& stored);
+    bool (*attributeMatchesStored)(const void* object, const StoredRecord& stored, size_t index);
+    // Sets every member the stored state holds a copy of; the fingerprinted
+    // ones are left as they are.
+    void (*restoreCopied)(void* object, const StoredRecord& stored);
 };
 
 template <PersistentModel R>
@@ -314,11 +340,100 @@ int decodeRecord(void* object, const std::vector<Value>& values) {
     return bad;
 }
 
+// The bytes of a text or data member (absent optionals have none).
+template <class M>
+bool valueBytes(const M& m, const void*& data, size_t& size) {
+    if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, Blob>) {
+        data = m.data();
+        size = m.size();
+        return true;
+    } else if constexpr (isOptionalMember<M>) {
+        return m && valueBytes(*m, data, size);
+    } else {
+        return false;
+    }
+}
+
 template <PersistentModel R>
-bool recordsEqual(const void* a, const void* b) {
-    const R& x = *static_cast<const R*>(a);
-    const R& y = *static_cast<const R*>(b);
-    return std::apply([&](auto&&... f) { return ((x.*(f.member) == y.*(f.member)) && ...); }, R::fields());
+bool isUniqueAttribute(std::string_view name) {
+    if constexpr (HasUniqueAttributes<R>) {
+        for (const char* u : R::uniqueAttributes)
+            if (name == u) return true;
+    }
+    return false;
+}
+
+// Calls visit(index, name, member pointer) for every field in order, until it returns false.
+template <PersistentModel R, class F>
+void visitFields(F&& visit) {
+    size_t index = 0;
+    bool going = true;
+    std::apply([&](auto&&... f) { ((going = going && visit(index++, f.name, f.member)), ...); }, R::fields());
+}
+
+template <PersistentModel R>
+StoredRecord storeRecord(const void* object) {
+    const R& r = *static_cast<const R*>(object);
+    auto copy = std::make_shared<R>();
+    StoredRecord stored;
+    visitFields<R>([&](size_t index, const char* name, auto member) {
+        const void* data = nullptr;
+        size_t size = 0;
+        if (valueBytes(r.*member, data, size) && size >= kFingerprintedValueBytes && !isUniqueAttribute<R>(name))
+            stored.fingerprints.emplace_back(index, fingerprintBytes(data, size));
+        else
+            (*copy).*member = r.*member;
+        return true;
+    });
+    stored.record = std::move(copy);
+    return stored;
+}
+
+template <PersistentModel R, class M>
+bool memberMatches(const R& r, M R::*member, const StoredRecord& stored, size_t index, size_t& cursor) {
+    const auto& prints = stored.fingerprints;
+    if (cursor < prints.size() && prints[cursor].first == index) {
+        const ValueFingerprint& print = prints[cursor++].second;
+        const void* data = nullptr;
+        size_t size = 0;
+        return valueBytes(r.*member, data, size) && size == print.size && fingerprintBytes(data, size) == print;
+    }
+    return r.*member == static_cast<const R*>(stored.record.get())->*member;
+}
+
+template <PersistentModel R>
+bool recordMatchesStored(const void* object, const StoredRecord& stored) {
+    const R& r = *static_cast<const R*>(object);
+    size_t cursor = 0;
+    bool same = true;
+    visitFields<R>([&](size_t index, const char*, auto member) { return same = memberMatches(r, member, stored, index, cursor); });
+    return same;
+}
+
+template <PersistentModel R>
+bool attributeMatchesStoredRecord(const void* object, const StoredRecord& stored, size_t wanted) {
+    const R& r = *static_cast<const R*>(object);
+    size_t cursor = 0;
+    while (cursor < stored.fingerprints.size() && stored.fingerprints[cursor].first < wanted) ++cursor;
+    bool same = true;
+    visitFields<R>([&](size_t index, const char*, auto member) {
+        if (index != wanted) return true;
+        same = memberMatches(r, member, stored, index, cursor);
+        return false;
+    });
+    return same;
+}
+
+template <PersistentModel R>
+void restoreCopiedMembers(void* object, const StoredRecord& stored) {
+    R& r = *static_cast<R*>(object);
+    const R& copy = *static_cast<const R*>(stored.record.get());
+    size_t cursor = 0;
+    visitFields<R>([&](size_t index, const char*, auto member) {
+        if (cursor < stored.fingerprints.size() && stored.fingerprints[cursor].first == index) ++cursor;
+        else r.*member = copy.*member;
+        return true;
+    });
 }
 
 template <PersistentModel R>
@@ -328,12 +443,14 @@ const EntityOps& entityOps() {
         &encodeRecord<R>,
         &decodeRecord<R>,
         [] { return std::static_pointer_cast<void>(std::make_shared<R>()); },
-        [](const void* o) { return std::static_pointer_cast<void>(std::make_shared<R>(*static_cast<const R*>(o))); },
-        [](const void* o) -> void* { return new R(*static_cast<const R*>(o)); },
+        [](void* o) -> void* { return new R(std::move(*static_cast<R*>(o))); },
         [](void* o) { delete static_cast<R*>(o); },
         [](void* t, const void* s) { *static_cast<R*>(t) = *static_cast<const R*>(s); },
-        &recordsEqual<R>,
         &encodeRecordAttribute<R>,
+        &storeRecord<R>,
+        &recordMatchesStored<R>,
+        &attributeMatchesStoredRecord<R>,
+        &restoreCopiedMembers<R>,
     };
     return ops;
 }
