@@ -109,8 +109,8 @@ public:
     void setLevelHandler(std::function<void(double)> handler);
     void setFailureHandler(std::function<void(const platform::foundation::PlatformError&)> handler);
     void setCaptureFailureHandler(std::function<void(const RecordingCaptureFailure&)> handler) override;
-    // Receives the seconds the lease took at each start, obtained or not
-    // (the owner hands them to its capture health record).
+    // Receives the seconds the lease took at each start, obtained or not;
+    // the start-up diagnostics' capture health record gets them as well.
     void setLeaseWaitHandler(std::function<void(double seconds)> handler);
 
     int sampleRate() const;
