@@ -92,9 +92,11 @@ PlatformError streamErrorFor(int paError, const std::string& what) {
 
 // A record stream of a connection: float32 or s16 samples delivered in
 // chunks with host times that follow the stream's continuous timeline,
-// re-anchored on the server's latency after a hole or an overflow.
+// re-anchored on arrival after a hole or an overflow.
 class PulseRecordStream {
 public:
+    static constexpr uint64_t kReanchorNanos = 500'000'000;
+
     using Chunk = std::function<void(const uint8_t* data, size_t bytes, uint64_t hostTime)>;
     using Failure = std::function<void(int paError)>;
 
@@ -174,20 +176,18 @@ private:
         uint64_t frames = bytes / frameBytes;
         uint64_t durationNs = frames * 1'000'000'000ull / spec_.rate;
         uint64_t now = currentHostTime();
-        // Where this chunk begins by the server's clock: now minus the
-        // latency of the newest data and everything still readable.
-        pa_usec_t latency = 0;
-        int negative = 0;
-        uint64_t estimate = now;
-        if (pa_stream_get_latency(s, &latency, &negative) == 0 && !negative) {
-            uint64_t pending = pa_bytes_to_usec(pa_stream_readable_size(s), &spec_) * 1000ull;
-            uint64_t back = latency * 1000ull + pending + durationNs;
-            estimate = now > back ? now - back : 0;
-        } else {
-            estimate = now > durationNs ? now - durationNs : 0;
-        }
+        // Where this chunk begins: when it arrived, less its own length and
+        // what is still readable behind it. The server's latency is not
+        // used: a monitor reports the latency of the sink it follows, whose
+        // data it hands on before the sink plays them.
+        uint64_t pending = pa_bytes_to_usec(pa_stream_readable_size(s), &spec_) * 1000ull;
+        uint64_t back = pending + durationNs;
+        uint64_t estimate = now > back ? now - back : 0;
         uint64_t at = next_;
-        if (!anchored_ || (estimate > next_ ? estimate - next_ : next_ - estimate) > 50'000'000ull) at = estimate;
+        // The stream is continuous between holes and overflows, so the
+        // timeline follows its frames; arrival times only re-anchor it when
+        // they fall far behind (data lost without a report).
+        if (!anchored_ || (estimate > next_ && estimate - next_ > kReanchorNanos)) at = estimate;
         anchored_ = true;
         next_ = at + durationNs;
         if (chunk_) chunk_(data, frames * frameBytes, at);
