@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 
 #include "platform/async/continuation.h"
 #include "platform/async/sleep.h"
@@ -150,6 +151,10 @@ void SessionTranscriptionController::State::cancelTasks() {
 
 SessionTranscriptionController::SessionTranscriptionController(Configuration configuration)
     : state_(std::make_shared<State>()) {
+    // No stand-in may pretend to have run, admitted or leased anything.
+    if (!configuration.transcriptionService || !configuration.workerLeases || !configuration.executor ||
+        !configuration.resourceAdmission)
+        throw std::invalid_argument("The session transcription controller needs its service, leases, executor and admission.");
     if (!configuration.clock) configuration.clock = platform::foundation::SystemClock::shared();
     state_->config = std::move(configuration);
 }

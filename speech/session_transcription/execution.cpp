@@ -51,7 +51,7 @@ QCoro::Task<void> State::executeCandidate(Self self, JobCandidate candidate, Tok
         LocalSpeechResourceAdmission::WaitOptions options;
         options.context = {candidate.sessionID, LocalSpeechWorkload::transcription};
         options.holdReason = LocalSpeechResourceAdmissionReason::recovering;
-        if (self->config.resourceAdmission) co_await self->config.resourceAdmission->withAdmission(options, token);
+        co_await self->config.resourceAdmission->withAdmission(options, token);
         token.throwIfCancelled();
         if (!current()) throw CancellationError();
         auto audio = co_await State::canonicalAudio(self, candidate);

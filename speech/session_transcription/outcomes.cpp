@@ -338,7 +338,7 @@ void State::startRecordingPrewarm(const UUID& sessionID) {
                 }
             }
             const auto headroom = liveHeadroom ? liveHeadroom() : TranscriptionComputeHeadroom::evaluate();
-            if (!stop && !token.isCancelled() && headroom.hasHeadroom && service) {
+            if (!stop && !token.isCancelled() && headroom.hasHeadroom) {
                 std::optional<std::string> failure;
                 try {
                     co_await service->prewarm(true, token);

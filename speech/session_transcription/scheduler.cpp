@@ -62,7 +62,6 @@ QCoro::Task<void> State::loadOrDeriveRunCheckpoint(Self self, UUID sessionID, Se
 
 QCoro::Task<void> State::updateVocabularyMemoryPressure(Self self) {
     auto leases = self->config.workerLeases;
-    if (!leases) co_return;
     const auto headroom = self->headroom();
     co_await leases->updateVocabularyResources(headroom, self->uptime());
 }
@@ -227,7 +226,7 @@ QCoro::Task<std::optional<Controller::JobCandidate>> State::nextJobCandidate(Sel
         LocalSpeechResourceAdmission::WaitOptions options;
         options.context = {self->resourceAdmissionSessionID, LocalSpeechWorkload::transcription};
         options.holdReason = LocalSpeechResourceAdmissionReason::recovering;
-        if (self->config.resourceAdmission) co_await self->config.resourceAdmission->withAdmission(options, token);
+        co_await self->config.resourceAdmission->withAdmission(options, token);
         token.throwIfCancelled();
     } catch (...) {
         failure = std::current_exception();

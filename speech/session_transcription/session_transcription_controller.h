@@ -202,6 +202,7 @@ public:
         std::string reason;                                                  // prewarmFailed, stalled
     };
 
+    // The first three and resourceAdmission are required.
     struct Configuration {
         std::shared_ptr<TranscriptionWarmLeaseService> transcriptionService;  // its prewarm
         std::shared_ptr<TranscriptionWorkerLeaseCoordinator> workerLeases;
@@ -210,7 +211,7 @@ public:
         double pollSeconds = 2;
         std::function<Headroom()> liveHeadroom;   // empty: the live machine
         std::function<bool()> vocabularyEnabled;  // empty: on
-        LocalSpeechResourceAdmission* resourceAdmission = nullptr;  // outlives the controller
+        LocalSpeechResourceAdmission* resourceAdmission = nullptr;  // required; outlives the controller
         std::function<void(const std::map<std::string, std::string>&)> rangeFailureRecorder;  // empty: dropped
         std::shared_ptr<ProductAnalyticsSink> analytics;  // "retry_started"; null: dropped
         std::function<QCoro::Task<void>(Event)> eventHandler;  // empty: events go nowhere

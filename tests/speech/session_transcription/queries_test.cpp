@@ -62,6 +62,16 @@ TEST(SessionTranscriptionErrors, SpecialistVocabularyIsOnUnlessAFalseIsStored) {
     EXPECT_TRUE(Controller::specialistTerminologyEnabled(on));
 }
 
+TEST(SessionTranscriptionErrors, AControllerWithoutItsServicesIsRefused) {
+    Harness h;
+    auto config = h.configuration();
+    config.resourceAdmission = nullptr;
+    EXPECT_THROW(Controller{config}, std::invalid_argument);
+    config = h.configuration();
+    config.executor = nullptr;
+    EXPECT_THROW(Controller{config}, std::invalid_argument);
+}
+
 TEST(SessionTranscriptionQueries, RotatedSessionOrderServesTheNextSessionAfterTheLast) {
     UUID a = UUID::random(), b = UUID::random(), c = UUID::random();
     std::vector<UUID> sorted{a, b, c};
