@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "capture/driver/capture_startup_priority_gate.h"
 #include "speech/admission/local_model_worker_telemetry.h"
 #include "speech/admission/product_analytics.h"
 #include "speech/durable/checkpoint_store.h"
@@ -320,11 +321,13 @@ void State::startRecordingPrewarm(const UUID& sessionID) {
     auto service = config.transcriptionService;
     auto liveHeadroom = config.liveHeadroom;
     auto gate = config.captureStartupActive;
+    if (!gate)
+        gate = []() -> QCoro::Task<bool> { co_return !capture::CaptureStartupPriorityGate::shared().activeSessionIDs().empty(); };
     prewarmTask = TaskHandle<void>::start(
         [weak, sessionID, generation, service, liveHeadroom, gate](CancellationToken token) -> QCoro::Task<void> {
             co_await yieldToControllerLoop();
             bool stop = false;
-            while (gate && !token.isCancelled()) {
+            while (!token.isCancelled()) {
                 auto active = gate;
                 const bool busy = co_await active();
                 if (!busy) break;

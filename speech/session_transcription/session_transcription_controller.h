@@ -220,7 +220,7 @@ public:
         // returns keeps them running. Empty: none.
         std::function<std::shared_ptr<void>(std::function<void()> signal)> memoryPressureObservers;
         // Whether a capture start holds priority over background speech work
-        // now. Empty: never.
+        // now. Empty: the process's capture start-up priority gate.
         std::function<QCoro::Task<bool>()> captureStartupActive;
         // Keeps the machine awake for an activity until the result is dropped.
         // Empty: nothing is held.
