@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 namespace velnor {
 
 namespace {
@@ -16,8 +18,128 @@ constexpr double kCompactFramesPerSecond = 16000.0;
 
 }  // namespace
 
+namespace {
+
+std::string noPayloadDescription(SessionDiarizationControllerError::Kind kind) {
+    using K = SessionDiarizationControllerError::Kind;
+    switch (kind) {
+        case K::sessionNotFound: return "The live diarization session could not be found.";
+        case K::invalidAudioFormat: return "The diarization audio format is invalid.";
+        case K::invalidSourceRange: return "The diarization source range is invalid.";
+        case K::invalidCanonicalAudio: return "The diarization audio could not be converted to finite 16 kHz PCM.";
+        case K::invalidTimeline: return "The diarization segment timeline is invalid.";
+        case K::audioFileMissing: return "The diarization audio file is unavailable.";
+        case K::replayBudgetExhausted: return "The diarization worker repeatedly lost its session state.";
+        case K::resourceRecoveryExhausted: return "Speaker processing could not recover within the resource limit.";
+        case K::finalizationFailed: return "Diarization could not be finalized. ";
+        default: return "Speaker separation failed.";
+    }
+}
+
+}  // namespace
+
 SessionDiarizationControllerError::SessionDiarizationControllerError(Kind kind, std::string description)
     : Error(std::move(description)), kind_(kind) {}
+
+SessionDiarizationControllerError::SessionDiarizationControllerError(Kind kind)
+    : SessionDiarizationControllerError(kind, noPayloadDescription(kind)) {}
+
+SessionDiarizationControllerError SessionDiarizationControllerError::selectedTrackUnavailable(AudioTrackKind track) {
+    SessionDiarizationControllerError e(Kind::selectedTrackUnavailable,
+                                        std::string("The selected ") +
+                                            (track == AudioTrackKind::mic ? "mic" : "system output") +
+                                            " diarization track is unavailable.");
+    e.track_ = track;
+    return e;
+}
+
+SessionDiarizationControllerError SessionDiarizationControllerError::duplicateSegment(int64_t segmentIndex) {
+    SessionDiarizationControllerError e(Kind::duplicateSegment, "Diarization segment " + std::to_string(segmentIndex) +
+                                                                    " was opened more than once.");
+    e.segmentIndex_ = segmentIndex;
+    return e;
+}
+
+SessionDiarizationControllerError SessionDiarizationControllerError::authoritativeExtentMismatch(int64_t segmentIndex,
+                                                                                                 int64_t expected,
+                                                                                                 int64_t actual) {
+    SessionDiarizationControllerError e(Kind::authoritativeExtentMismatch,
+                                        "Diarization segment " + std::to_string(segmentIndex) + " contains " +
+                                            std::to_string(actual) + " frames, not its authoritative " +
+                                            std::to_string(expected) + " frames.");
+    e.segmentIndex_ = segmentIndex;
+    e.expectedFrames_ = expected;
+    e.actualFrames_ = actual;
+    return e;
+}
+
+SessionDiarizationControllerError SessionDiarizationControllerError::workerCoverageMismatch(uint64_t expected,
+                                                                                            uint64_t actual) {
+    SessionDiarizationControllerError e(Kind::workerCoverageMismatch, "The diarization worker accepted " +
+                                                                          std::to_string(actual) + " samples instead of " +
+                                                                          std::to_string(expected) + ".");
+    e.expectedSamples_ = expected;
+    e.actualSamples_ = actual;
+    return e;
+}
+
+SessionDiarizationControllerError SessionDiarizationControllerError::timelineOverlap(int64_t segmentIndex,
+                                                                                     uint64_t expectedSampleStart,
+                                                                                     uint64_t actualSampleStart) {
+    SessionDiarizationControllerError e(Kind::timelineOverlap,
+                                        "Diarization segment " + std::to_string(segmentIndex) + " begins at sample " +
+                                            std::to_string(expectedSampleStart) + ", after " +
+                                            std::to_string(actualSampleStart) + " samples were already delivered.");
+    e.segmentIndex_ = segmentIndex;
+    e.expectedSamples_ = expectedSampleStart;
+    e.actualSamples_ = actualSampleStart;
+    return e;
+}
+
+SessionDiarizationControllerError SessionDiarizationControllerError::finalizationFailed(std::string message) {
+    SessionDiarizationControllerError e(Kind::finalizationFailed, "Diarization could not be finalized. " + message);
+    e.detail_ = std::move(message);
+    return e;
+}
+
+bool SessionDiarizationControllerError::operator==(const SessionDiarizationControllerError& o) const {
+    return kind_ == o.kind_ && track_ == o.track_ && segmentIndex_ == o.segmentIndex_ &&
+           expectedFrames_ == o.expectedFrames_ && actualFrames_ == o.actualFrames_ &&
+           expectedSamples_ == o.expectedSamples_ && actualSamples_ == o.actualSamples_ && detail_ == o.detail_;
+}
+
+bool SessionDiarizationFinalResult::operator==(const SessionDiarizationFinalResult& o) const {
+    return sessionID == o.sessionID && attemptID == o.attemptID && modelID == o.modelID &&
+           modelProfileID == o.modelProfileID && inputSampleCount == o.inputSampleCount &&
+           centeredMelFrameCount == o.centeredMelFrameCount && outputFrameCount == o.outputFrameCount &&
+           outputFrameDurationSeconds == o.outputFrameDurationSeconds && lanes == o.lanes &&
+           speakerConfidenceTimeline == o.speakerConfidenceTimeline;
+}
+
+std::string SessionDiarizationPerformanceTelemetry::logDescription() const {
+    // Shortest round-trip form, integral values with ".0" (1.5, 0.0).
+    const auto number = [](double v) {
+        std::string text = fmt::format("{}", v);
+        if (std::isfinite(v) && text.find_first_of(".e") == std::string::npos) text += ".0";
+        return text;
+    };
+    const auto optionalNumber = [&](const std::optional<double>& v) { return v ? number(*v) : "unavailable"; };
+    const char* thermal = "unknown";
+    switch (worstThermalState) {
+        case DiarizationWorkerThermalState::nominal: thermal = "nominal"; break;
+        case DiarizationWorkerThermalState::fair: thermal = "fair"; break;
+        case DiarizationWorkerThermalState::serious: thermal = "serious"; break;
+        case DiarizationWorkerThermalState::critical: thermal = "critical"; break;
+        case DiarizationWorkerThermalState::unknown: thermal = "unknown"; break;
+    }
+    return "modelLoadSeconds=" + optionalNumber(modelLoadSeconds) +
+           " cumulativeInferenceSeconds=" + number(cumulativeInferenceSeconds) +
+           " finalizationSeconds=" + optionalNumber(finalizationSeconds) +
+           " sessionWorkerSeconds=" + number(sessionWorkerSeconds) +
+           " peakResidentBytes=" + std::to_string(peakResidentBytes) + " peakPhysicalFootprintBytes=" +
+           (peakPhysicalFootprintBytes ? std::to_string(*peakPhysicalFootprintBytes) : std::string("unavailable")) +
+           " worstThermalState=" + thermal;
+}
 
 SessionDiarizationFinalResult SessionDiarizationFinalResult::mappedToSourceTime(
     int64_t sourceFrameCount, const std::vector<SilenceCompactionMap::Span>& spans) const {

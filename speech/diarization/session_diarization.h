@@ -11,6 +11,7 @@
 
 #include "model/diarization_deferral.h"
 #include "model/error.h"
+#include "model/session_enums.h"
 #include "platform/foundation/uuid.h"
 #include "speech/durable/silence_compaction.h"
 #include "speech/records/diarization_records.h"
@@ -116,6 +117,10 @@ struct SessionDiarizationPerformanceTelemetry {
     std::optional<uint64_t> peakPhysicalFootprintBytes;
     DiarizationWorkerThermalState worstThermalState = DiarizationWorkerThermalState::unknown;
     bool operator==(const SessionDiarizationPerformanceTelemetry&) const = default;
+
+    // The seven fields as "label=value" separated by one space; an absent
+    // optional reads "unavailable".
+    std::string logDescription() const;
 };
 
 struct SessionDiarizationFinalResult {
@@ -130,7 +135,8 @@ struct SessionDiarizationFinalResult {
     std::vector<SessionDiarizationLane> lanes;
     SpeakerConfidenceTimeline speakerConfidenceTimeline;
     std::optional<SessionDiarizationPerformanceTelemetry> performanceTelemetry;
-    bool operator==(const SessionDiarizationFinalResult&) const = default;
+    // The telemetry never takes part: two runs of the same audio are equal.
+    bool operator==(const SessionDiarizationFinalResult& other) const;
 
     // The result of a session diarized on compacted audio with its lane
     // segments in source time, split at every removed silence; the timeline
@@ -142,8 +148,7 @@ struct SessionDiarizationFinalResult {
 
 // ------------------------------------------------------- the controller's error
 
-// The live diarization controller's error, as far as the client's recovery
-// records and the in-person recovery rule look at it.
+// The live diarization controller's one error; its audio reader throws it too.
 class SessionDiarizationControllerError : public Error {
 public:
     enum class Kind {
@@ -162,11 +167,41 @@ public:
         replayBudgetExhausted,
         resourceRecoveryExhausted,
     };
-    explicit SessionDiarizationControllerError(Kind kind, std::string description = "Speaker separation failed.");
+    // The cases without a payload.
+    explicit SessionDiarizationControllerError(Kind kind);
+
+    static SessionDiarizationControllerError selectedTrackUnavailable(AudioTrackKind track);
+    static SessionDiarizationControllerError duplicateSegment(int64_t segmentIndex);
+    static SessionDiarizationControllerError authoritativeExtentMismatch(int64_t segmentIndex, int64_t expected,
+                                                                         int64_t actual);
+    static SessionDiarizationControllerError workerCoverageMismatch(uint64_t expected, uint64_t actual);
+    static SessionDiarizationControllerError timelineOverlap(int64_t segmentIndex, uint64_t expectedSampleStart,
+                                                             uint64_t actualSampleStart);
+    static SessionDiarizationControllerError finalizationFailed(std::string message);
+
     Kind kind() const noexcept { return kind_; }
+    // The payload of the case; zero or empty where the case has none.
+    std::optional<AudioTrackKind> track() const noexcept { return track_; }
+    int64_t segmentIndex() const noexcept { return segmentIndex_; }
+    int64_t expectedFrames() const noexcept { return expectedFrames_; }   // authoritativeExtentMismatch
+    int64_t actualFrames() const noexcept { return actualFrames_; }
+    uint64_t expectedSamples() const noexcept { return expectedSamples_; }  // coverage, overlap
+    uint64_t actualSamples() const noexcept { return actualSamples_; }
+    const std::string& detail() const noexcept { return detail_; }
+
+    // Same case, equal payloads.
+    bool operator==(const SessionDiarizationControllerError& other) const;
 
 private:
+    SessionDiarizationControllerError(Kind kind, std::string description);
     Kind kind_;
+    std::optional<AudioTrackKind> track_;
+    int64_t segmentIndex_ = 0;
+    int64_t expectedFrames_ = 0;
+    int64_t actualFrames_ = 0;
+    uint64_t expectedSamples_ = 0;
+    uint64_t actualSamples_ = 0;
+    std::string detail_;
 };
 
 }  // namespace velnor
