@@ -40,9 +40,9 @@ namespace platform::log {
 class Logger;
 }
 
-struct RecordingSegmentMetadata;
-
 namespace velnor {
+
+struct RecordingSegmentMetadata;
 
 class LocalSpeechInferenceArbiter;
 class LocalSpeechResourceAdmission;

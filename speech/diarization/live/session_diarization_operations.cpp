@@ -428,8 +428,13 @@ QCoro::Task<void> performAppend(Self self, AppendCandidate c, Token token) {
                                                     source->sourceStartFrame, source->sourceEndFrame);
                 samples = co_await read;
             } else if (const auto* finish = std::get_if<AppendCandidate::FinishStream>(&c.payload)) {
-                auto flushed = reader->finishStream(finish->streamID);
-                samples = co_await flushed;
+                // A segment of no frames never opened its stream: nothing to
+                // flush, and no reason to fail the session.
+                RuntimeSegment* segment = session ? session->segment(c.segmentKey) : nullptr;
+                if (!segment || segment->deliveredSourceFrameCount > 0) {
+                    auto flushed = reader->finishStream(finish->streamID);
+                    samples = co_await flushed;
+                }
             } else {
                 samples.assign(static_cast<size_t>(std::get<AppendCandidate::TimelineSilence>(c.payload).sampleCount),
                                0.0f);
