@@ -28,11 +28,6 @@ std::string rawValue(RecordingSegmentSealReason reason) {
     return {};
 }
 
-std::map<std::string, std::string> TranscriptionDiagnosticAttempt::analyticsProperties() const {
-    const char* trig = trigger == Trigger::initial ? "initial" : trigger == Trigger::manualRetry ? "manual_retry" : "recovery";
-    return {{"session_correlation_id", sessionCorrelationID}, {"transcription_attempt_id", id}, {"transcription_trigger", trig}};
-}
-
 ControllerError ControllerError::activeMicrophoneTrackNotFound(int64_t segmentIndex) {
     return {Kind::activeMicrophoneTrackNotFound,
             "Recording segment " + std::to_string(segmentIndex) + " has no active microphone track to replace."};

@@ -38,10 +38,9 @@ struct TranscriptionComputeHeadroomSnapshot {
 
 // ---- diarization
 
-class SessionDiarizationClient {
-public:
-    virtual ~SessionDiarizationClient() = default;
-};
+// The live diarization controller's client (speech/diarization/live); the
+// store only hands one on.
+class SessionDiarizationClient;
 
 // ---- speaker attribution: the two role questions the store presents
 
