@@ -326,5 +326,63 @@ TEST(SessionTranscriptionScheduling, OneFinaliserPerSessionAndAWatermarkThatNeve
     EXPECT_EQ(first.get().completedJobCount, 4);
 }
 
+TEST(SessionTranscriptionScheduling, SegmentsRegisterAtTheLargerRateAndSealTheHighestCapturingSegment) {
+    Harness h;
+    const auto first = h.track("mic-0.wav", 2, 44100);
+    const auto second = h.track("mic-1.wav", 2);
+    Controller::TrackInput input{AudioTrackKind::mic, TranscriptSpeaker::therapist, first, 0,
+                                 []() -> QCoro::Task<std::optional<capture::RecordingCommittedAudioExtent>> {
+                                     co_return capture::RecordingCommittedAudioExtent{24000, 48000};
+                                 }};
+    Running<void> r0(h.controller->registerRecordingSegment(h.sessionID, 0, SessionRecordingMode::inPerson, h.directory(), {input}));
+    h.settle();
+    r0.get();
+    auto run = h.controller->runtimeSession(h.sessionID)->checkpoint;
+    EXPECT_EQ(run.tracks[0].descriptor.sourceSampleRateHz, 48000) << "the larger of file and extent rates";
+    EXPECT_EQ(run.tracks[0].committedFrameCount, 24000);
+
+    int64_t committed = 0;
+    Running<void> r1(h.controller->registerRecordingSegment(h.sessionID, 1, SessionRecordingMode::inPerson, h.directory(),
+                                                            {liveInput(second, &committed)}));
+    h.settle();
+    r1.get();
+    Running<void> seal(h.controller->sealSegment(h.sessionID, RecordingSegmentSealReason::routeSwitch));
+    h.settle();
+    seal.get();
+    run = h.controller->runtimeSession(h.sessionID)->checkpoint;
+    EXPECT_EQ(run.tracks[0].captureState, TranscriptionTrackCaptureState::capturing);
+    EXPECT_EQ(run.tracks[1].captureState, TranscriptionTrackCaptureState::sealed) << "only the highest capturing segment";
+    EXPECT_EQ(run.tracks[1].sealedFrameCount, 32000);
+    EXPECT_EQ(h.leases->retainCount(TranscriptionWorkerLeaseOwner::recording(h.sessionID)), 0)
+        << "a seal other than a stop gives up the recording hold";
+
+    // A registration after a seal reopens the run and takes the hold again.
+    Running<void> r2(h.controller->registerRecordingSegment(h.sessionID, 2, SessionRecordingMode::inPerson, h.directory(),
+                                                            {liveInput(second, &committed)}));
+    h.settle();
+    r2.get();
+    EXPECT_EQ(h.controller->runtimeSession(h.sessionID)->checkpoint.state, TranscriptionRunCheckpointState::open);
+    EXPECT_EQ(h.leases->retainCount(TranscriptionWorkerLeaseOwner::recording(h.sessionID)), 1);
+}
+
+TEST(SessionTranscriptionScheduling, ARunWhoseRangesAllSucceededWithoutTextIsPlannedAnew) {
+    Harness h;
+    const auto mic = h.track("mic.wav", 8);
+    h.executor->script.push_back([](const TranscriptionRangeExecutionRequest&, platform::async::CancellationToken)
+                                     -> QCoro::Task<TranscriptionRangeResult> { co_return TranscriptionRangeResult{}; });
+    Running<Controller::SessionASRResult> f(h.controller->finalizeTranscription(
+        h.sessionID, {h.segment(mic, "", false)}, SessionRecordingMode::inPerson, h.directory()));
+    ASSERT_TRUE(h.runUntil([&] { return f.done(); }));
+    EXPECT_TRUE(f.get().microphone.segments.empty());
+    Running<void> start(h.controller->startScheduler(h.sessionID, {h.segment(mic, "", false)}, SessionRecordingMode::inPerson,
+                                                     h.directory()));
+    ASSERT_TRUE(h.runUntil([&] { return start.done() && h.executor->executed.size() == 2 && !h.controller->isDraining(); }, 3));
+    start.get();
+    const auto job = h.stored()->tracks.at(0).jobs.at(0);
+    EXPECT_EQ(job.status, Status::succeeded);
+    EXPECT_EQ(job.attemptCount, 1) << "a new job, planned afresh";
+    EXPECT_FALSE(job.result->segments.empty());
+}
+
 }  // namespace
 }  // namespace velnor::txtest
