@@ -18,15 +18,6 @@ namespace velnor {
 using platform::async::CancellationError;
 using ControllerError = SessionTranscriptionController::ControllerError;
 
-std::string rawValue(RecordingSegmentSealReason reason) {
-    switch (reason) {
-        case RecordingSegmentSealReason::paused: return "paused";
-        case RecordingSegmentSealReason::routeSwitch: return "routeSwitch";
-        case RecordingSegmentSealReason::stopped: return "stopped";
-        case RecordingSegmentSealReason::termination: return "termination";
-    }
-    return {};
-}
 
 ControllerError ControllerError::activeMicrophoneTrackNotFound(int64_t segmentIndex) {
     return {Kind::activeMicrophoneTrackNotFound,

@@ -316,7 +316,7 @@ QCoro::Task<void> State::sealSegment(Self self, UUID sessionID, RecordingSegment
     }
     if (failure) {
         self->logger.error("Could not seal transcription segment session={} reason={} error={}", pub(sessionID.uuidString()),
-                           pub(rawValue(reason)), pub(transcriptionErrorDescription(failure)));
+                           pub(std::string(caseName(reason))), pub(transcriptionErrorDescription(failure)));
         if (!stopped) co_await State::releaseRecordingLease(self, sessionID, generation);
         co_return;
     }
@@ -326,7 +326,7 @@ QCoro::Task<void> State::sealSegment(Self self, UUID sessionID, RecordingSegment
         co_await leases->release(owner);
     }
     self->logger.info("Sealed transcription segment session={} segment={} reason={}", pub(sessionID.uuidString()),
-                      *activeSegment, pub(rawValue(reason)));
+                      *activeSegment, pub(std::string(caseName(reason))));
     self->scheduleDrain();
 }
 

@@ -33,6 +33,7 @@
 #include "platform/async/cancellation.h"
 #include "speech/admission/transcription_compute_headroom.h"
 #include "speech/durable/audio_canonicalizer.h"
+#include "speech/diarization/live/runtime_session.h"  // SessionDiarizationSealReason
 #include "speech/durable/durable_records.h"
 #include "speech/session_transcription/transcription_diagnostic_attempt.h"
 
@@ -59,9 +60,9 @@ struct PersistedTrackTranscription {
     bool operator==(const PersistedTrackTranscription&) const = default;
 };
 
-// Why the current recording segment is sealed.
-enum class RecordingSegmentSealReason { paused, routeSwitch, stopped, termination };
-std::string rawValue(RecordingSegmentSealReason reason);
+// Why the current recording segment is sealed: the live diarization's reason,
+// so one value seals both.
+using RecordingSegmentSealReason = SessionDiarizationSealReason;
 
 class SessionTranscriptionController {
 public:
