@@ -142,6 +142,10 @@ SessionSearchIndexComputationResult computeSessionSearchIndex(const std::vector<
     return result;
 }
 
+platform::persistence::Predicate<SessionRecord> sessionRecordIDPredicate(const UUID& sessionID) {
+    return platform::persistence::Predicate<SessionRecord>::equal(&SessionRecord::id, sessionID);
+}
+
 QCoro::Task<std::optional<std::vector<SessionListItem>>> LibraryArea::loadSessionSearchIndex() {
     std::vector<SessionSearchRecordSnapshot> snapshots;
     try {

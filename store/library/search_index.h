@@ -12,6 +12,7 @@
 #include "model/documents/blob_codec.h"
 #include "model/presentation/session_list.h"
 #include "model/records.h"
+#include "platform/persistence/context.h"
 #include "store/session_store.h"
 
 namespace velnor {
@@ -67,5 +68,8 @@ SessionSearchRecordSnapshot makeSessionSearchRecordSnapshot(const SessionRecord&
 // every readable documents list.
 SessionSearchIndexComputationResult computeSessionSearchIndex(const std::vector<SessionSearchRecordSnapshot>& snapshots,
                                                               const SessionStore::DocumentNormalizer& normalize);
+
+// Holds for the session record with this id; one-session fetches use it.
+platform::persistence::Predicate<SessionRecord> sessionRecordIDPredicate(const UUID& sessionID);
 
 }  // namespace velnor

@@ -137,6 +137,17 @@ TEST_F(SearchIndexTest, TheSidebarBuildsTheIndexOnceUntilTheNextSave) {
     EXPECT_EQ(store->library().state().searchIndex->size(), 1u);
 }
 
+TEST_F(SearchIndexTest, TheIDPredicateFindsExactlyThatSession) {
+    const auto wanted = session("wanted");
+    keep(wanted);
+    keep(session("other"));
+    FetchDescriptor<SessionRecord> fetch;
+    fetch.predicate = sessionRecordIDPredicate(wanted.id);
+    const auto found = store->context().fetch(fetch);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.front()->title, "wanted");
+}
+
 TEST(SearchIndexComputation, ReadableDocumentsAreNormalisedAndEveryBlobGetsADiagnostic) {
     SessionSearchRecordSnapshot a;
     a.id = UUID::random();
