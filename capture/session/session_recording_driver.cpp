@@ -1,8 +1,13 @@
 #include "capture/session/session_recording_driver.h"
 
 #include "capture/devices/live_audio_meter_probe.h"
+#include "capture/driver/capture_health_telemetry.h"
+#include "capture/driver/capture_route_sampler.h"
 #include "capture/recording/startup_diagnostics.h"
 #include "capture/session/managed_recording_coordinator.h"
+#include "capture/system_audio/system_audio_recorder.h"
+#include "platform/audio/pulse_audio.h"
+#include "speech/admission/local_speech_resource_admission.h"
 
 namespace velnor::capture {
 
@@ -211,9 +216,30 @@ bool SessionRecordingDriver::commitEchoCancellationFailover(const RecordingEchoC
 
 std::unique_ptr<AppleManagedRecordingCoordinator> makeProductionManagedCoordinator(
     std::shared_ptr<RecordingLiveAudioMeters> meters) {
+    // The route sampler reads the sound server's device table.
+    static const bool routeReaderInstalled = [] {
+        CaptureRouteSampler::setSharedReader(
+            [] { return CaptureRouteSampler::readRoute(*platform::audio::pulseAudioHardware()); });
+        return true;
+    }();
+    (void)routeReaderInstalled;
+
     AppleManagedRecordingCoordinator::Dependencies d;
     d.meters = std::move(meters);
     d.safeguard = RecordingStorageSafeguard{};  // 256 MiB, checked every second
+    d.microphoneRecorders = platform::audio::pulseAudioRecorderFactory();
+    d.makeSystemRecorder = [](std::shared_ptr<CaptureHealthTelemetry> health) {
+        // Our own sounds cannot be left out of a monitor stream; the flag is
+        // still asked for, as on every system-audio capture.
+        auto recorder = std::make_shared<ScreenCaptureKitSystemAudioRecorder>(
+            true, ScreenCaptureKitSystemAudioRecorder::Configuration{48000, 2, 64, false});
+        std::weak_ptr<CaptureHealthTelemetry> weak = health;
+        recorder->setLeaseWaitHandler([weak](double seconds) {
+            if (auto record = weak.lock()) record->recordLeaseWait(seconds);
+        });
+        return std::shared_ptr<SystemAudioRecording>(recorder);
+    };
+    d.resourceAdmission = &LocalSpeechResourceAdmission::shared();
     return std::make_unique<AppleManagedRecordingCoordinator>(std::move(d));
 }
 
