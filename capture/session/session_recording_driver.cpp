@@ -7,6 +7,7 @@
 #include "capture/session/managed_recording_coordinator.h"
 #include "capture/system_audio/system_audio_recorder.h"
 #include "platform/audio/pulse_audio.h"
+#include "platform/system/process_activity.h"
 #include "speech/admission/local_speech_resource_admission.h"
 
 namespace velnor::capture {
@@ -240,6 +241,9 @@ std::unique_ptr<AppleManagedRecordingCoordinator> makeProductionManagedCoordinat
         return std::shared_ptr<SystemAudioRecording>(recorder);
     };
     d.resourceAdmission = &LocalSpeechResourceAdmission::shared();
+    auto sleepPreventer = std::make_shared<platform::system::SessionSleepPreventer>(
+        platform::system::SessionSleepPreventer::kRecordingActivityReason);
+    d.sleepPrevention = {[sleepPreventer] { sleepPreventer->begin(); }, [sleepPreventer] { sleepPreventer->end(); }};
     return std::make_unique<AppleManagedRecordingCoordinator>(std::move(d));
 }
 
