@@ -201,5 +201,40 @@ TEST(SessionTranscriptionRealService, ANewControllerFinishesARunWithoutRedoingIt
     EXPECT_EQ(joined(result.system.segments), expected(s.systemFirst, s.systemSecond));
 }
 
+TEST(SessionTranscriptionRealService, RangesRecognisedWhileRecordingAreReusedByTheFinalTranscription) {
+    RealSession s;
+    int64_t committed = 0;
+    auto extent = [&committed]() -> QCoro::Task<std::optional<capture::RecordingCommittedAudioExtent>> {
+        co_return capture::RecordingCommittedAudioExtent{committed, 16000};
+    };
+    const auto segment = s.segments().front();
+    Running<void> begin(s.controller->beginSession(s.sessionID, SessionRecordingMode::remote, s.directory()));
+    ASSERT_TRUE(spinUntil([&] { return begin.done(); }));
+    begin.get();
+    Running<void> reg(s.controller->registerRecordingSegment(
+        s.sessionID, 0, SessionRecordingMode::remote, s.directory(),
+        {{AudioTrackKind::mic, TranscriptSpeaker::therapist, *segment.therapistTrackPath, 0, extent},
+         {AudioTrackKind::system, TranscriptSpeaker::client, segment.clientTrackPath, 0, extent}}));
+    ASSERT_TRUE(spinUntil([&] { return reg.done(); }));
+    reg.get();
+
+    // 95 s committed: the poll plans each track's first whole range and the
+    // live drain recognises both.
+    committed = 95 * 16000;
+    ASSERT_TRUE(spinUntil([&] { return s.controller->pendingWork(s.sessionID)->succeededJobCount == 2; }));
+    Running<void> seal(s.controller->sealSegment(s.sessionID, RecordingSegmentSealReason::stopped));
+    ASSERT_TRUE(spinUntil([&] { return seal.done(); }));
+    seal.get();
+    Running<Controller::SessionASRResult> run(
+        s.controller->finalizeTranscription(s.sessionID, s.segments(), SessionRecordingMode::remote, s.directory()));
+    ASSERT_TRUE(spinUntil([&] { return run.done(); }));
+    const auto result = run.get();
+    EXPECT_GE(result.reusedJobCount, 2);
+    EXPECT_EQ(result.completedJobCount, 4);
+    EXPECT_EQ(joined(result.microphone.segments), expected(s.micFirst, s.micSecond));
+    EXPECT_EQ(joined(result.system.segments), expected(s.systemFirst, s.systemSecond));
+    EXPECT_FALSE(s.leases_->hasOwners());
+}
+
 }  // namespace
 }  // namespace velnor::servicetest
