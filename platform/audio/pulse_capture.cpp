@@ -126,6 +126,10 @@ public:
             if (!PA_STREAM_IS_GOOD(state)) return c_.lastError();
             pa_threaded_mainloop_wait(c_.mainloop());
         }
+        if (const char* name = pa_stream_get_device_name(stream_)) deviceName_ = name;
+        // The server moves a stream whose device went away to another one
+        // (a microphone, say): for us that device is gone.
+        pa_stream_set_moved_callback(stream_, &PulseRecordStream::onMoved, this);
         ready_ = true;
         return std::nullopt;
     }
@@ -137,6 +141,7 @@ public:
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
         stream_ = nullptr;
@@ -153,6 +158,14 @@ private:
             if (self->failure_) self->failure_(error == PA_OK ? PA_ERR_KILLED : error);
         }
         pa_threaded_mainloop_signal(self->c_.mainloop(), 0);
+    }
+
+    static void onMoved(pa_stream* s, void* p) {
+        auto* self = static_cast<PulseRecordStream*>(p);
+        const char* name = pa_stream_get_device_name(s);
+        if (self->stopping_ || (name && self->deviceName_ == name)) return;
+        self->stopping_ = true;
+        if (self->failure_) self->failure_(PA_ERR_NOENTITY);
     }
 
     static void onRead(pa_stream* s, size_t, void* p) {
@@ -198,6 +211,7 @@ private:
     pa_stream* stream_ = nullptr;
     Chunk chunk_;
     Failure failure_;
+    std::string deviceName_;
     bool ready_ = false;
     bool stopping_ = false;
     bool anchored_ = false;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -213,6 +214,70 @@ TEST_F(PulseAudioCapture, TheDeviceTableListsTheServersDevicesAndDefaults) {
     recorder->stop();
     EXPECT_THROW(pulseAudioRecorderFactory()->makeRecorder(dir + "/x.caf", {}, 0x2FFFFF),
                  platform::foundation::PlatformError);
+}
+
+// The output device whose monitor is recorded goes away: the stream stops
+// with "no capture source", reported once through the recorder's handlers.
+TEST_F(PulseAudioCapture, AStreamWhoseOutputDeviceGoesAwayStopsWithNoCaptureSource) {
+    auto module = velnor::test::pactl({"load-module", "module-null-sink", "sink_name=velnor_test_extra"});
+    ASSERT_TRUE(module);
+    std::string index = *module;
+    while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
+    struct Restore {
+        std::string index;
+        ~Restore() {
+            velnor::test::pactl({"set-default-sink", velnor::test::kTestSpeakerSink});
+            velnor::test::pactl({"unload-module", index});
+        }
+    } restore{index};
+    ASSERT_TRUE(velnor::test::pactl({"set-default-sink", "velnor_test_extra"}));
+
+    ScreenCaptureKitSystemAudioRecorder recorder(true, {48000, 2, 64, false});
+    std::mutex mutex;
+    std::vector<RecordingCaptureFailure> failures;
+    recorder.setCaptureFailureHandler([&](const RecordingCaptureFailure& f) {
+        std::lock_guard lk(mutex);
+        failures.push_back(f);
+    });
+    platform::async::test::runToCompletion(recorder.startRecording(dir + "/gone.caf", nullptr));
+    ASSERT_TRUE(waitUntil([&] {
+        auto e = recorder.committedAudioExtent();
+        return e && e->frameCount > 0;
+    }));
+    ASSERT_TRUE(velnor::test::pactl({"unload-module", index}));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lk(mutex);
+        return !failures.empty();
+    }));
+    auto diagnostics = platform::async::test::runToCompletion(recorder.stopRecording());
+    std::lock_guard lk(mutex);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].domain, "SCStreamErrorDomain");
+    EXPECT_EQ(failures[0].code, -3815);
+    EXPECT_EQ(failures[0].origin, RecordingCaptureFailure::Origin::stream);
+    EXPECT_EQ(diagnostics.failedWriteBufferCount, 0);
+    EXPECT_GT(platform::audio::AudioFileReader::open(dir + "/gone.caf")->length(), 0);
+}
+
+// The device table follows the server: a new default output reaches a
+// listener and the next read.
+TEST_F(PulseAudioCapture, TheDeviceTableHearsOfANewDefaultOutput) {
+    using namespace platform::audio;
+    auto hw = pulseAudioHardware();
+    std::atomic<int> heard{0};
+    auto token = hw->addPropertyListener(kAudioObjectSystemObject, {kAudioHardwarePropertyDefaultOutputDevice},
+                                         [&] { ++heard; });
+    ASSERT_NE(token, 0u);
+    struct Restore {
+        ~Restore() { velnor::test::pactl({"set-default-sink", velnor::test::kTestSpeakerSink}); }
+    } restore;
+    ASSERT_TRUE(velnor::test::pactl({"set-default-sink", velnor::test::kTestMicrophoneSink}));
+    ASSERT_TRUE(waitUntil([&] { return heard > 0; }));
+    auto id = std::get<uint32_t>(
+        hw->getPropertyData(kAudioObjectSystemObject, {kAudioHardwarePropertyDefaultOutputDevice}).value);
+    EXPECT_EQ(std::get<std::string>(hw->getPropertyData(id, {kAudioDevicePropertyDeviceUID}).value),
+              velnor::test::kTestMicrophoneSink);
+    hw->removePropertyListener(token);
 }
 
 }  // namespace

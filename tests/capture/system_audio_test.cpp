@@ -324,6 +324,41 @@ TEST(SystemAudioRecorder, EveryStreamErrorReachesBothHandlersOnceAndRetiredStrea
     }
 }
 
+// Without a file the recorder only measures: at most one level every
+// 0.3 s reaches the level handler on the main thread, nothing is counted.
+TEST(SystemAudioRecorder, WithoutAFileLevelsReachTheHandlerAtMostEveryThreeTenthsOfASecond) {
+    struct Row {
+        const char* name;
+        bool int16;
+        float amplitude;
+        double level;
+    };
+    const std::vector<Row> rows = {
+        {"16-bit full scale", true, 1.0f, 1.0},
+        {"silence", false, 0.0f, 0.0},
+        {"float RMS 0.1", false, 0.1f, 0.3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecorderRig rig;
+        auto recorder = rig.make(16000, 1);
+        std::vector<double> levels;
+        recorder->setLevelHandler([&](double level) { levels.push_back(level); });
+        runToCompletion(recorder->startRecording(std::nullopt, nullptr));
+        FakeAudioBufferScript script(16000, 1, rig.host());
+        script.useInt16Samples(row.int16);
+        for (int i = 0; i < 10; ++i) {  // one buffer every 0.1 s for a second
+            rig.deliver(script.next(1600, row.amplitude));
+            rig.clock->advance(std::chrono::milliseconds(100));
+        }
+        drainEvents();
+        ASSERT_EQ(levels.size(), 4u);  // at 0, 0.3, 0.6 and 0.9 s
+        EXPECT_NEAR(levels[0], row.level, 1e-5);  // RMS in single precision
+        auto d = runToCompletion(recorder->stopRecording());
+        EXPECT_EQ(d, (RecorderWriteDiagnostics{0, 0, 0.0, 0, 0, std::nullopt}));
+    }
+}
+
 TEST(SystemAudioRecorder, StopsAreSharedAndAlwaysCloseTheFileAndReleaseTheLease) {
     RecorderRig rig;
     auto recorder = rig.make(48000, 2);

@@ -81,6 +81,17 @@ std::optional<std::string> playIntoSink(const std::string& file, const std::stri
     return "paplay failed with status " + std::to_string(rc);
 }
 
+std::optional<std::string> pactl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"pactl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out = runtimeDir() + ".pactl." + std::to_string(::getpid());
+    int rc = run(argv, std::chrono::seconds(10), out);
+    std::string text = readText(out);
+    ::unlink(out.c_str());
+    if (rc != 0) return std::nullopt;
+    return text;
+}
+
 void writeToneFile(const std::string& path, double frequencyHz, double amplitude, double seconds, int sampleRate) {
     size_t frames = size_t(seconds * sampleRate);
     std::vector<int16_t> samples(frames);

@@ -29,6 +29,10 @@ std::string ensurePulseHarness();
 std::optional<std::string> playIntoSink(const std::string& file, const std::string& sink,
                                         std::chrono::milliseconds cap = std::chrono::seconds(20));
 
+// Runs pactl with args against the test server; its output, or none when it
+// failed.
+std::optional<std::string> pactl(const std::vector<std::string>& args);
+
 // A 16-bit mono WAV of a sine tone.
 void writeToneFile(const std::string& path, double frequencyHz, double amplitude, double seconds,
                    int sampleRate = 48000);
