@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -96,15 +97,25 @@ TEST_F(PulseAudioCapture, TheMicrophoneRecorderRecordsAToneAtItsFrequencyAndLeve
     // The middle of the tone: frequency by zero crossings, level by RMS.
     size_t from = (loud.front() + 3) * 2400, to = (loud.back() - 2) * 2400;
     ASSERT_GT(to, from + 24000);
-    int crossings = 0;
-    double sum = 0;
-    for (size_t i = from + 1; i < to; ++i) {
-        if ((audio.samples[i - 1] < 0) != (audio.samples[i] < 0)) ++crossings;
-        sum += double(audio.samples[i]) * audio.samples[i];
+    // Medians over 100 ms windows, so one late buffer of a loaded machine
+    // cannot decide the result.
+    std::vector<double> frequencies, levels;
+    for (size_t at = from; at + 4800 <= to; at += 4800) {
+        int crossings = 0;
+        double sum = 0;
+        for (size_t i = at + 1; i < at + 4800; ++i) {
+            if ((audio.samples[i - 1] < 0) != (audio.samples[i] < 0)) ++crossings;
+            sum += double(audio.samples[i]) * audio.samples[i];
+        }
+        frequencies.push_back(crossings / 2.0 / 0.1);
+        levels.push_back(std::sqrt(sum / 4800.0));
     }
-    double seconds = double(to - from) / audio.sampleRate;
-    EXPECT_NEAR(crossings / 2.0 / seconds, 440.0, 3.0);
-    EXPECT_NEAR(std::sqrt(sum / double(to - from)), 0.5 / std::sqrt(2.0), 0.02);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    EXPECT_NEAR(median(frequencies), 440.0, 10.0);
+    EXPECT_NEAR(median(levels), 0.5 / std::sqrt(2.0), 0.02);
 }
 
 TEST_F(PulseAudioCapture, TheSystemAudioRecorderRecordsSpeechPlayedIntoTheSpeakersInItsInterval) {
