@@ -71,6 +71,7 @@ SessionStore::SessionStore(SessionStoreDependencies dependencies, QObject* paren
     d.speech = std::make_unique<SpeechArea>(*this);
     d.clientEditor = std::make_unique<ClientEditorArea>(*this);
     d.retention = std::make_unique<RetentionArea>(*this);
+    d.recording = std::make_unique<RecordingControlArea>(*this);
 
     // Files staged by an earlier run and never saved are gone.
     if (d.dependencies.additionalContextFileStore) d.dependencies.additionalContextFileStore->purgeStaging();
@@ -82,34 +83,35 @@ SessionStore::SessionStore(SessionStoreDependencies dependencies, QObject* paren
     d.dictationRecorder = components.makeDictationRecorder([driver] { return driver->capturePipeline(); },
                                                            std::move(safeguard));
 
-    driver->setLiveAudioMeters(d.foregroundAudioMeters->recordingMeters());
     d.dictationRecorder->setLiveLevelProbe(d.foregroundAudioMeters->dictationProbe());
 
     // Callbacks hold the store weakly: a released store is never kept alive
     // by the drivers, and their late calls do nothing.
     QPointer<SessionStore> weak(this);
-    driver->setSystemAudioCaptureEventHandler([weak](const SystemAudioCaptureEvent& event) {
+    auto& handlers = driver->handlers();
+    handlers.systemAudioCaptureEventHandler = [weak](const SystemAudioCaptureEvent& event) {
         if (weak) weak->handleSystemAudioCaptureEvent(event);
-    });
-    driver->setRecordingDidFail([weak](const RecordingCoordinatorFailure& failure) {
+    };
+    handlers.recordingDidFail = [weak](const RecordingCoordinatorFailure& failure) {
         if (weak) weak->handleRecordingFailure(failure);
-    });
-    driver->setEchoCancellationDidFailOpen([weak](std::shared_ptr<const RecordingEchoCancellationFailover> failover) {
+    };
+    handlers.echoCancellationDidFailOpen = [weak](const RecordingEchoCancellationFailover& event) {
         if (!weak) return;
         // Handled on the main thread as a task of its own.
+        auto failover = std::make_shared<const RecordingEchoCancellationFailover>(event);
         QMetaObject::invokeMethod(
             weak.data(),
             [weak, failover] {
                 if (weak) weak->handleEchoCancellationFailover(*failover);
             },
             Qt::QueuedConnection);
-    });
-    driver->setMicrophoneCaptureDidStall([weak](const MicrophoneCaptureInterruption& interruption) {
+    };
+    handlers.microphoneCaptureDidStall = [weak](const MicrophoneCaptureInterruption& interruption) {
         if (weak) weak->handleMicrophoneCaptureStall(interruption);
-    });
-    driver->setMicrophoneRouteRecoveryRequested([weak](const MicrophoneRouteRecoveryRequest& request) {
+    };
+    handlers.microphoneRouteRecoveryRequested = [weak](const MicrophoneRouteRecoveryRequest& request) {
         if (weak) weak->handleMicrophoneRouteRecoveryRequest(request);
-    });
+    };
 
     d.dictationRecorder->setLevelHandler([weak](double level) {
         if (weak) weak->handleDictationLevel(level);
@@ -154,6 +156,7 @@ LibraryArea& SessionStore::library() noexcept { return *d_->library; }
 SpeechArea& SessionStore::speech() noexcept { return *d_->speech; }
 ClientEditorArea& SessionStore::clientEditor() noexcept { return *d_->clientEditor; }
 RetentionArea& SessionStore::retention() noexcept { return *d_->retention; }
+RecordingControlArea& SessionStore::recording() noexcept { return *d_->recording; }
 RecordingControlState& SessionStore::recordingControl() noexcept { return d_->recordingControl; }
 DictationState& SessionStore::dictation() noexcept { return d_->dictation; }
 CaptureRecoveryState& SessionStore::captureRecovery() noexcept { return d_->captureRecovery; }
@@ -212,11 +215,7 @@ void SessionStore::didChange(StoreProperty property) {
     if (property == StoreProperty::selectedSessionID) d_->library->selectionDidChange(d_->selectionBeforeAssignment);
 }
 
-bool SessionStore::hasActiveCaptureWork() const {
-    return d_->recordingControl.activeRecordingSessionID.has_value() || pendingCaptureRecovery().has_value() ||
-           activeSessionCaptureTransition().has_value() ||
-           transcriptDictation().status == ContextDictationStatus::listening;
-}
+bool SessionStore::hasActiveCaptureWork() const { return d_->recording->hasActiveCaptureWork(); }
 
 // ---------------------------------------------------------------- capture callbacks
 

@@ -58,7 +58,11 @@ struct NoteGenerationState;
 struct DocumentsState;
 struct SessionPrepState;
 class DictationMeterState;
+namespace capture {
 class SessionRecordingDriving;
+}
+using SessionRecordingDriving = capture::SessionRecordingDriving;
+class RecordingControlArea;
 class ForegroundAudioMeters;
 class DictationRecordingDriver;
 class SessionSleepPreventer;
@@ -115,6 +119,7 @@ public:
     SpeechArea& speech() noexcept;
     ClientEditorArea& clientEditor() noexcept;
     RetentionArea& retention() noexcept;
+    RecordingControlArea& recording() noexcept;
     // The states of areas not built yet; each moves into its area when the
     // area arrives.
     RecordingControlState& recordingControl() noexcept;
@@ -290,9 +295,11 @@ protected:
     void willChange(StoreProperty property) override;
     void didChange(StoreProperty property) override;
 
-private:
+public:
+    // Free bytes of the library volume; none when unknown. Never fails.
     std::optional<int64_t> availableStorageCapacity() const noexcept;
 
+private:
     std::unique_ptr<SessionStoreState> d_;
 };
 

@@ -88,6 +88,8 @@ struct SessionStoreDependencies {
     std::function<QCoro::Task<std::optional<AccountAuthenticationProof>>()> noteAuthenticationProof;
     std::shared_ptr<SessionResourceTelemetry> sessionResourceTelemetry;
     RetrySleep captureRecoveryRetrySleep;
+    // Recording control's neighbours (live speech, prewarm, recordings layout).
+    RecordingControlServices recordingControl;
 
     // Not among the runtime's inputs: what the store needs of the platform.
     std::shared_ptr<StoreComponentFactory> components;

@@ -21,6 +21,7 @@
 #include "store/speech/speech_area.h"
 #include "store/clients/client_editor_area.h"
 #include "store/retention/retention_area.h"
+#include "store/recording/recording_control_area.h"
 
 namespace velnor {
 
@@ -64,6 +65,7 @@ struct SessionStoreState {
     std::unique_ptr<SpeechArea> speech;
     std::unique_ptr<ClientEditorArea> clientEditor;
     std::unique_ptr<RetentionArea> retention;
+    std::unique_ptr<RecordingControlArea> recording;
 };
 
 }  // namespace velnor

@@ -1,14 +1,22 @@
 #pragma once
 
-// What the store uses of capture start and dictation: the dictation driver.
+// What the store uses of capture start and dictation: the dictation driver,
+// the capture start-up priority, and the neighbours a capture start and stop
+// reach (live speech, the transcription worker's recording prewarm, the
+// recordings layout, the output route and the capture health record).
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "capture/driver/capture_metadata.h"
+#include "capture/files/local_file_store.h"
 #include "store/services/recording_driver.h"
 
 namespace velnor {
@@ -30,6 +38,114 @@ public:
     virtual void setLevelHandler(std::function<void(double level)> handler) = 0;
     virtual void setWriteFailureHandler(std::function<void(const RecordingCaptureFailure&)> handler) = 0;
     virtual void setInputFormatChangeHandler(std::function<void()> handler) = 0;
+};
+
+// How a session is recorded; decides its tracks.
+enum class SessionRecordingMode { remote, inPerson, dictation };
+
+// The sessions whose capture start currently goes before local inference.
+// Local transcription and diarization consult it and yield. Membership is a
+// set: an end removes the session even when another holder of the same
+// session still runs. Main thread only.
+class CaptureStartupPriorityGate {
+public:
+    static std::shared_ptr<CaptureStartupPriorityGate> shared();
+    std::set<UUID> activeSessionIDs;
+};
+
+struct RecordingASRPrewarmConditions {
+    bool isCurrent = false;
+    bool canStart = false;
+    bool canRetain = false;
+    bool operator==(const RecordingASRPrewarmConditions&) const = default;
+};
+
+// One track handed to live transcription and diarization.
+struct LiveSpeechTrackInput {
+    RecordingCaptureTrack track = RecordingCaptureTrack::microphone;
+    std::string audioPath;
+    double timelineOffsetSeconds = 0;
+    // The frames the driver has committed so far; asked on the main thread.
+    std::function<std::optional<capture::RecordingCommittedAudioExtent>()> committedExtent;
+};
+
+// Live transcription, live diarization and the transcription worker's lease
+// coordinator, as capture start and stop use them. Until speech
+// orchestration provides them nothing is opened: the live operations answer
+// false (not opened) and the session is transcribed after the stop; the
+// cancellations and seals have nothing to act on.
+class RecordingSpeechServices {
+public:
+    virtual ~RecordingSpeechServices() = default;
+    // Opens the session's durable transcription run under the recordings
+    // folder and, for the legacy pipeline, its live diarization session (a
+    // system-managed capture aborts any live diarization instead). True when
+    // opened; errors are thrown.
+    virtual QCoro::Task<bool> beginLiveSpeechSession(UUID /*sessionID*/, SessionRecordingMode /*mode*/,
+                                                     std::string /*recordingsDirectory*/, bool /*legacyPipeline*/) {
+        co_return false;
+    }
+    // False while an earlier session's diarization worker retirement is unconfirmed.
+    virtual QCoro::Task<bool> canBeginLiveDiarization() { co_return true; }
+    // Registers a started segment's tracks (system audio first) with live
+    // transcription; true when registered; errors are thrown.
+    virtual QCoro::Task<bool> registerLiveTranscriptionSegment(UUID /*sessionID*/, int64_t /*segmentIndex*/,
+                                                               SessionRecordingMode /*mode*/,
+                                                               std::string /*recordingsDirectory*/,
+                                                               std::vector<LiveSpeechTrackInput> /*tracks*/) {
+        co_return false;
+    }
+    // The same for live diarization.
+    virtual QCoro::Task<bool> beginLiveDiarizationSegment(UUID /*sessionID*/, int64_t /*segmentIndex*/,
+                                                          SessionRecordingMode /*mode*/,
+                                                          std::vector<LiveSpeechTrackInput> /*tracks*/) {
+        co_return false;
+    }
+    // Seals the session's live transcription and diarization segments
+    // ("stopped", "paused", ...).
+    virtual QCoro::Task<void> sealLiveSegments(UUID /*sessionID*/, std::string /*reason*/) { co_return; }
+    // Cancels the session's dictation processing, durable transcription run
+    // (discarding its checkpoint when asked), live diarization and preview.
+    virtual QCoro::Task<void> cancelLocalSpeechProcessing(UUID /*sessionID*/, bool /*discardCheckpoint*/) {
+        co_return;
+    }
+    // Lets the diarization controller open its resource wait window.
+    virtual QCoro::Task<void> openResourceWaitWindow(UUID /*sessionID*/) { co_return; }
+    // Whether the diarization controller holds (or is retiring) its worker.
+    virtual QCoro::Task<bool> diarizationHoldsWorker() { co_return false; }
+
+    // The lease coordinator's recording prewarm.
+    using PrewarmConditions = std::function<QCoro::Task<RecordingASRPrewarmConditions>()>;
+    virtual QCoro::Task<void> beginRecordingPrewarm(UUID /*prewarmID*/, UUID /*sessionID*/,
+                                                    PrewarmConditions /*conditions*/) {
+        co_return;
+    }
+    // With hand-off a prewarm still loading is kept for final transcription.
+    virtual QCoro::Task<void> endRecordingPrewarm(UUID /*prewarmID*/, bool /*handOff*/) { co_return; }
+    // Cancels the coordinator's prewarm when it still has this id (and, with
+    // handedOffOnly, this session and the hand-off phase).
+    virtual QCoro::Task<void> cancelRecordingPrewarm(UUID /*prewarmID*/, std::optional<UUID> /*handedOffSession*/) {
+        co_return;
+    }
+    virtual QCoro::Task<void> releaseWarmLeaseIfIdle() { co_return; }
+};
+
+// What recording control needs beyond the store's other inputs.
+struct RecordingControlServices {
+    std::shared_ptr<RecordingSpeechServices> speech = std::make_shared<RecordingSpeechServices>();
+    std::shared_ptr<CaptureStartupPriorityGate> priorityGate = CaptureStartupPriorityGate::shared();
+    // The recordings layout and capture-attempt journal. Without it no
+    // capture can start: the start fails with "not available".
+    std::optional<capture::LocalFileStore> files;
+    // The capture health record of one start (context properties, microphone
+    // and system audio expected); absent: none is kept.
+    std::function<std::shared_ptr<capture::CaptureHealthTelemetry>(const std::map<std::string, std::string>& context,
+                                                                   bool microphoneExpected, bool systemExpected)>
+        makeCaptureHealth;
+    // The current output route; absent or failing: unknown.
+    std::function<QCoro::Task<capture::AudioOutputRouteObservation>()> currentOutputRoute;
+    // Reads an environment variable; the process environment when absent.
+    std::function<std::optional<std::string>(const std::string& name)> environment;
 };
 
 }  // namespace velnor

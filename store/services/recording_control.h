@@ -4,8 +4,13 @@
 // transition gate and the published records of a recording in progress.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <QCoroTask>
 
 #include "platform/foundation/date.h"
 #include "platform/foundation/uuid.h"
@@ -34,12 +39,42 @@ struct ActiveSessionCaptureTransition {
     bool operator==(const ActiveSessionCaptureTransition&) const = default;
 };
 
-// One capture transition of any session at a time; its rules arrive with
-// recording control. A new gate is empty.
-struct SessionCaptureTransitionGate {
+// The error of transition work that finds its token no longer
+// authoritative. Catch sites take it as a cancellation by a newer decision
+// and end quietly.
+class SessionCaptureTransitionError : public std::runtime_error {
+public:
+    enum class Kind { noLongerAuthoritative };
+    SessionCaptureTransitionError() : std::runtime_error("The capture transition is no longer authoritative.") {}
+    Kind kind() const noexcept { return Kind::noLongerAuthoritative; }
+};
+
+// One capture transition of any session at a time (main thread only). The
+// store's begin writes activeTransition; only finish with the matching token
+// clears it, and it resumes every waiter, in the order they came, each of
+// which then checks again (being resumed grants nothing). The termination
+// request is a one-way flag.
+class SessionCaptureTransitionGate {
+public:
+    SessionCaptureTransitionGate();
+    ~SessionCaptureTransitionGate();
+    SessionCaptureTransitionGate(const SessionCaptureTransitionGate&) = delete;
+    SessionCaptureTransitionGate& operator=(const SessionCaptureTransitionGate&) = delete;
+
     std::optional<ActiveSessionCaptureTransition> activeTransition;
     bool isApplicationTerminationRequested = false;
-    size_t waiterCount = 0;
+
+    // Ends the active transition when the token is its token; false (and no
+    // change, no waiter resumed) otherwise.
+    bool finish(const UUID& token);
+    // Returns once no transition is active; no time limit, deaf to
+    // cancellation.
+    QCoro::Task<void> waitUntilIdle();
+    bool isCurrent(const UUID& token, const UUID& sessionID) const;
+    size_t waiterCount() const noexcept { return waiters_.size(); }
+
+private:
+    std::vector<std::function<void()>> waiters_;
 };
 
 struct RecordingInterruptionNotice {

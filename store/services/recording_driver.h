@@ -1,7 +1,6 @@
 #pragma once
 
-// What the store uses of the recording driver and its meters. The real
-// driver arrives with the recording capture area; tests use a double.
+// What the store uses of the recording driver and its meters.
 
 #include <cstdint>
 #include <functional>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "capture/driver/recording_driving.h"
 #include "model/documents/recording_segment.h"
 
 namespace velnor {
@@ -24,31 +24,9 @@ struct RecordingLiveAudioMeters {
     std::shared_ptr<LiveAudioMeterProbe> system;
 };
 
-// Events the driver reports; their contents belong to the capture areas.
-struct SystemAudioCaptureEvent;
-struct RecordingCoordinatorFailure;
-struct RecordingEchoCancellationFailover;
-struct MicrophoneCaptureInterruption;
-struct MicrophoneRouteRecoveryRequest;
-
-class SessionRecordingDriving {
-public:
-    virtual ~SessionRecordingDriving() = default;
-
-    // The pipeline the driver records with now.
-    virtual RecordingCapturePipeline capturePipeline() const = 0;
-    virtual void setLiveAudioMeters(std::optional<RecordingLiveAudioMeters> meters) = 0;
-
-    // Each setter replaces the previous callback.
-    virtual void setSystemAudioCaptureEventHandler(std::function<void(const SystemAudioCaptureEvent&)> handler) = 0;
-    virtual void setRecordingDidFail(std::function<void(const RecordingCoordinatorFailure&)> handler) = 0;
-    // Shared, so the store can hand the event on to a main-thread task.
-    virtual void setEchoCancellationDidFailOpen(
-        std::function<void(std::shared_ptr<const RecordingEchoCancellationFailover>)> handler) = 0;
-    virtual void setMicrophoneCaptureDidStall(std::function<void(const MicrophoneCaptureInterruption&)> handler) = 0;
-    virtual void setMicrophoneRouteRecoveryRequested(
-        std::function<void(const MicrophoneRouteRecoveryRequest&)> handler) = 0;
-};
+// The store holds one recording driver, the capture seam (its handlers,
+// start, stop and queries); see capture/driver/recording_driving.h.
+using SessionRecordingDriving = capture::SessionRecordingDriving;
 
 // Keeps the machine awake while a live session records.
 class SessionSleepPreventer {

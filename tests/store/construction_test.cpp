@@ -31,19 +31,12 @@ TEST_F(Construction, NewStorePublishesAnEmptyLibrary) {
 
 TEST_F(Construction, PurgesStagingOnceAndWiresMetersAndSleepPreventer) {
     EXPECT_EQ(fileStore->purges, 1);
-    ASSERT_TRUE(driver->meters.has_value());
-    EXPECT_EQ(driver->meters->microphone, factory->meters->live.microphone);
-    EXPECT_EQ(driver->meters->system, factory->meters->live.system);
     EXPECT_EQ(factory->dictation->probe, factory->meters->dictation);
     EXPECT_EQ(factory->sleepPreventer->activityReason(), "Recording a live Velnor session");
     EXPECT_FALSE(factory->sleepPreventer->isActive());
     EXPECT_EQ(factory->dictation->safeguard.minimumFreeBytes, 268'435'456);
     EXPECT_EQ(factory->dictation->safeguard.interval, std::chrono::seconds(1));
     EXPECT_TRUE(factory->dictation->safeguard.availableBytes);
-    EXPECT_EQ(driver->setterOrder,
-              (std::vector<std::string>{"systemAudioCaptureEventHandler", "recordingDidFail",
-                                        "echoCancellationDidFailOpen", "microphoneCaptureDidStall",
-                                        "microphoneRouteRecoveryRequested"}));
     EXPECT_NE(store->audioDeviceObserver(), nullptr);
 }
 
@@ -64,17 +57,21 @@ TEST_F(Construction, ContextNeverSavesOnItsOwn) {
 }
 
 TEST_F(Construction, SystemAudioEventsReachPermissionsThenMeters) {
-    driver->systemAudio(SystemAudioCaptureEvent{7});
-    EXPECT_EQ(*calls, (std::vector<std::string>{"permissions:7", "meters:7"}));
+    SystemAudioCaptureEvent event;
+    event.captureGeneration = UUID::random();
+    driver->handlerSet.systemAudioCaptureEventHandler(event);
+    const auto id = event.captureGeneration.uuidString();
+    EXPECT_EQ(*calls, (std::vector<std::string>{"permissions:" + id, "meters:" + id}));
 }
 
 TEST_F(Construction, ReleasedStoreIsNotKeptAliveAndItsCallbacksDoNothing) {
     store.reset();
-    driver->systemAudio(SystemAudioCaptureEvent{1});
-    driver->didFail(RecordingCoordinatorFailure{});
-    driver->failOpen(std::make_shared<RecordingEchoCancellationFailover>());
-    driver->stall(MicrophoneCaptureInterruption{});
-    driver->routeRecovery(MicrophoneRouteRecoveryRequest{});
+    auto& handlers = driver->handlerSet;
+    handlers.systemAudioCaptureEventHandler(SystemAudioCaptureEvent{});
+    handlers.recordingDidFail(RecordingCoordinatorFailure{});
+    handlers.echoCancellationDidFailOpen(RecordingEchoCancellationFailover{});
+    handlers.microphoneCaptureDidStall(MicrophoneCaptureInterruption{});
+    handlers.microphoneRouteRecoveryRequested(MicrophoneRouteRecoveryRequest{});
     factory->dictation->level(0.5);
     factory->dictation->formatChange();
     factory->observer->onChange();

@@ -9,18 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "capture/recording/startup_diagnostics.h"
+#include "platform/async/continuation.h"
 #include "store/session_store_dependencies.h"
 #include "store/services/replication.h"
 
 namespace velnor {
-// The events are opaque to the store; the doubles give them a body.
-struct SystemAudioCaptureEvent {
-    int serial = 0;
-};
-struct RecordingCoordinatorFailure {};
-struct RecordingEchoCancellationFailover {};
-struct MicrophoneCaptureInterruption {};
-struct MicrophoneRouteRecoveryRequest {};
+// The dictation driver's failure is opaque to the store; the double gives it a body.
 struct RecordingCaptureFailure {};
 }  // namespace velnor
 
@@ -31,40 +26,85 @@ using CallLog = std::shared_ptr<std::vector<std::string>>;
 
 struct FakeProbe : LiveAudioMeterProbe {};
 
+// The recording driver on virtual time: a start or stop may be held open
+// (hold...) until the test releases it, and each step can be made to fail.
 class FakeRecordingDriver : public SessionRecordingDriving {
 public:
     RecordingCapturePipeline pipeline = RecordingCapturePipeline::legacy;
-    std::optional<RecordingLiveAudioMeters> meters;
-    std::function<void(const SystemAudioCaptureEvent&)> systemAudio;
-    std::function<void(const RecordingCoordinatorFailure&)> didFail;
-    std::function<void(std::shared_ptr<const RecordingEchoCancellationFailover>)> failOpen;
-    std::function<void(const MicrophoneCaptureInterruption&)> stall;
-    std::function<void(const MicrophoneRouteRecoveryRequest&)> routeRecovery;
-    std::vector<std::string> setterOrder;
+    capture::RecordingDriverHandlers handlerSet;
+    std::shared_ptr<capture::RecordingStartupDiagnostics> diagnostics;
+    std::optional<uint32_t> deviceID;
+    bool recording = false;
+    std::optional<UUID> generation;
+    std::vector<std::string> steps;  // "prepare", "start", "stop"
+    // Failures to throw, and gates that hold a call until released.
+    std::exception_ptr prepareError, startError;
+    std::shared_ptr<platform::async::Promise<>> holdPrepare, holdStart, holdStop;
+    // What a start returns and a stop reports.
+    capture::RecordingCaptureMetadata startMetadata;
+    capture::RecordingStopMetadata stopMetadata;
+    // Called when a start succeeds (e.g. to write audio files).
+    std::function<void(const capture::RecordingFileSet&)> onStarted;
+    capture::RecordingFileSet lastFiles;
 
     RecordingCapturePipeline capturePipeline() const override { return pipeline; }
-    void setLiveAudioMeters(std::optional<RecordingLiveAudioMeters> m) override { meters = std::move(m); }
-    void setSystemAudioCaptureEventHandler(std::function<void(const SystemAudioCaptureEvent&)> h) override {
-        systemAudio = std::move(h);
-        setterOrder.push_back("systemAudioCaptureEventHandler");
+    bool usesSystemManagedCapture() const override { return pipeline != RecordingCapturePipeline::legacy; }
+    std::shared_ptr<capture::RecordingStartupDiagnostics> startupDiagnostics() const override { return diagnostics; }
+    void setStartupDiagnostics(std::shared_ptr<capture::RecordingStartupDiagnostics> d) override {
+        diagnostics = std::move(d);
     }
-    void setRecordingDidFail(std::function<void(const RecordingCoordinatorFailure&)> h) override {
-        didFail = std::move(h);
-        setterOrder.push_back("recordingDidFail");
+    std::shared_ptr<capture::CaptureHealthTelemetry> activeCaptureHealth() const override { return nullptr; }
+    void setAutomaticCaptureRecoveryDeadline(std::optional<std::chrono::steady_clock::time_point>) override {}
+    capture::RecordingDriverHandlers& handlers() override { return handlerSet; }
+    std::optional<uint32_t> microphoneDeviceID() const override { return deviceID; }
+    void setMicrophoneDeviceID(std::optional<uint32_t> id) override { deviceID = id; }
+    bool isRecording() const override { return recording; }
+    std::optional<UUID> captureGeneration() const override { return generation; }
+    RecordingEchoCancellationMode echoCancellationMode() const override { return RecordingEchoCancellationMode::disabled; }
+    bool activeCaptureIncludesMicrophone() const override { return recording; }
+    bool activeCaptureIncludesSystemAudio() const override { return recording; }
+    QCoro::Task<void> prewarmMicrophoneRoute(double) override { co_return; }
+    QCoro::Task<void> prepareCapture(bool, double) override {
+        steps.push_back("prepare");
+        if (auto hold = holdPrepare) co_await *hold;
+        if (prepareError) std::rethrow_exception(prepareError);
     }
-    void setEchoCancellationDidFailOpen(
-        std::function<void(std::shared_ptr<const RecordingEchoCancellationFailover>)> h) override {
-        failOpen = std::move(h);
-        setterOrder.push_back("echoCancellationDidFailOpen");
+    QCoro::Task<capture::RecordingCaptureMetadata> startRecording(const capture::RecordingFileSet& files, bool, bool,
+                                                                  RecordingEchoCancellationMode, capture::OutputRouteProbe,
+                                                                  double) override {
+        steps.push_back("start");
+        const auto copy = files;
+        if (recording) throw capture::RecordingStartError(capture::RecordingStartError::Kind::recorderUnavailable,
+                                                          capture::kCaptureAttemptStillActive);
+        if (auto hold = holdStart) co_await *hold;
+        if (startError) std::rethrow_exception(startError);
+        recording = true;
+        generation = UUID::random();
+        lastFiles = copy;
+        if (onStarted) onStarted(copy);
+        auto metadata = startMetadata;
+        metadata.capturePipeline = pipeline;
+        metadata.therapistTrackURL = copy.therapistTrackURL;
+        metadata.clientTrackURL = copy.clientTrackURL;
+        co_return metadata;
     }
-    void setMicrophoneCaptureDidStall(std::function<void(const MicrophoneCaptureInterruption&)> h) override {
-        stall = std::move(h);
-        setterOrder.push_back("microphoneCaptureDidStall");
+    QCoro::Task<capture::RecordingStopMetadata> stopRecording(bool) override {
+        steps.push_back("stop");
+        if (auto hold = holdStop) co_await *hold;
+        if (!recording) co_return capture::RecordingStopMetadata::empty();
+        recording = false;
+        generation.reset();
+        auto stop = stopMetadata;
+        co_return stop;
     }
-    void setMicrophoneRouteRecoveryRequested(std::function<void(const MicrophoneRouteRecoveryRequest&)> h) override {
-        routeRecovery = std::move(h);
-        setterOrder.push_back("microphoneRouteRecoveryRequested");
+    std::optional<capture::RecordingCommittedAudioExtent> committedAudioExtent(RecordingCaptureTrack) const override {
+        return std::nullopt;
     }
+    QCoro::Task<bool> verifyCommittedAudio(RecordingCaptureTrack) override { co_return recording; }
+    std::optional<capture::RecordingCommittedAudioExtent> committedRawMicrophoneExtent() const override {
+        return std::nullopt;
+    }
+    bool commitEchoCancellationFailover(const RecordingEchoCancellationFailover&) override { return false; }
 };
 
 class FakeMeters : public ForegroundAudioMeters {
@@ -75,7 +115,7 @@ public:
     RecordingLiveAudioMeters recordingMeters() const override { return live; }
     std::shared_ptr<LiveAudioMeterProbe> dictationProbe() const override { return dictation; }
     void handleRecordingSystemAudioEvent(const SystemAudioCaptureEvent& e) override {
-        log_->push_back("meters:" + std::to_string(e.serial));
+        log_->push_back("meters:" + e.captureGeneration.uuidString());
     }
 
 private:
@@ -164,7 +204,7 @@ class FakePermissionManager : public PermissionManager {
 public:
     explicit FakePermissionManager(CallLog log) : log_(std::move(log)) {}
     void handleSystemAudioCaptureEvent(const SystemAudioCaptureEvent& e) override {
-        log_->push_back("permissions:" + std::to_string(e.serial));
+        log_->push_back("permissions:" + e.captureGeneration.uuidString());
     }
 
 private:

@@ -1,0 +1,22 @@
+#pragma once
+
+// Private state of the recording control area; only store/recording/ includes it.
+
+#include "platform/log/log.h"
+#include "store/recording/recording_control_area.h"
+
+namespace velnor {
+
+struct RecordingControlAreaState {
+    platform::log::Logger performance{std::string(platform::log::kDefaultSubsystem), "Performance"};
+    // Main-thread tasks started and not awaited (lease releases); kept so
+    // they run to their end.
+    std::vector<StoreTask<>> detached;
+};
+
+}  // namespace velnor
+
+namespace velnor::recording {
+// A session or attempt identifier as log lines write it.
+inline std::string upper(const UUID& id) { return id.uuidString(); }
+}  // namespace velnor::recording
