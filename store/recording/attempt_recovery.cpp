@@ -213,6 +213,7 @@ bool RecordingControlArea::recoverCaptureAttemptJournal() {
                              capture::LocalFileStore::itemExists(fileSet.rawTherapistTrackURL) ||
                              capture::LocalFileStore::itemExists(fileSet.clientTrackURL);
         if (!committed && anyFile) {
+            store_.ensureNoPendingChanges();
             if (!asset) {
                 SessionAudioAssetRecord fresh;
                 fresh.sessionID = attempt.sessionID;
@@ -220,7 +221,6 @@ bool RecordingControlArea::recoverCaptureAttemptJournal() {
                 fresh.clientTrackStatusRaw = "pending";
                 asset = store_.context().insert(std::move(fresh));
             }
-            store_.ensureNoPendingChanges();
             try {
                 if (recoverUncommittedCaptureAttempt(*session, *asset, attempt, fileSet, now, false, format)) {
                     store_.savePersistentChanges(true);

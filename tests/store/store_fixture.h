@@ -64,6 +64,7 @@ protected:
         d.areas = areas;
         d.clock = clock;
         d.availableStorageCapacity = [this] { return capacity; };
+        if (customize) customize(d);
         return std::make_unique<SessionStore>(std::move(d));
     }
 
@@ -97,6 +98,8 @@ protected:
     std::function<void(platform::persistence::ModelContext&)> commitHook;
     std::optional<int64_t> capacity;
     LibraryAreas areas;  // inert unless a test puts doubles in
+    // Last changes to the dependencies before a store is made.
+    std::function<void(SessionStoreDependencies&)> customize;
     std::unique_ptr<SessionStore> store;
 };
 

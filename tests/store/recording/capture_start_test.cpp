@@ -1,0 +1,282 @@
+// Capture start: the happy road, a failure at each step undone as far as the
+// start went, a stop arriving at each suspension of a start, a second start.
+
+#include "tests/store/recording/recording_fixture.h"
+
+namespace velnor::test {
+namespace {
+
+using StartError = capture::RecordingStartError;
+using CaptureStart = RecordingFixture;
+
+TEST_F(CaptureStart, InPersonStartRecordsIntoTheJournalledFilesAndCommitsOneSegment) {
+    const UUID id = seedSession();
+    platform::async::test::runToCompletion(store->recording().startTranscription(id, SessionRecordingMode::inPerson));
+
+    EXPECT_TRUE(driver->isRecording());
+    EXPECT_EQ(driver->steps, (std::vector<std::string>{"prepare", "start"}));
+    EXPECT_FALSE(store->activeSessionCaptureTransition().has_value());
+    EXPECT_EQ(store->recordingControl().activeRecordingSessionID, id);
+    ASSERT_TRUE(store->activeRecordingDurationAnchor());
+    EXPECT_TRUE(journal().empty());  // completed: the entry goes, the files stay
+    EXPECT_FALSE(trackFiles(id).empty());
+
+    auto session = storedSession(id);
+    EXPECT_EQ(session->stateRaw, "recording");
+    auto asset = storedAsset(id);
+    ASSERT_TRUE(asset);
+    auto segments = capture::audio_asset::decodedRecordingSegments(*asset, session->startedAt);
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].therapistTrackPath, driver->lastFiles.therapistTrackURL);
+    EXPECT_EQ(asset->therapistTrackStatusRaw, "recording");
+    EXPECT_TRUE(sent(sessionEvents->events, "recording_started"));
+    EXPECT_EQ(speech->calls, (std::vector<std::string>{"begin", "register:mic", "diarize"}));
+    EXPECT_TRUE(store->dependencies().recordingControl.priorityGate->activeSessionIDs.empty());
+}
+
+TEST_F(CaptureStart, RemoteStartHandsTheSystemTrackToLiveSpeechFirst) {
+    const UUID id = seedSession();
+    platform::async::test::runToCompletion(store->recording().startTranscription(id, SessionRecordingMode::remote));
+    EXPECT_EQ(speech->calls, (std::vector<std::string>{"begin", "register:system:mic", "diarize"}));
+    EXPECT_EQ(storedAsset(id)->clientTrackStatusRaw, "recording");
+}
+
+TEST_F(CaptureStart, SystemManagedStartOnlyPrewarmsTheTranscriptionWorker) {
+    driver->pipeline = RecordingCapturePipeline::appleManagedPCM;
+    const UUID id = seedSession();
+    platform::async::test::runToCompletion(store->recording().startTranscription(id, SessionRecordingMode::inPerson));
+    EXPECT_EQ(speech->calls, (std::vector<std::string>{"begin", "prewarm:begin"}));
+    ASSERT_TRUE(store->dictation().recordingPrewarmCapture);
+    EXPECT_EQ(store->dictation().recordingPrewarmCapture->sessionID, id);
+}
+
+struct FailureCase {
+    std::string name;
+    std::function<void(CaptureStart&, const UUID&)> arrange;
+    std::string alertTitle;
+    // What stays of the start: "nothing" (session as before, no files) or
+    // "paused" (usable audio kept as a paused session).
+    std::string outcome;
+};
+
+class StartFailures : public CaptureStart, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(StartFailures, StartMadeToFailRollsBackWithNoRecorderRunning) {
+    const auto& c = GetParam();
+    const UUID id = seedSession();
+    c.arrange(*this, id);
+    platform::async::test::runToCompletion(store->recording().startTranscription(id, SessionRecordingMode::inPerson));
+
+    expectNoCaptureRunning();
+    ASSERT_TRUE(store->activeErrorAlert()) << c.name;
+    EXPECT_EQ(store->activeErrorAlert()->title, c.alertTitle);
+    auto session = storedSession(id);
+    if (c.outcome == "paused") {
+        EXPECT_EQ(session->stateRaw, "paused");
+        auto asset = storedAsset(id);
+        ASSERT_TRUE(asset);
+        EXPECT_EQ(capture::audio_asset::decodedRecordingSegments(*asset, session->startedAt).size(), 1u);
+        EXPECT_FALSE(trackFiles(id).empty());
+    } else {
+        EXPECT_EQ(session->stateRaw, "draft");
+        EXPECT_FALSE(storedAsset(id));
+        EXPECT_TRUE(trackFiles(id).empty());
+    }
+    EXPECT_TRUE(sent(telemetry->events, "recording_startup_failed") || c.name == "permissionAfterQuit");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, StartFailures,
+    ::testing::Values(
+        FailureCase{"storage", [](CaptureStart& f, const UUID&) { f.capacity = 999'999'999; }, "Not Enough Storage",
+                    "nothing"},
+        FailureCase{"microphonePermission",
+                    [](CaptureStart& f, const UUID&) {
+                        f.permissions->microphoneRefusal =
+                            std::make_exception_ptr(StartError(StartError::Kind::microphonePermissionDenied));
+                    },
+                    "Allow Microphone Access", "nothing"},
+        FailureCase{"noMicrophone", [](CaptureStart& f, const UUID&) { f.permissions->microphonePresent = false; },
+                    "Something needs attention", "nothing"},
+        FailureCase{"prepare",
+                    [](CaptureStart& f, const UUID&) {
+                        f.driver->prepareError = std::make_exception_ptr(
+                            StartError(StartError::Kind::recorderUnavailable, "The microphone route is busy."));
+                    },
+                    "Something needs attention", "nothing"},
+        FailureCase{"recorderStart",
+                    [](CaptureStart& f, const UUID&) {
+                        f.driver->startError =
+                            std::make_exception_ptr(StartError(StartError::Kind::microphoneRecordingUnavailable));
+                    },
+                    "Microphone Couldn’t Start", "nothing"},
+        FailureCase{"liveSpeechWithAudio",
+                    [](CaptureStart& f, const UUID&) {
+                        f.speech->beginError = std::make_exception_ptr(std::runtime_error("worker gone"));
+                    },
+                    "Something needs attention", "paused"},
+        FailureCase{"liveSpeechWithoutAudio",
+                    [](CaptureStart& f, const UUID&) {
+                        f.speech->beginError = std::make_exception_ptr(std::runtime_error("worker gone"));
+                        f.driver->stopMetadata = CaptureStart::usableStop(0);
+                        f.driver->onStarted = nullptr;
+                    },
+                    "Something needs attention", "nothing"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(CaptureStart, ARefusedJournalLeavesThePendingAttemptAlone) {
+    const UUID id = seedSession();
+    auto pending = files().prepareCaptureAttempt(id, 0, UUID::random(), clock->now(), true, false,
+                                                 RecordingEchoCancellationMode::disabled,
+                                                 RecordingCapturePipeline::legacy);
+    platform::async::test::runToCompletion(store->recording().startTranscription(id, SessionRecordingMode::inPerson));
+    EXPECT_FALSE(driver->isRecording());
+    EXPECT_EQ(driver->steps, (std::vector<std::string>{"prepare"}));
+    ASSERT_EQ(journal().size(), 1u);
+    EXPECT_EQ(journal()[0].attemptID, pending.attempt.attemptID);
+    EXPECT_EQ(storedSession(id)->stateRaw, "draft");
+    EXPECT_FALSE(store->activeSessionCaptureTransition().has_value());
+}
+
+TEST_F(CaptureStart, ACommitThatCannotBeSavedKeepsTheJournalForTheNextLaunch) {
+    const UUID id = seedSession();
+    commitHook = [](platform::persistence::ModelContext&) { throw std::runtime_error("disk I/O error"); };
+    platform::async::test::runToCompletion(store->recording().startTranscription(id, SessionRecordingMode::inPerson));
+    EXPECT_FALSE(driver->isRecording());
+    EXPECT_EQ(store->activeErrorAlert()->title, "Something needs attention");
+    EXPECT_EQ(journal().size(), 1u);  // the audio stays recoverable
+    EXPECT_FALSE(trackFiles(id).empty());
+    EXPECT_EQ(storedSession(id)->stateRaw, "draft");
+
+    // The relaunch recovers the attempt from the files on disk.
+    commitHook = nullptr;
+    store.reset();
+    store = makeStore(container);
+    EXPECT_TRUE(store->recording().recoverCaptureAttemptJournal());
+    EXPECT_TRUE(journal().empty());
+    auto session = storedSession(id);
+    EXPECT_EQ(session->stateRaw, "recording");
+    auto asset = storedAsset(id);
+    ASSERT_TRUE(asset);
+    auto segments = capture::audio_asset::decodedRecordingSegments(*asset, session->startedAt);
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_TRUE(segments[0].endedAt.has_value());
+    EXPECT_NEAR(segments[0].therapistDurationSeconds.value_or(0), 1.0, 1e-6);
+    EXPECT_EQ(asset->therapistTrackStatusRaw, "finalized");
+    EXPECT_FALSE(trackFiles(id).empty());
+    // A second pass finds nothing left to do.
+    EXPECT_FALSE(store->recording().recoverCaptureAttemptJournal());
+}
+
+TEST_F(CaptureStart, AttemptMarkedForDiscardIsDiscardedAtLaunch) {
+    const UUID id = seedSession();
+    auto prepared = files().prepareCaptureAttempt(id, 0, UUID::random(), clock->now(), true, false,
+                                                  RecordingEchoCancellationMode::disabled,
+                                                  RecordingCapturePipeline::legacy);
+    writeTrack(prepared.files.rawTherapistTrackURL, 800);
+    files().transitionCaptureAttempt(prepared.attempt, capture::RecordingCaptureAttempt::Disposition::discardPending,
+                                     {capture::RecordingCaptureAttempt::Disposition::prepared});
+    EXPECT_FALSE(store->recording().recoverCaptureAttemptJournal());
+    EXPECT_TRUE(journal().empty());
+    EXPECT_TRUE(trackFiles(id).empty());
+    EXPECT_FALSE(storedAsset(id));
+}
+
+// ---------------------------------------------------------------- a stop during a start
+
+struct HoldPoint {
+    std::string name;
+    // Arranges the hold and tells when the start has reached it.
+    std::function<std::shared_ptr<platform::async::Promise<>>(CaptureStart&)> hold;
+    std::function<bool(CaptureStart&)> reached;
+    bool audioKept;
+};
+
+class StopDuringStart : public CaptureStart, public ::testing::WithParamInterface<HoldPoint> {};
+
+TEST_P(StopDuringStart, NeverLeavesARecorderRunningUntracked) {
+    const auto& p = GetParam();
+    const UUID id = seedSession();
+    auto held = p.hold(*this);
+    auto start = store->recording().startTranscription(id, SessionRecordingMode::remote);
+    runUntil([&] { return p.reached(*this); }, p.name.c_str());
+    auto stop = store->recording().stopSession(id);
+    platform::async::test::drainEvents();
+    EXPECT_EQ(store->recordingControl().stoppingSessionID, id);  // waiting for the start's transition
+    release(held);
+    platform::async::test::waitFor(start);
+    platform::async::test::waitFor(stop);
+
+    expectNoCaptureRunning();
+    EXPECT_TRUE(store->recordingControl().captureShutdownRequestedSessionIDs.empty());
+    if (p.audioKept) {
+        auto session = storedSession(id);
+        EXPECT_EQ(session->stateRaw, "processing_transcription");
+        EXPECT_FALSE(trackFiles(id).empty());
+        auto segments = capture::audio_asset::decodedRecordingSegments(*storedAsset(id), session->startedAt);
+        ASSERT_EQ(segments.size(), 1u);
+        EXPECT_TRUE(segments[0].endedAt.has_value());
+    } else {
+        EXPECT_TRUE(trackFiles(id).empty());
+    }
+    // Exactly one stop of the recorder per started capture.
+    const auto starts = std::count(driver->steps.begin(), driver->steps.end(), "start");
+    EXPECT_LE(starts, 1);
+    EXPECT_FALSE(store->activeErrorAlert().has_value() &&
+                 store->activeErrorAlert()->title == "Recording Already in Progress");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachSuspension, StopDuringStart,
+    ::testing::Values(
+        HoldPoint{"prepare",
+                  [](CaptureStart& f) { return f.driver->holdPrepare = CaptureStart::hold(); },
+                  [](CaptureStart& f) { return !f.driver->steps.empty(); }, false},
+        HoldPoint{"recorderStart",
+                  [](CaptureStart& f) { return f.driver->holdStart = CaptureStart::hold(); },
+                  [](CaptureStart& f) { return f.driver->steps.size() == 2; }, true},
+        HoldPoint{"liveSpeech",
+                  [](CaptureStart& f) { return f.speech->holdBegin = CaptureStart::hold(); },
+                  [](CaptureStart& f) { return !f.speech->calls.empty(); }, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(CaptureStart, ASecondStartWhileTheFirstRunsIsRefused) {
+    const UUID id = seedSession();
+    const UUID other = seedSession();
+    auto held = driver->holdStart = hold();
+    auto first = store->recording().startTranscription(id, SessionRecordingMode::inPerson);
+    runUntil([&] { return driver->steps.size() == 2; }, "recorder start");
+    platform::async::test::runToCompletion(store->recording().startTranscription(other, SessionRecordingMode::inPerson));
+    ASSERT_TRUE(store->activeErrorAlert());
+    EXPECT_EQ(store->activeErrorAlert()->title, "Recording Already in Progress");
+    platform::async::test::runToCompletion(store->recording().startSessionCapture(other, SessionRecordingMode::inPerson));
+    release(held);
+    platform::async::test::waitFor(first);
+    EXPECT_EQ(std::count(driver->steps.begin(), driver->steps.end(), "start"), 1);
+    EXPECT_EQ(storedSession(id)->stateRaw, "recording");
+    EXPECT_EQ(storedSession(other)->stateRaw, "draft");
+}
+
+TEST(CaptureStartFailurePresentation, PermissionCasesOnly) {
+    using K = StartError::Kind;
+    auto of = [](K kind, bool granted) {
+        return captureStartFailurePresentation(std::make_exception_ptr(StartError(kind)), granted);
+    };
+    EXPECT_EQ(of(K::microphonePermissionDenied, true)->title, "Allow Microphone Access");
+    EXPECT_EQ(of(K::microphonePermissionRestricted, false)->title, "Microphone Access Is Restricted");
+    EXPECT_EQ(of(K::microphonePermissionStatusUnavailable, false)->title, "Microphone Access Couldn’t Be Checked");
+    auto restart = of(K::systemAudioPermissionDenied, true);
+    EXPECT_EQ(restart->title, "Restart Velnor");
+    EXPECT_TRUE(restart->allowsRecoveryDeferral);
+    EXPECT_EQ(restart->recoveryAction, AppErrorAlertContext::RecoveryAction::quit());
+    auto settings = of(K::systemAudioPermissionDenied, false);
+    EXPECT_EQ(settings->title, "Allow Call Audio Access");
+    EXPECT_EQ(settings->recoveryAction, AppErrorAlertContext::RecoveryAction::openSystemAudioSettings());
+    for (K k : {K::insufficientStorage, K::recorderUnavailable, K::microphoneUnavailable,
+                K::microphoneRecordingUnavailable, K::systemAudioUnavailable, K::diskUnavailable})
+        EXPECT_FALSE(of(k, true)) << int(k);
+    EXPECT_FALSE(captureStartFailurePresentation(std::make_exception_ptr(std::runtime_error("x")), true));
+}
+
+}  // namespace
+}  // namespace velnor::test

@@ -1,0 +1,226 @@
+#pragma once
+
+// A store over a real store file and a real recordings folder, with the
+// recording driver, live speech and telemetry as doubles on virtual time.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "capture/files/local_file_store.h"
+#include "capture/recording/recording_segments.h"
+#include "platform/async/testing.h"
+#include "platform/audio/audio_file.h"
+#include "store/recording/recording_control_area.h"
+#include "tests/store/store_fixture.h"
+
+namespace velnor::test {
+
+using AnalyticsEvents = std::vector<std::pair<std::string, AnalyticsProperties>>;
+
+class RecordingTelemetry : public ProductTelemetry {
+public:
+    AnalyticsEvents events;
+    void track(const std::string& name, const AnalyticsProperties& properties) override {
+        events.emplace_back(name, properties);
+    }
+};
+
+class RecordingSessionEvents : public SpeechOrchestrationArea {
+public:
+    AnalyticsEvents events;
+    void trackSessionAnalyticsEvent(const std::string& name, const UUID&, const AnalyticsProperties& p) override {
+        events.emplace_back(name, p);
+    }
+};
+
+// Live speech and the lease coordinator; each call is logged.
+class FakeLiveSpeech : public RecordingSpeechServices {
+public:
+    std::vector<std::string> calls;
+    std::exception_ptr beginError;
+    std::shared_ptr<platform::async::Promise<>> holdBegin;
+    QCoro::Task<bool> beginLiveSpeechSession(UUID, SessionRecordingMode, std::string, bool) override {
+        calls.push_back("begin");
+        if (auto hold = holdBegin) co_await *hold;
+        if (beginError) std::rethrow_exception(beginError);
+        co_return true;
+    }
+    QCoro::Task<bool> registerLiveTranscriptionSegment(UUID, int64_t, SessionRecordingMode, std::string,
+                                                       std::vector<LiveSpeechTrackInput> tracks) override {
+        std::string c = "register";
+        for (const auto& t : tracks) c += t.track == RecordingCaptureTrack::systemAudio ? ":system" : ":mic";
+        calls.push_back(c);
+        co_return true;
+    }
+    QCoro::Task<bool> beginLiveDiarizationSegment(UUID, int64_t, SessionRecordingMode,
+                                                  std::vector<LiveSpeechTrackInput>) override {
+        calls.push_back("diarize");
+        co_return true;
+    }
+    QCoro::Task<void> sealLiveSegments(UUID, std::string reason) override {
+        calls.push_back("seal:" + reason);
+        co_return;
+    }
+    QCoro::Task<void> cancelLocalSpeechProcessing(UUID, bool discard) override {
+        calls.push_back(discard ? "cancel:discard" : "cancel:keep");
+        co_return;
+    }
+    QCoro::Task<void> beginRecordingPrewarm(UUID id, UUID, PrewarmConditions) override {
+        calls.push_back("prewarm:begin");
+        prewarms.insert(id);
+        co_return;
+    }
+    QCoro::Task<void> endRecordingPrewarm(UUID id, bool handOff) override {
+        calls.push_back(handOff ? "prewarm:handoff" : "prewarm:end");
+        prewarms.erase(id);
+        co_return;
+    }
+    QCoro::Task<void> cancelRecordingPrewarm(UUID id, std::optional<UUID>) override {
+        calls.push_back("prewarm:cancel");
+        prewarms.erase(id);
+        co_return;
+    }
+    std::set<UUID> prewarms;
+};
+
+// A permission manager that can refuse the microphone.
+class RefusingPermissions : public FakePermissionManager {
+public:
+    using FakePermissionManager::FakePermissionManager;
+    std::exception_ptr microphoneRefusal;
+    bool microphonePresent = true;
+    QCoro::Task<void> ensureMicrophonePermission() override {
+        if (microphoneRefusal) std::rethrow_exception(microphoneRefusal);
+        co_return;
+    }
+    QCoro::Task<bool> microphoneAvailable() override { co_return microphonePresent; }
+};
+
+// Writes a mono 16-bit CAF file of the given frames at 16 kHz.
+inline void writeTrack(const std::string& path, int64_t frames) {
+    auto writer = platform::audio::CAFFileWriter::create(path, 16000, 1);
+    std::vector<int16_t> samples(size_t(frames), 1000);
+    if (frames > 0) writer->write(samples.data(), uint32_t(frames));
+    writer->close();
+}
+
+class RecordingFixture : public StoreFixture {
+public:
+    // Open to the table-driven cases' arrangers.
+    using StoreFixture::capacity;
+    using StoreFixture::commitHook;
+    using StoreFixture::driver;
+
+protected:
+    void SetUp() override {
+        root = makeTempDir("recordings");
+        areas.telemetry = telemetry;
+        areas.speech = sessionEvents;
+        customize = [this](SessionStoreDependencies& d) {
+            permissions = std::make_shared<RefusingPermissions>(calls);
+            d.permissionManager = permissions;
+            d.recordingControl.files = capture::LocalFileStore([r = root] { return r; }, 604800);
+            d.recordingControl.speech = speech;
+            d.recordingControl.priorityGate = std::make_shared<CaptureStartupPriorityGate>();
+        };
+        capacity = 5'000'000'000;
+        StoreFixture::SetUp();
+        store->setBootRecoveryState(SessionStoreBootRecoveryState::ready);
+        // By default the driver writes one second of microphone audio.
+        driver->onStarted = [](const capture::RecordingFileSet& files) {
+            writeTrack(files.rawTherapistTrackURL, 16000);
+            if (files.therapistTrackURL != files.rawTherapistTrackURL) writeTrack(files.therapistTrackURL, 16000);
+        };
+        driver->stopMetadata = usableStop();
+    }
+
+public:
+    static capture::RecordingStopMetadata usableStop(int64_t frames = 16000) {
+        capture::RecordingStopMetadata stop;
+        stop.microphoneCaptureExpected = true;
+        stop.microphoneFileMetadata = capture::RecordingTrackFileMetadata{double(frames) / 16000, frames, 16000, 1};
+        return stop;
+    }
+
+protected:
+    capture::LocalFileStore files() const { return capture::LocalFileStore([r = root] { return r; }, 604800); }
+
+    UUID seedSession(const std::string& state = "draft") {
+        auto record = session();
+        record.stateRaw = state;
+        seed(record);
+        return record.id;
+    }
+
+    // A fresh read of the stored session and its audio asset.
+    std::shared_ptr<SessionRecord> storedSession(const UUID& id) {
+        platform::persistence::ModelContext c(container);
+        platform::persistence::FetchDescriptor<SessionRecord> fd;
+        fd.predicate = platform::persistence::Predicate<SessionRecord>::equal(&SessionRecord::id, id);
+        auto found = c.fetch(fd);
+        return found.empty() ? nullptr : found.front();
+    }
+    std::shared_ptr<SessionAudioAssetRecord> storedAsset(const UUID& id) {
+        platform::persistence::ModelContext c(container);
+        platform::persistence::FetchDescriptor<SessionAudioAssetRecord> fd;
+        fd.predicate =
+            platform::persistence::Predicate<SessionAudioAssetRecord>::equal(&SessionAudioAssetRecord::sessionID, id);
+        auto found = c.fetch(fd);
+        return found.empty() ? nullptr : found.front();
+    }
+    std::vector<capture::RecordingCaptureAttempt> journal() const { return files().loadAllCaptureAttempts(); }
+    std::vector<std::string> trackFiles(const UUID& id) const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(files().sessionDirectory(id), ec))
+            if (e.path().extension() == ".caf") names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    // Runs the event loop until the condition holds; bounded in real time
+    // (background file work runs on the pool).
+    template <class Condition>
+    void runUntil(Condition condition, const char* what) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (timer.elapsed() > 10000) FAIL() << "timed out waiting for " << what;
+        }
+    }
+
+public:
+    static std::shared_ptr<platform::async::Promise<>> hold() { return std::make_shared<platform::async::Promise<>>(); }
+    static void release(const std::shared_ptr<platform::async::Promise<>>& h) { h->continuation().resume(); }
+
+    // Nothing of a capture is left running or half-done.
+    void expectNoCaptureRunning() {
+        EXPECT_FALSE(driver->isRecording());
+        EXPECT_FALSE(store->activeSessionCaptureTransition().has_value());
+        EXPECT_FALSE(store->recording().gate().activeTransition.has_value());
+        EXPECT_FALSE(store->recordingControl().activeRecordingSessionID.has_value());
+        EXPECT_FALSE(store->recordingControl().stoppingSessionID.has_value());
+        EXPECT_FALSE(store->activeRecordingDurationAnchor().has_value());
+        EXPECT_TRUE(journal().empty());
+    }
+
+    bool sent(const AnalyticsEvents& events, const std::string& name) const {
+        for (const auto& e : events)
+            if (e.first == name) return true;
+        return false;
+    }
+
+    std::string root;
+    std::shared_ptr<RefusingPermissions> permissions;
+public:
+    std::shared_ptr<FakeLiveSpeech> speech = std::make_shared<FakeLiveSpeech>();
+    std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
+    std::shared_ptr<RecordingSessionEvents> sessionEvents = std::make_shared<RecordingSessionEvents>();
+};
+
+}  // namespace velnor::test
