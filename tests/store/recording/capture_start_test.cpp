@@ -59,6 +59,8 @@ struct FailureCase {
     std::string outcome;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class StartFailures : public CaptureStart, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(StartFailures, StartMadeToFailRollsBackWithNoRecorderRunning) {
@@ -82,7 +84,7 @@ TEST_P(StartFailures, StartMadeToFailRollsBackWithNoRecorderRunning) {
         EXPECT_FALSE(storedAsset(id));
         EXPECT_TRUE(trackFiles(id).empty());
     }
-    EXPECT_TRUE(sent(telemetry->events, "recording_startup_failed") || c.name == "permissionAfterQuit");
+    EXPECT_TRUE(sent(telemetry->events, "recording_startup_failed"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -191,6 +193,8 @@ struct HoldPoint {
     std::function<bool(CaptureStart&)> reached;
     bool audioKept;
 };
+
+void PrintTo(const HoldPoint& p, std::ostream* os) { *os << p.name; }
 
 class StopDuringStart : public CaptureStart, public ::testing::WithParamInterface<HoldPoint> {};
 
