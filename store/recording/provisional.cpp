@@ -14,7 +14,10 @@
 #include "store/recording/recording_control_area.h"
 #include "store/recording/recording_control_area_p.h"
 #include "store/session_store.h"
-#include "store/session_store_p.h"
+#include "platform/persistence/context.h"
+#include "store/pending_area_states.h"
+#include "store/services/library_areas.h"
+#include "store/session_store_dependencies.h"
 
 namespace velnor {
 

@@ -3,6 +3,8 @@
 // Private state of the recording control area; only store/recording/ includes it.
 
 #include "platform/log/log.h"
+#include "speech/durable/durable_records.h"
+#include "speech/transcription_service/transcription_worker_lease_coordinator.h"
 #include "store/recording/recording_control_area.h"
 
 namespace velnor {

@@ -40,8 +40,12 @@ public:
     virtual void setInputFormatChangeHandler(std::function<void()> handler) = 0;
 };
 
-// How a session is recorded; decides its tracks.
-enum class SessionRecordingMode { remote, inPerson, dictation };
+// How a session is recorded (remote, inPerson, dictation), as durable
+// transcription defines it (speech/durable/durable_records.h).
+enum class SessionRecordingMode;
+// What a recording prewarm may do, as the lease coordinator defines it
+// (speech/transcription_service/transcription_worker_lease_coordinator.h).
+struct RecordingASRPrewarmConditions;
 
 // The sessions whose capture start currently goes before local inference.
 // Local transcription and diarization consult it and yield. Membership is a
@@ -51,13 +55,6 @@ class CaptureStartupPriorityGate {
 public:
     static std::shared_ptr<CaptureStartupPriorityGate> shared();
     std::set<UUID> activeSessionIDs;
-};
-
-struct RecordingASRPrewarmConditions {
-    bool isCurrent = false;
-    bool canStart = false;
-    bool canRetain = false;
-    bool operator==(const RecordingASRPrewarmConditions&) const = default;
 };
 
 // One track handed to live transcription and diarization.

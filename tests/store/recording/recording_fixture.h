@@ -15,6 +15,8 @@
 #include "capture/recording/recording_segments.h"
 #include "platform/async/testing.h"
 #include "platform/audio/audio_file.h"
+#include "speech/durable/durable_records.h"
+#include "speech/transcription_service/transcription_worker_lease_coordinator.h"
 #include "store/recording/recording_control_area.h"
 #include "tests/store/store_fixture.h"
 

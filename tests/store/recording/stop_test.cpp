@@ -171,7 +171,9 @@ TEST_F(Prewarm, ConditionsFollowTheRecordingAndItsTransitions) {
     const auto prewarm = *store->dictation().recordingPrewarmCapture;
     auto conditions = platform::async::test::runToCompletion(
         area.recordingPrewarmConditions(prewarm.id, id, RecordingPrewarmSource::session()));
-    EXPECT_EQ(conditions, (RecordingASRPrewarmConditions{true, true, true}));
+    EXPECT_TRUE(conditions.isCurrent);
+    EXPECT_TRUE(conditions.canStart);
+    EXPECT_TRUE(conditions.canRetain);
     // Its own stop keeps the warm worker but starts nothing.
     auto token = *area.beginCaptureTransition(SessionCaptureTransitionKind::stop, id);
     conditions = platform::async::test::runToCompletion(
