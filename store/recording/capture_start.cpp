@@ -456,8 +456,9 @@ void RecordingControlArea::warnAboutLowStorageAtStart(std::optional<int64_t> cap
 QCoro::Task<void> RecordingControlArea::withCaptureStartupPriority(UUID sessionID,
                                                                    std::function<QCoro::Task<void>()> operation) {
     const auto start = store_.clock().continuous();
-    auto gate = store_.dependencies().recordingControl.priorityGate;
-    gate->activeSessionIDs.insert(sessionID);
+    auto* gate = store_.dependencies().recordingControl.priorityGate;
+    if (!gate) gate = &capture::CaptureStartupPriorityGate::shared();
+    gate->begin(sessionID);
     store_.logPerformance("Capture startup priority began for session " + recording::upper(sessionID));
     std::exception_ptr failure;
     try {
@@ -465,7 +466,7 @@ QCoro::Task<void> RecordingControlArea::withCaptureStartupPriority(UUID sessionI
     } catch (...) {
         failure = std::current_exception();
     }
-    gate->activeSessionIDs.erase(sessionID);
+    gate->end(sessionID);
     if (failure) {
         store_.logPerformance("Capture startup priority ended after failure for session " + recording::upper(sessionID), start);
         std::rethrow_exception(failure);

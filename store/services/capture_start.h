@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capture/driver/capture_metadata.h"
+#include "capture/driver/capture_startup_priority_gate.h"
 #include "capture/files/local_file_store.h"
 #include "store/services/recording_driver.h"
 
@@ -46,16 +47,6 @@ enum class SessionRecordingMode;
 // What a recording prewarm may do, as the lease coordinator defines it
 // (speech/transcription_service/transcription_worker_lease_coordinator.h).
 struct RecordingASRPrewarmConditions;
-
-// The sessions whose capture start currently goes before local inference.
-// Local transcription and diarization consult it and yield. Membership is a
-// set: an end removes the session even when another holder of the same
-// session still runs. Main thread only.
-class CaptureStartupPriorityGate {
-public:
-    static std::shared_ptr<CaptureStartupPriorityGate> shared();
-    std::set<UUID> activeSessionIDs;
-};
 
 // One track handed to live transcription and diarization.
 struct LiveSpeechTrackInput {
@@ -130,7 +121,8 @@ public:
 // What recording control needs beyond the store's other inputs.
 struct RecordingControlServices {
     std::shared_ptr<RecordingSpeechServices> speech = std::make_shared<RecordingSpeechServices>();
-    std::shared_ptr<CaptureStartupPriorityGate> priorityGate = CaptureStartupPriorityGate::shared();
+    // The capture start-up priority; the process's one gate when absent.
+    capture::CaptureStartupPriorityGate* priorityGate = nullptr;
     // The recordings layout and capture-attempt journal. Without it no
     // capture can start: the start fails with "not available".
     std::optional<capture::LocalFileStore> files;

@@ -31,7 +31,7 @@ TEST_F(CaptureStart, InPersonStartRecordsIntoTheJournalledFilesAndCommitsOneSegm
     EXPECT_EQ(asset->therapistTrackStatusRaw, "recording");
     EXPECT_TRUE(sent(sessionEvents->events, "recording_started"));
     EXPECT_EQ(speech->calls, (std::vector<std::string>{"begin", "register:mic", "diarize"}));
-    EXPECT_TRUE(store->dependencies().recordingControl.priorityGate->activeSessionIDs.empty());
+    EXPECT_TRUE(priorityGate.activeSessionIDs().empty());
 }
 
 TEST_F(CaptureStart, RemoteStartHandsTheSystemTrackToLiveSpeechFirst) {
@@ -250,6 +250,7 @@ TEST_F(CaptureStart, ASecondStartWhileTheFirstRunsIsRefused) {
     auto held = driver->holdStart = hold();
     auto first = store->recording().startTranscription(id, SessionRecordingMode::inPerson);
     runUntil([&] { return driver->steps.size() == 2; }, "recorder start");
+    EXPECT_EQ(priorityGate.activeSessionIDs(), std::set<UUID>{id});  // inference waits meanwhile
     platform::async::test::runToCompletion(store->recording().startTranscription(other, SessionRecordingMode::inPerson));
     ASSERT_TRUE(store->activeErrorAlert());
     EXPECT_EQ(store->activeErrorAlert()->title, "Recording Already in Progress");

@@ -128,7 +128,7 @@ protected:
             d.permissionManager = permissions;
             d.recordingControl.files = capture::LocalFileStore([r = root] { return r; }, 604800);
             d.recordingControl.speech = speech;
-            d.recordingControl.priorityGate = std::make_shared<CaptureStartupPriorityGate>();
+            d.recordingControl.priorityGate = &priorityGate;
         };
         capacity = 5'000'000'000;
         StoreFixture::SetUp();
@@ -218,6 +218,7 @@ public:
     }
 
     std::string root;
+    capture::CaptureStartupPriorityGate priorityGate;
     std::shared_ptr<RefusingPermissions> permissions;
 public:
     std::shared_ptr<FakeLiveSpeech> speech = std::make_shared<FakeLiveSpeech>();
