@@ -1,0 +1,108 @@
+// A session recorded end to end on the test sound server: the store starts
+// a remote session through the production session recording driver, three
+// seconds of a tone played into the microphone are recorded, the store
+// stops it, and the committed audio asset, its segment and the two files on
+// disk are checked. Real time, bounded throughout (ctest label
+// "pulseaudio", see tests/support/pulse_harness.h).
+
+#include <QProcess>
+#include <QStringList>
+
+#include <cmath>
+
+#include "capture/session/session_recording_driver.h"
+#include "platform/async/sleep.h"
+#include "tests/store/recording/recording_fixture.h"
+#include "tests/support/pulse_harness.h"
+
+namespace velnor::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingOnTheSoundServer : public RecordingFixture {
+protected:
+    void SetUp() override {
+        const std::string why = ensurePulseHarness();
+        ASSERT_TRUE(why.empty()) << "no test sound server: " << why;
+        RecordingFixture::SetUp();
+        real = std::make_shared<capture::SessionRecordingDriver>();
+        customize = [this, base = customize](SessionStoreDependencies& d) {
+            base(d);
+            d.recordingDriver = real;
+            d.clock = platform::foundation::SystemClock::shared();
+        };
+        store = makeStore(container);
+        store->setBootRecoveryState(SessionStoreBootRecoveryState::ready);
+    }
+    std::shared_ptr<capture::SessionRecordingDriver> real;
+};
+
+double rms(const std::string& path) {
+    auto reader = platform::audio::AudioFileReader::open(path);
+    if (!reader) return 0;
+    const uint32_t channels = reader->channelCount();
+    std::vector<float> block(4096 * channels);
+    double sum = 0;
+    int64_t count = 0;
+    for (int64_t at = 0;;) {
+        const uint32_t got = reader->read(at, 4096, block.data());
+        if (got == 0) break;
+        for (uint32_t i = 0; i < got; ++i, ++count) sum += double(block[i * channels]) * block[i * channels];
+        at += got;
+    }
+    return count ? std::sqrt(sum / double(count)) : 0;
+}
+
+TEST_F(RecordingOnTheSoundServer, ThreeSecondsAreCommittedToTheStoreAndTheFilesOnDisk) {
+    const std::string fixtures = makeTempDir("pulse-store");
+    const std::string tone = fixtures + "/tone.wav";
+    writeToneFile(tone, 440, 0.5, 12);
+    QProcess player;
+    player.start("paplay", {QString("--device=") + kTestMicrophoneSink, QString::fromStdString(tone)});
+    ASSERT_TRUE(player.waitForStarted(5000));
+
+    const UUID id = seedSession();
+    auto start = store->recording().startTranscription(id, SessionRecordingMode::remote);
+    platform::async::test::waitFor(start, 15s);
+    ASSERT_TRUE(real->isRecording()) << (store->activeErrorAlert() ? store->activeErrorAlert()->message : "");
+    EXPECT_EQ(storedSession(id)->stateRaw, "recording");
+
+    auto recording = platform::async::sleepFor(3s);
+    platform::async::test::waitFor(recording, 10s);
+    auto stop = store->recording().stopSession(id);
+    platform::async::test::waitFor(stop, 15s);
+    player.kill();
+    player.waitForFinished(2000);
+
+    EXPECT_FALSE(real->isRecording());
+    EXPECT_FALSE(store->activeSessionCaptureTransition().has_value());
+    EXPECT_TRUE(journal().empty());
+    auto session = storedSession(id);
+    EXPECT_EQ(session->stateRaw, "processing_transcription") << session->transcriptionErrorMessage.value_or("");
+    EXPECT_GE(session->durationSeconds.value_or(0), 3);
+    auto asset = storedAsset(id);
+    ASSERT_TRUE(asset);
+    EXPECT_EQ(asset->therapistTrackStatusRaw, "finalized");
+    EXPECT_EQ(asset->clientTrackStatusRaw, "finalized");
+    auto segments = capture::audio_asset::decodedRecordingSegments(*asset, session->startedAt);
+    ASSERT_EQ(segments.size(), 1u);
+    const auto& segment = segments[0];
+    EXPECT_EQ(segment.capturePipeline, RecordingCapturePipeline::appleManagedPCM);
+    EXPECT_TRUE(segment.endedAt.has_value());
+    EXPECT_TRUE(segment.microphoneCaptureExpected.value_or(false));
+    EXPECT_TRUE(segment.systemAudioCaptureExpected.value_or(false));
+    ASSERT_TRUE(segment.therapistTrackPath);
+    EXPECT_EQ(asset->therapistTrackPath, segment.therapistTrackPath);
+    EXPECT_EQ(asset->clientTrackPath, segment.clientTrackPath);
+    for (const auto& path : {*segment.therapistTrackPath, segment.clientTrackPath}) {
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+        auto metadata = capture::RecordingTrackFileMetadata::read(path);
+        ASSERT_TRUE(metadata) << path;
+        EXPECT_GE(metadata->durationSeconds, 2.9) << path;
+    }
+    EXPECT_GT(rms(*segment.therapistTrackPath), 0.1);  // the tone reached the microphone track
+}
+
+}  // namespace
+}  // namespace velnor::test
