@@ -27,6 +27,10 @@
 
 namespace velnor {
 
+// The trigger of a raw value ("system_warning", "system_urgent",
+// "worker_memory_limit", "worker_system_pressure"); none for another text.
+std::optional<SessionDiarizationMemoryDeferralTrigger> sessionDiarizationMemoryDeferralTrigger(const std::string& raw);
+
 // Why a caller seals the live segments; logged by case name.
 enum class SessionDiarizationSealReason { paused, routeSwitch, stopped, termination };
 const char* caseName(SessionDiarizationSealReason reason) noexcept;

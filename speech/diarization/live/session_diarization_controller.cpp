@@ -48,6 +48,13 @@ SessionDiarizationAudioStreamID streamOf(const RuntimeSession& session, const Ru
 
 }  // namespace
 
+std::optional<SessionDiarizationMemoryDeferralTrigger> sessionDiarizationMemoryDeferralTrigger(const std::string& raw) {
+    using T = SessionDiarizationMemoryDeferralTrigger;
+    for (const T t : {T::systemWarning, T::systemUrgent, T::workerMemoryLimit, T::workerSystemPressure})
+        if (raw == rawValue(t)) return t;
+    return std::nullopt;
+}
+
 const char* caseName(SessionDiarizationSealReason reason) noexcept {
     switch (reason) {
         case SessionDiarizationSealReason::paused: return "paused";

@@ -141,6 +141,10 @@ public:
         std::optional<SessionDiarizationMemoryDeferralTrigger> persistedMemoryDeferral,
         std::optional<platform::foundation::Date> memoryDeferralWaitBeganAt,
         std::function<void()> onAuthoritativeInputFailure, platform::async::CancellationToken token = {});
+    // Before live transcription of a new recording starts: ends the memory
+    // deferrals of other finalizing sessions. False when a worker retirement
+    // or abort is still unconfirmed (live processing must wait).
+    QCoro::Task<bool> preemptMemoryDeferrals(UUID startingSessionID);
     QCoro::Task<void> abortSession(UUID sessionID);
     QCoro::Task<void> prepareForTermination();
 

@@ -74,6 +74,9 @@ QCoro::Task<void> performAppend(Self self, AppendCandidate candidate, Token toke
 QCoro::Task<void> performFinalize(Self self, FinalizeCandidate candidate, Token token);
 QCoro::Task<void> waitForResourceAdmission(Self self, WorkerOwnership ownership, Token token);
 QCoro::Task<void> handleResourceWaitDeadline(Self self, WorkerOwnership ownership);
+// The worker reset of a replay, under admission, the capture gate and the permit.
+QCoro::Task<void> requestWorkerReset(Self self, WorkerOwnership ownership, SessionDiarizationResetRequest request,
+                                     Token token);
 QCoro::Task<void> evaluateMemoryDeferrals(Self self);
 QCoro::Task<void> expireMemoryDeferralAttempts(Self self);
 

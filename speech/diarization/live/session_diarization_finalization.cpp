@@ -95,6 +95,22 @@ void completeWorkerAbortFence(const Self& self, const WorkerOwnership& o, const 
     scheduleDrain(self);
 }
 
+// Best effort: an abort of one attempt under the permit; its failure is dropped.
+QCoro::Task<void> abortWorkerSession(Self self, SessionDiarizationAbortRequest request) {
+    State& state = stateOf(*self);
+    auto client = state.config.client;
+    auto arbiter = state.config.inferenceArbiter;
+    std::optional<LocalSpeechInferenceArbiter::Permit> permit;
+    try {
+        auto acquire = arbiter->acquire(LocalSpeechWorkload::diarization);
+        permit = co_await acquire;
+        auto abort = client->abortSession(request);
+        co_await abort;
+    } catch (...) {
+    }
+    if (permit) arbiter->release(permit->id);
+}
+
 void pruneSideTasks(State& state) {
     std::erase_if(state.sideTasks, [](const auto& task) { return task.isFinished(); });
 }
@@ -277,17 +293,8 @@ QCoro::Task<RuntimeSession> replayFromZero(Self self, RuntimeSession copy, bool 
     if (begun) {
         std::exception_ptr error;
         try {
-            auto client = state.config.client;
-            auto arbiter = state.config.inferenceArbiter;
-            auto acquire = arbiter->acquire(LocalSpeechWorkload::diarization, token);
-            const auto permit = co_await acquire;
-            try {
-                auto reset = client->reset({sessionID, oldAttempt, newAttempt, generationID});
-                co_await reset;
-            } catch (...) {
-                error = std::current_exception();
-            }
-            arbiter->release(permit.id);
+            auto reset = requestWorkerReset(self, oldOwnership, {sessionID, oldAttempt, newAttempt, generationID}, token);
+            co_await reset;
         } catch (...) {
             error = std::current_exception();
         }
@@ -327,11 +334,8 @@ QCoro::Task<RuntimeSession> replayFromZero(Self self, RuntimeSession copy, bool 
     }
     if (!currentSession(state, oldOwnership)) {
         if (begun) {
-            auto abort = state.config.client->abortSession({sessionID, newAttempt, generationID});
-            try {
-                co_await abort;
-            } catch (...) {
-            }
+            auto abort = abortWorkerSession(self, {sessionID, newAttempt, generationID});
+            co_await abort;
         }
         throwCancelled();
     }
@@ -341,11 +345,8 @@ QCoro::Task<RuntimeSession> replayFromZero(Self self, RuntimeSession copy, bool 
     session = currentSession(state, oldOwnership);
     if (!session) {
         if (begun) {
-            auto abort = state.config.client->abortSession({sessionID, newAttempt, generationID});
-            try {
-                co_await abort;
-            } catch (...) {
-            }
+            auto abort = abortWorkerSession(self, {sessionID, newAttempt, generationID});
+            co_await abort;
         }
         throwCancelled();
     }

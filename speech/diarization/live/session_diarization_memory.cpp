@@ -6,12 +6,14 @@
 #include "speech/admission/product_analytics.h"
 #include "speech/admission/session_resource_telemetry.h"
 #include "speech/diarization/live/session_diarization_controller_p.h"
+#include "speech/transcription_service/transcription_worker_lease_coordinator.h"
 
 namespace velnor::live_diarization {
 
 namespace {
 
 using MemoryPressure = TranscriptionComputeHeadroom::MemoryPressureState;
+using Thermal = TranscriptionComputeHeadroom::ThermalState;
 using Trigger = SessionDiarizationMemoryDeferralTrigger;
 
 // True when the ownership's worker holds nothing of the attempt any more.
@@ -52,6 +54,124 @@ QCoro::Task<void> abandonMemoryDeferral(Self self, RuntimeSession copy, bool wor
         auto fail = failSession(self, o.sessionID, o.generationID,
                                 std::make_exception_ptr(DiarizationWorkerClientError::inferenceAdmissionClosed()), false);
         co_await fail;
+    }
+}
+
+QCoro::Task<ParakeetModelOffloadStatus> askOffload(const State& state) {
+    if (!state.config.parakeetModelOffloadStatus) co_return ParakeetModelOffloadStatus::unconfirmed;
+    auto task = state.config.parakeetModelOffloadStatus();
+    const ParakeetModelOffloadStatus status = co_await task;
+    co_return status;
+}
+
+// Whether a running capture forbids background work now.
+QCoro::Task<bool> capturePreempts(const State& state) {
+    if (!state.config.isCaptureActive) co_return false;
+    auto active = state.config.isCaptureActive();
+    if (!co_await active) co_return false;
+    if (!state.config.captureAllowsBackgroundProcessing) co_return true;
+    auto allows = state.config.captureAllowsBackgroundProcessing();
+    const bool allowed = co_await allows;
+    co_return !allowed;
+}
+
+// One pass over a deferred session: deadlines, offload confirmation, capture
+// preemption, and the way from waiting to ready and back.
+QCoro::Task<void> advanceDeferredSession(Self self, UUID id, MemoryPressure pressure, Thermal thermal, double now) {
+    State& state = stateOf(*self);
+    RuntimeSession* session = &state.sessions.at(id);
+    if (!session->finalizationRequested) co_return;  // a live session waits for its finalization
+    const UUID generationID = session->generationID;
+    const UUID attemptID = session->attemptID;
+    const auto reread = [&] { return currentSession(state, id, generationID, attemptID); };
+    const bool healthy = (pressure == MemoryPressure::normal || pressure == MemoryPressure::warning) &&
+                         (thermal == Thermal::nominal || thermal == Thermal::fair);
+
+    if (!session->memoryDeferralWaitDeadline) {
+        session->memoryDeferralWaitDeadline = now + state.config.postStopResourceWaitCeiling;
+        session->memoryDeferralAttemptDeadline = now + state.config.deferredAttemptCeiling;
+        session->memoryDeferralStartedAt = now;
+    }
+    if (now >= session->memoryDeferralAttemptDeadline.value_or(now)) {
+        auto abandon = abandonMemoryDeferral(self, *session, false, "attempt_expired");
+        co_await abandon;
+        co_return;
+    }
+    if (!session->memoryOffloadConfirmedAt) {
+        auto status = askOffload(state);
+        const ParakeetModelOffloadStatus value = co_await status;
+        if (!(session = reread())) co_return;
+        if (value != ParakeetModelOffloadStatus::unconfirmed) session->memoryOffloadConfirmedAt = now;
+    }
+    {
+        auto preempts = capturePreempts(state);
+        const bool preempted = co_await preempts;
+        if (!(session = reread())) co_return;
+        if (preempted) {
+            auto abandon = abandonMemoryDeferral(self, *session, false, "capture_preempted");
+            co_await abandon;
+            co_return;
+        }
+    }
+
+    if (!session->memoryDeferralReady) {
+        if (now >= session->memoryDeferralWaitDeadline.value_or(now)) {
+            trackAnalytics(state, kLocalModelWorkerLifecycleEvent,
+                           {{"worker_kind", "diarization"}, {"worker_lifecycle_event", "memory_deferred_wait_expired"}});
+            reportMemoryDeferralOutcome(state, *session, false, "wait_expired", std::nullopt);
+            auto fail = failSession(self, id, generationID,
+                                    std::make_exception_ptr(ControllerError(ControllerError::Kind::resourceRecoveryExhausted)),
+                                    true);
+            co_await fail;
+            co_return;
+        }
+        auto preempts = capturePreempts(state);
+        const bool preempted = co_await preempts;
+        if (!(session = reread())) co_return;
+        if (healthy && !preempted) {
+            if (!session->memoryRecoverySince) session->memoryRecoverySince = now;
+            if (now - *session->memoryRecoverySince >= 2.0) {
+                auto status = askOffload(state);
+                const ParakeetModelOffloadStatus value = co_await status;
+                if (!(session = reread())) co_return;
+                if (value != ParakeetModelOffloadStatus::unconfirmed) {
+                    session->memoryDeferralReady = true;
+                    session->resourceWaitDeadline = session->memoryDeferralAttemptDeadline;
+                    const double ahead = std::max(0.0, session->memoryDeferralAttemptDeadline.value_or(now) - now);
+                    session->resourceWaitWallDeadline = currentDate(state).addingTimeInterval(ahead);
+                }
+            }
+        } else {
+            session->memoryRecoverySince.reset();
+        }
+        if (session->memoryDeferralReady) {
+            auto ready = sendEvent(self, SessionDiarizationController::Event::memoryDeferredWaiting(id, false));
+            co_await ready;
+        }
+        co_return;
+    }
+
+    bool unconfirmed = false;
+    if (!session->clientSessionBegun) {
+        auto status = askOffload(state);
+        unconfirmed = co_await status == ParakeetModelOffloadStatus::unconfirmed;
+        if (!(session = reread())) co_return;
+    }
+    auto preempts = capturePreempts(state);
+    const bool preempted = co_await preempts;
+    if (!(session = reread())) co_return;
+    if (session->clientSessionBegun) {
+        if (!healthy) {
+            auto abandon = abandonMemoryDeferral(self, *session, false, "renewed_pressure");
+            co_await abandon;
+        }
+        co_return;
+    }
+    if (!healthy || preempted || unconfirmed) {
+        session->memoryDeferralReady = false;
+        session->memoryRecoverySince.reset();
+        auto waiting = sendEvent(self, SessionDiarizationController::Event::memoryDeferredWaiting(id, true));
+        co_await waiting;
     }
 }
 
@@ -130,6 +250,7 @@ QCoro::Task<void> beginMemoryDeferral(Self self, RuntimeSession copy, Trigger tr
 QCoro::Task<void> evaluateMemoryDeferrals(Self self) {
     State& state = stateOf(*self);
     const MemoryPressure pressure = state.config.memoryPressure ? state.config.memoryPressure() : MemoryPressure::unknown;
+    const Thermal thermal = state.config.thermalState ? state.config.thermalState() : Thermal::unknown;
     const double now = memoryNow(state);
     std::vector<UUID> ids;
     for (const auto& [id, _] : state.sessions) ids.push_back(id);
@@ -144,7 +265,11 @@ QCoro::Task<void> evaluateMemoryDeferrals(Self self) {
                        double(std::max(1, segment.sourceSampleRateHz));
         }
         if (state.config.telemetry) state.config.telemetry->recordDiarizationBacklog(id, backlog);
-        if (session.memoryDeferralTrigger) continue;  // deferred finalizations advance elsewhere
+        if (session.memoryDeferralTrigger) {
+            auto advance = advanceDeferredSession(self, id, pressure, thermal, now);
+            co_await advance;
+            continue;
+        }
         std::optional<Trigger> trigger;
         if (!session.hasLiveInput || session.finalizationRequested) {
             if (session.clientSessionBegun && pressure == MemoryPressure::urgent) trigger = Trigger::systemUrgent;
@@ -182,3 +307,65 @@ QCoro::Task<void> expireMemoryDeferralAttempts(Self self) {
 }
 
 }  // namespace velnor::live_diarization
+
+namespace velnor {
+
+using namespace live_diarization;
+
+QCoro::Task<bool> SessionDiarizationController::preemptMemoryDeferrals(UUID startingSessionID) {
+    Self self = shared_from_this();
+    State& state = internalState();
+    const auto exhausted = std::make_exception_ptr(ControllerError(ControllerError::Kind::resourceRecoveryExhausted));
+    std::vector<WorkerOwnership> deferred;
+    for (auto& [id, s] : state.sessions)
+        if (id != startingSessionID && s.memoryDeferralTrigger && s.finalizationRequested)
+            deferred.push_back({id, s.generationID, s.attemptID});
+    for (const auto& o : deferred) {
+        const auto it = state.sessions.find(o.sessionID);
+        if (it == state.sessions.end() || it->second.generationID != o.generationID || it->second.attemptID != o.attemptID)
+            continue;
+        it->second.memoryDeferralReady = false;
+        it->second.terminalError = exhausted;
+    }
+    const auto awaitDrain = [&](bool cancel) -> QCoro::Task<void> {
+        if (!state.drainTask.isValid()) co_return;
+        if (cancel) state.drainTask.cancel();
+        auto result = state.drainTask.result();
+        try {
+            co_await result;
+        } catch (...) {
+        }
+    };
+    if (deferred.empty()) {
+        if (state.pendingWorkerRetirementOwnership) {
+            auto wait = awaitDrain(false);
+            co_await wait;
+        }
+    } else {
+        auto wait = awaitDrain(true);
+        co_await wait;
+        for (const auto& o : deferred) {
+            const auto it = state.sessions.find(o.sessionID);
+            if (it == state.sessions.end() || it->second.generationID != o.generationID ||
+                it->second.attemptID != o.attemptID)
+                continue;
+            if (state.workerOwnership == o && (it->second.clientSessionBegun || it->second.beginOperationPending)) {
+                auto retire = retireOwnedWorker(self, o, true, false);
+                if (!co_await retire) {
+                    auto fail = failSession(self, o.sessionID, o.generationID,
+                                            std::make_exception_ptr(DiarizationWorkerClientError::inferenceAdmissionClosed()),
+                                            false);
+                    co_await fail;
+                    co_return false;
+                }
+            }
+            auto fail = failSession(self, o.sessionID, o.generationID, exhausted, true);
+            co_await fail;
+            if (const auto again = state.sessions.find(o.sessionID); again != state.sessions.end())
+                reportMemoryDeferralOutcome(state, again->second, false, "capture_preempted", std::nullopt);
+        }
+    }
+    co_return !state.pendingWorkerRetirementOwnership && !state.pendingWorkerAbortOwnership;
+}
+
+}  // namespace velnor

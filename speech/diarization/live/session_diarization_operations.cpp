@@ -314,6 +314,17 @@ QCoro::Task<SessionDiarizationWorkerRetirementOutcome> retireWorkerUnderPermit(S
     co_return outcome;
 }
 
+QCoro::Task<void> requestWorkerReset(Self self, WorkerOwnership o, SessionDiarizationResetRequest request, Token token) {
+    std::function<QCoro::Task<Nothing>()> operation = [self, request]() -> QCoro::Task<Nothing> {
+        auto client = stateOf(*self).config.client;
+        auto reset = client->reset(request);
+        co_await reset;
+        co_return Nothing{};
+    };
+    auto run = runProtectedInference<Nothing>(self, o, token, operation);
+    co_await run;
+}
+
 QCoro::Task<void> waitForResourceAdmission(Self self, WorkerOwnership o, Token token) {
     State& state = stateOf(*self);
     if (token.isCancelled() || !currentSession(state, o)) throwCancelled();
