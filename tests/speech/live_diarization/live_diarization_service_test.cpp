@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cmath>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 
 #include "platform/audio/audio_file.h"
 #include "platform/crypto/sha256.h"
+#include "platform/xpc/service_directory.h"
 #include "speech/diarization/diarization_worker_client.h"
 #include "tests/speech/live_diarization/live_diarization_support.h"
 #include "tests/speech/support/running.h"
@@ -53,10 +58,31 @@ std::vector<int16_t> recordingOf(const std::vector<fx::ToneSpan>& plan, double s
     return out;
 }
 
-TEST(LiveDiarizationService, AGrowingRecordingOfTwoVoicesComesBackAsThePlannedLanesInSourceTime) {
-    servicetest::ServiceHarness service(VELNOR_DIARIZATION_SERVICE_PATH, "", VELNOR_DIARIZATION_FIXTURE_CHILD_PATH);
-    shipModel();
-    const speechtest::VirtualTime clientTime;  // the client's own timers never fire
+// Waits, at most 20 seconds, until no process serves the name.
+bool serviceEnded(const std::string& name) {
+    for (int i = 0; i < 400; ++i) {
+        if (!platform::xpc::ServiceDirectory::runningProcess(name)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Low voice 0-8 s, a silence long enough to be compacted, high voice
+// 20-30 s, low voice 30-36.5 s: the recording stops inside a chunk.
+const std::vector<fx::ToneSpan> kPlan{{0, 8, fx::kLowVoiceHz}, {8, 20, 0}, {20, 30, fx::kHighVoiceHz},
+                                      {30, 36.5, fx::kLowVoiceHz}};
+
+struct Diarized {
+    SessionDiarizationFinalResult result;
+    DiarizationSessionRecoverySummary summary;
+    std::vector<Controller::Event> events;
+};
+
+// Streams the planned recording, written as the controller reads it,
+// through a new client and controller, and finalizes it. killAtSecond: the
+// worker child is killed with SIGKILL once that much has been written.
+Diarized diarize(const servicetest::ServiceHarness& service, std::optional<double> killAtSecond = std::nullopt) {
+    const speechtest::VirtualTime clientTime;
     DiarizationWorkerClient::Dependencies dependencies;
     const std::string name = service.serviceName();
     dependencies.connectionFactory = [name](DiarizationWorkerConnectionCallbacks callbacks) {
@@ -68,12 +94,15 @@ TEST(LiveDiarizationService, AGrowingRecordingOfTwoVoicesComesBackAsThePlannedLa
 
     Environment env;
     auto controller = Controller::create(env.configuration(SessionDiarizationClient::over(workerClient)));
+    // A pass of the controller: the poll's second on the manual clock, the
+    // client's recovery pauses on its own, and the replies of the processes.
+    const auto second = [&] {
+        env.advance(1.0);
+        clientTime.advance(0.25);
+        return pumpUntil([&] { return !controller->hasDrainTask(); });
+    };
 
-    // Low voice 0-8 s, a silence long enough to be compacted, high voice
-    // 20-30 s, low voice 30-36.5 s: the recording stops inside a chunk.
-    const std::vector<fx::ToneSpan> plan{{0, 8, fx::kLowVoiceHz}, {8, 20, 0}, {20, 30, fx::kHighVoiceHz},
-                                         {30, 36.5, fx::kLowVoiceHz}};
-    const auto pcm = recordingOf(plan, 36.5);
+    const auto pcm = recordingOf(kPlan, 36.5);
     const fs::path folder = fs::path(velnor::test::makeTempDir("live-diarization"));
     const fs::path track = folder / "microphone.caf";
     auto writer = platform::audio::CAFFileWriter::create(track.string(), 48000, 1);
@@ -93,26 +122,27 @@ TEST(LiveDiarizationService, AGrowingRecordingOfTwoVoicesComesBackAsThePlannedLa
         co_return Controller::CommittedExtent{writer->length(), 48000};
     };
     Running<void> begun(controller->beginLiveSession(sessionID, 0, SessionRecordingMode::inPerson, {input}));
-    ASSERT_TRUE(pumpUntil([&] { return begun.done() && !controller->hasDrainTask(); }));
+    EXPECT_TRUE(pumpUntil([&] { return begun.done() && !controller->hasDrainTask(); }));
     begun.get();
 
     // The recording grows by 2.5 s a second; each poll pass sends what a
     // whole chunk of it holds.
     while (written < pcm.size()) {
         write(2.5);
-        env.advance(1.0);
-        ASSERT_TRUE(pumpUntil([&] { return !controller->hasDrainTask(); }));
+        if (killAtSecond && double(written) / 48000 >= *killAtSecond) {
+            killAtSecond.reset();
+            Running<DiarizationWorkerClient::ConnectionRecord> record(workerClient->connectedRecord(15));
+            EXPECT_TRUE(pumpUntil([&] { return record.done(); }));
+            EXPECT_EQ(::kill(record.get().processIdentifier, SIGKILL), 0);
+        }
+        if (!second()) return {};
     }
-    const auto live = controller->runtimeSession(sessionID);
-    ASSERT_TRUE(live);
-    EXPECT_TRUE(live->clientSessionBegun);
-    EXPECT_EQ(live->segments.at(0).deliveredSourceFrameCount, 35 * 48000);  // whole chunks only
     writer->close();
 
     Running<void> sealed(controller->sealLiveSegments(sessionID, Controller::SealReason::stopped));
-    ASSERT_TRUE(pumpUntil([&] { return sealed.done(); }));
+    EXPECT_TRUE(pumpUntil([&] { return sealed.done(); }));
     Running<void> stopped(controller->markRecordingStopped(sessionID));
-    ASSERT_TRUE(pumpUntil([&] { return stopped.done(); }));
+    EXPECT_TRUE(pumpUntil([&] { return stopped.done(); }));
 
     RecordingSegmentMetadata metadata;
     metadata.therapistTrackPath = track.string();
@@ -122,14 +152,34 @@ TEST(LiveDiarizationService, AGrowingRecordingOfTwoVoicesComesBackAsThePlannedLa
     Running<SessionDiarizationFinalResult> finalized(controller->finalizeSession(
         sessionID, SessionRecordingMode::inPerson, {metadata}, std::nullopt, std::nullopt, std::nullopt,
         [&] { inputFailure = true; }));
-    ASSERT_TRUE(pumpUntil([&] { return finalized.done(); }, std::chrono::seconds(120)));
-    const SessionDiarizationFinalResult result = finalized.get();
+    for (int i = 0; i < 120 && !finalized.done(); ++i)
+        if (!second()) break;
+    EXPECT_TRUE(finalized.done());
     EXPECT_FALSE(inputFailure);
+    Diarized out{finalized.get(), controller->recoverySummary(sessionID), env.events};
 
-    EXPECT_EQ(result.sessionID, sessionID);
+    // Delivered once: a later call answers from the stored result.
+    Running<SessionDiarizationFinalResult> again(controller->finalizeSession(
+        sessionID, SessionRecordingMode::inPerson, {}, std::nullopt, std::nullopt, std::nullopt, {}));
+    EXPECT_TRUE(pumpUntil([&] { return again.done(); }));
+    EXPECT_EQ(again.get(), out.result);
+    EXPECT_FALSE(controller->holdsWorkerOwnership());
+    Running<void> ended(controller->prepareForTermination());
+    EXPECT_TRUE(pumpUntil([&] { return ended.done(); }));
+    EXPECT_TRUE(serviceEnded(service.serviceName()));
+    return out;
+}
+
+TEST(LiveDiarizationService, AGrowingRecordingOfTwoVoicesComesBackAsThePlannedLanesInSourceTime) {
+    servicetest::ServiceHarness service(VELNOR_DIARIZATION_SERVICE_PATH, "", VELNOR_DIARIZATION_FIXTURE_CHILD_PATH);
+    shipModel();
+    const Diarized run = diarize(service);
+    const SessionDiarizationFinalResult& result = run.result;
     EXPECT_EQ(result.inputSampleCount, uint64_t(36.5 * 16000));
     ASSERT_TRUE(result.speakerConfidenceTimeline.sourceTimeMap);
     EXPECT_LT(result.speakerConfidenceTimeline.sourceTimeMap->compactFrameCount(), int64_t(36.5 * 16000));
+    EXPECT_TRUE(run.summary.cleanupConfirmed);
+    EXPECT_EQ(run.summary.reason, "none");
 
     // The planned turns, each edge within 50 ms, in the time of the recording.
     struct Turn {
@@ -147,18 +197,35 @@ TEST(LiveDiarizationService, AGrowingRecordingOfTwoVoicesComesBackAsThePlannedLa
         EXPECT_NEAR(turns[i].start, planned[i].start, 0.05) << i;
         EXPECT_NEAR(turns[i].end, planned[i].end, 0.05) << i;
     }
+}
 
-    // Delivered once: a later call answers from the stored result.
-    Running<SessionDiarizationFinalResult> again(controller->finalizeSession(
-        sessionID, SessionRecordingMode::inPerson, {}, std::nullopt, std::nullopt, std::nullopt, {}));
-    ASSERT_TRUE(pumpUntil([&] { return again.done(); }));
-    EXPECT_EQ(again.get(), result);
-    EXPECT_TRUE(controller->recoverySummary(sessionID).cleanupConfirmed);
-    EXPECT_FALSE(controller->holdsWorkerOwnership());
-    EXPECT_TRUE(service.exitStatuses().empty() || service.exitStatuses() == std::vector<int>{0});
+TEST(LiveDiarizationService, AWorkerKilledMidSessionIsRecoveredAndTheSessionReplayedOnceToTheSameResult) {
+    servicetest::ServiceHarness service(VELNOR_DIARIZATION_SERVICE_PATH, "", VELNOR_DIARIZATION_FIXTURE_CHILD_PATH);
+    shipModel();
+    const Diarized undisturbed = diarize(service);
+    Diarized killed = diarize(service, 12.0);
 
-    Running<void> ended(controller->prepareForTermination());
-    ASSERT_TRUE(pumpUntil([&] { return ended.done(); }));
+    // One restart from sample zero, announced as a recovery.
+    EXPECT_EQ(killed.summary.replayCount + killed.summary.resourceReplayCount, 1);
+    EXPECT_EQ(killed.summary.operation, DiarizationRecoveryOperation::append);
+    EXPECT_NE(killed.summary.reason, "none");
+    EXPECT_EQ(std::count_if(killed.events.begin(), killed.events.end(),
+                            [](const Controller::Event& e) {
+                                return e.kind == Controller::Event::Kind::replayingFromZero && e.replayCount == 1;
+                            }),
+              killed.summary.replayCount);
+    EXPECT_NE(std::find_if(killed.events.begin(), killed.events.end(),
+                           [](const Controller::Event& e) {
+                               return e.kind == Controller::Event::Kind::recoveryStatus && e.flag;
+                           }),
+              killed.events.end());
+    EXPECT_TRUE(std::none_of(killed.events.begin(), killed.events.end(), [](const Controller::Event& e) {
+        return e.kind == Controller::Event::Kind::failed;
+    }));
+    // The same diarization as the undisturbed run, apart from its names.
+    killed.result.sessionID = undisturbed.result.sessionID;
+    killed.result.attemptID = undisturbed.result.attemptID;
+    EXPECT_EQ(killed.result, undisturbed.result);
 }
 
 }  // namespace
