@@ -9,6 +9,7 @@
 #include "platform/async/sleep.h"
 #include "platform/async/thread.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/system/process_activity.h"
 #include "speech/durable/checkpoint_store.h"
 #include "speech/records/vocabulary_records.h"
 #include "speech/session_transcription/session_transcription_controller_p.h"
@@ -117,7 +118,9 @@ QCoro::Task<void> SessionTranscriptionController::State::sleep(double seconds, T
 }
 
 std::shared_ptr<void> SessionTranscriptionController::State::beginActivity(const std::string& reason) const {
-    return config.beginActivity ? config.beginActivity(reason) : nullptr;
+    if (config.beginActivity) return config.beginActivity(reason);
+    return platform::system::beginActivity(
+        platform::system::kActivityUserInitiated | platform::system::kActivityIdleDisplaySleepDisabled, reason);
 }
 
 void SessionTranscriptionController::State::dropRetainedAudio(const UUID& sessionID) {

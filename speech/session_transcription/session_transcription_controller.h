@@ -224,7 +224,7 @@ public:
         // now. Empty: the process's capture start-up priority gate.
         std::function<QCoro::Task<bool>()> captureStartupActive;
         // Keeps the machine awake for an activity until the result is dropped.
-        // Empty: nothing is held.
+        // Empty: a user-initiated system activity without idle display sleep.
         std::function<std::shared_ptr<void>(const std::string& reason)> beginActivity;
     };
 

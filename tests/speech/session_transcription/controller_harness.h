@@ -207,6 +207,7 @@ public:
     TranscriptionComputeHeadroom::Snapshot headroom;
     bool vocabularyEnabled = false;
     bool captureStarting = false;
+    std::map<std::string, int> activities;  // begun, by reason
     fs::path root;
     fs::path recordings;
     UUID sessionID = UUID::random();
@@ -257,6 +258,10 @@ public:
         };
         config.clock = clock;
         config.captureStartupActive = [this]() -> QCoro::Task<bool> { co_return captureStarting; };
+        config.beginActivity = [this](const std::string& reason) -> std::shared_ptr<void> {
+            ++activities[reason];
+            return std::make_shared<int>(0);
+        };
         return config;
     }
 

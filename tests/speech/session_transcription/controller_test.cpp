@@ -97,6 +97,8 @@ TEST(SessionTranscriptionController, FinalizesARecordedTwoTrackSessionOnTheSessi
     EXPECT_EQ(*work, (Controller::PendingWork{5, 5, 0, false}));
     EXPECT_FALSE(h.leases->hasOwners()) << "every lease owner was released";
     EXPECT_GE(h.count(Kind::progress), 5);
+    EXPECT_EQ(h.activities, (std::map<std::string, int>{{"Transcribing recorded Velnor audio", 5},
+                                                        {"Finalizing an Velnor transcription", 1}}));
 }
 
 TEST(SessionTranscriptionController, LiveJobsRunWhileRecordingAndTheFinalTranscriptionReusesThem) {
