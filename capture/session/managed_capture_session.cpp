@@ -63,20 +63,6 @@ bool isCancellation(const std::exception_ptr& error) {
     }
 }
 
-// The sound server refused access to the system audio.
-bool declinedSystemAudioPermission(const std::exception_ptr& error) {
-    constexpr int64_t kUserDeclined = -3801;
-    try {
-        std::rethrow_exception(error);
-    } catch (const PlatformError& e) {
-        return e.domain() == kScreenCaptureStreamErrorDomain && e.code() == kUserDeclined;
-    } catch (const RecordingCaptureFailureError& e) {
-        return e.failure().domain == kScreenCaptureStreamErrorDomain && e.failure().code == kUserDeclined;
-    } catch (...) {
-        return false;
-    }
-}
-
 bool hasAudio(const std::optional<RecordingCommittedAudioExtent>& extent) {
     if (!extent || extent->frameCount <= 0 || !(extent->sampleRate > 0)) return false;
     const double duration = double(extent->frameCount) / extent->sampleRate;
@@ -422,7 +408,7 @@ QCoro::Task<Session::Started> Session::runStart(double readinessTimeoutSeconds, 
     signpost->end();
     if (stopped.storageStop)
         throw PlatformError(platform::foundation::kCocoaErrorDomain, 640, kLowStorageStopMessage);
-    if (c_.systemExpected && declinedSystemAudioPermission(error))
+    if (c_.systemExpected && isScreenCapturePermissionDeclined(error))
         throw RecordingStartError(RecordingStartError::Kind::systemAudioPermissionDenied);
     std::rethrow_exception(error);
 }
