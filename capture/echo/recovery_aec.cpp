@@ -22,12 +22,12 @@ using Status = RecordingEchoCancellationRecoveryStatus;
 const char* const kFailureNames[] = {"unsupportedAlignment", "missingSource", "incompleteSource", "sourceChanged",
                                      "invalidOutput",        "engineFailure", "timedOut"};
 
-bool isSystemManaged(const RecordingSegmentMetadata& s) {
+bool recoveryIsSystemManaged(const RecordingSegmentMetadata& s) {
     return s.capturePipeline == RecordingCapturePipeline::appleManagedPostSession ||
            s.capturePipeline == RecordingCapturePipeline::appleManagedPCM;
 }
 
-std::filesystem::path standardizedParent(const std::string& path) {
+std::filesystem::path recoveryParentFolder(const std::string& path) {
     std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(path, error);
     if (error) absolute = path;
@@ -119,7 +119,7 @@ RecordingRecoveryAECResult RecordingRecoveryAECReplayer::replayWork(const Record
     (void)directory;
     // 1. Eligibility.
     const auto& d = segment.echoCancellationDiagnostics;
-    const bool managed = isSystemManaged(segment);
+    const bool managed = recoveryIsSystemManaged(segment);
     const auto outcome = segment.echoCancellationOutcome;
     const auto offset = segment.systemAudioStartOffsetFromMicrophoneSeconds;
     if (!d || d->requestedMode != Mode::active || d->recoveryStatus != Status::pending ||
@@ -138,8 +138,8 @@ RecordingRecoveryAECResult RecordingRecoveryAECReplayer::replayWork(const Record
         *segment.rawTherapistTrackPath == segment.clientTrackPath)
         return Failure::missingSource;
     const std::string micPath = *segment.rawTherapistTrackPath, sysPath = segment.clientTrackPath;
-    const auto cleanedParent = standardizedParent(cleanedPath);
-    if (standardizedParent(micPath) != cleanedParent || standardizedParent(sysPath) != cleanedParent)
+    const auto cleanedParent = recoveryParentFolder(cleanedPath);
+    if (recoveryParentFolder(micPath) != cleanedParent || recoveryParentFolder(sysPath) != cleanedParent)
         return Failure::missingSource;
     auto micIdentity = RecordingRecoveryAECFileIdentity::read(micPath);
     auto sysIdentity = RecordingRecoveryAECFileIdentity::read(sysPath);

@@ -1,5 +1,9 @@
 #include "platform/audio/media_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 
 extern "C" {
@@ -83,6 +87,89 @@ std::optional<MediaAudioTrack> MediaFile::audioTrack() const {
             track.durationFrames = toFrames(stream->duration, stream->time_base, stream->codecpar->sample_rate);
     }
     return track;
+}
+
+bool MediaTime::operator==(const MediaTime& other) const {
+    if (den == 0 || other.den == 0) return den == other.den && value == other.value && num == other.num;
+    return (__int128)value * num * other.den == (__int128)other.value * other.num * den;
+}
+
+double MediaTime::seconds() const { return den == 0 ? 0 : double(value) * num / den; }
+
+std::optional<EncodedAudioPacket> MediaFile::nextEncodedPacket() {
+    State& s = *state_;
+    if (s.audioStream < 0) throw foundation::PlatformError("ffmpeg", AVERROR_STREAM_NOT_FOUND, "no single audio track");
+    if (!s.packet) s.packet = av_packet_alloc();
+    if (!s.packet) throw libraryError(AVERROR(ENOMEM), "allocation");
+    const AVStream* stream = s.format->streams[s.audioStream];
+    while (true) {
+        int rc = av_read_frame(s.format, s.packet);
+        if (rc == AVERROR_EOF) return std::nullopt;
+        if (rc < 0) throw libraryError(rc, "av_read_frame");
+        if (s.packet->stream_index != s.audioStream) {
+            av_packet_unref(s.packet);
+            continue;
+        }
+        EncodedAudioPacket packet;
+        packet.bytes.assign(s.packet->data, s.packet->data + s.packet->size);
+        if (s.packet->pts != AV_NOPTS_VALUE)
+            packet.presentationTime = MediaTime{s.packet->pts, stream->time_base.num, stream->time_base.den};
+        packet.duration = MediaTime{s.packet->duration, stream->time_base.num, stream->time_base.den};
+        av_packet_unref(s.packet);
+        return packet;
+    }
+}
+
+void exportAudioPassthrough(const std::string& source, const std::string& destination) {
+    auto input = MediaFile::open(source);
+    MediaFile::State& in = *input->state_;
+    if (in.audioStream < 0) throw foundation::PlatformError("ffmpeg", AVERROR_STREAM_NOT_FOUND, "no single audio track");
+    AVFormatContext* output = nullptr;
+    if (int rc = avformat_alloc_output_context2(&output, nullptr, "mp4", destination.c_str()); rc < 0 || !output)
+        throw libraryError(rc < 0 ? rc : AVERROR_MUXER_NOT_FOUND, "avformat_alloc_output_context2");
+    struct OutputCloser {
+        AVFormatContext* ctx;
+        ~OutputCloser() {
+            if (ctx && ctx->pb) avio_closep(&ctx->pb);
+            avformat_free_context(ctx);
+        }
+    } closer{output};
+    AVStream* from = in.format->streams[in.audioStream];
+    AVStream* to = avformat_new_stream(output, nullptr);
+    if (!to) throw libraryError(AVERROR(ENOMEM), "avformat_new_stream");
+    if (int rc = avcodec_parameters_copy(to->codecpar, from->codecpar); rc < 0)
+        throw libraryError(rc, "avcodec_parameters_copy");
+    to->codecpar->codec_tag = 0;
+    to->time_base = from->time_base;
+    // Exclusive create: an existing destination is never replaced.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "truncate", "0", 0);
+    int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw foundation::PlatformError::posix(errno, "open");
+    ::close(fd);
+    int rc = avio_open2(&output->pb, destination.c_str(), AVIO_FLAG_WRITE, nullptr, &options);
+    av_dict_free(&options);
+    if (rc < 0) throw libraryError(rc, "avio_open2");
+    if (rc = avformat_write_header(output, nullptr); rc < 0) throw libraryError(rc, "avformat_write_header");
+    AVPacket* packet = av_packet_alloc();
+    if (!packet) throw libraryError(AVERROR(ENOMEM), "allocation");
+    struct PacketFree {
+        AVPacket* p;
+        ~PacketFree() { av_packet_free(&p); }
+    } packetFree{packet};
+    while ((rc = av_read_frame(in.format, packet)) >= 0) {
+        if (packet->stream_index != in.audioStream) {
+            av_packet_unref(packet);
+            continue;
+        }
+        av_packet_rescale_ts(packet, from->time_base, to->time_base);
+        packet->stream_index = to->index;
+        packet->pos = -1;
+        if (int written = av_interleaved_write_frame(output, packet); written < 0)
+            throw libraryError(written, "av_interleaved_write_frame");
+    }
+    if (rc != AVERROR_EOF) throw libraryError(rc, "av_read_frame");
+    if (rc = av_write_trailer(output); rc < 0) throw libraryError(rc, "av_write_trailer");
 }
 
 std::optional<DecodedAudioBlock> MediaFile::nextDecodedBlock() {

@@ -35,6 +35,22 @@ struct DecodedAudioBlock {
     std::vector<float> interleaved;
 };
 
+// A media time: value × num / den seconds.
+struct MediaTime {
+    int64_t value = 0;
+    int32_t num = 0;
+    int32_t den = 1;
+    // Exact comparison of the times the values stand for.
+    bool operator==(const MediaTime& other) const;
+    double seconds() const;
+};
+
+struct EncodedAudioPacket {
+    std::vector<uint8_t> bytes;
+    std::optional<MediaTime> presentationTime;
+    MediaTime duration;
+};
+
 class MediaFile {
 public:
     // Throws PlatformError when the file cannot be opened or its streams
@@ -54,11 +70,20 @@ public:
     // PlatformError on a decoding failure, and when there is no single
     // audio track or no decoder for it.
     std::optional<DecodedAudioBlock> nextDecodedBlock();
+    // The encoded packets of the only audio track as stored, in file order;
+    // none at the end. Not to be mixed with decoding on one file.
+    std::optional<EncodedAudioPacket> nextEncodedPacket();
 
 private:
+    friend void exportAudioPassthrough(const std::string& source, const std::string& destination);
     MediaFile();
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// Copies the file's only audio track, without re-encoding, into a new
+// MPEG-4 file that must not exist yet; packets keep their bytes and times.
+// Throws PlatformError.
+void exportAudioPassthrough(const std::string& source, const std::string& destination);
 
 }  // namespace platform::audio

@@ -170,5 +170,57 @@ TEST_F(MovieRecovery, CancellationStopsBeforeWriting) {
     EXPECT_FALSE(std::filesystem::exists(path("c.caf")));
 }
 
+TEST_F(MovieRecovery, PassthroughCopyIsVerifiedAgainstItsMovie) {
+    auto source = movie("system.mp4", {"-f", "lavfi", "-i", "sine=frequency=500:sample_rate=48000:duration=2", "-c:a", "aac"});
+    RecordingNativeAudioExporter exporter;
+    auto result = exporter.exportVerifiedAudio(source, path("copy.m4a"), {});
+    EXPECT_EQ(result.metadata, (RecordingTrackFileMetadata{2.0, 96000, 48000, 1}));
+    ASSERT_EQ(result.fileIdentities.size(), 2u);
+    EXPECT_EQ(result.fileIdentities[1], RecordingRecoveryAECFileIdentity::read(path("copy.m4a")));
+    EXPECT_EQ(decodedAudioFingerprint(path("copy.m4a")).channelDigests, decodedAudioFingerprint(source).channelDigests);
+    // The copy verifies again later, and the movie is untouched.
+    EXPECT_EQ(exporter.verifyExportedAudio(source, path("copy.m4a"), {}), result);
+}
+
+TEST_F(MovieRecovery, ExportRefusals) {
+    auto source = movie("m.mp4", {"-f", "lavfi", "-i", "sine=sample_rate=16000:duration=1", "-c:a", "aac"});
+    auto other = movie("other.mp4", {"-f", "lavfi", "-i", "sine=frequency=900:sample_rate=16000:duration=1", "-c:a", "aac"});
+    auto shifted = movie("shifted.m4a", {"-itsoffset", "0.25", "-i", source, "-c", "copy"});
+    auto twoTracks = movie("two.mp4", {"-f", "lavfi", "-i", "sine=sample_rate=16000:duration=1", "-f", "lavfi", "-i",
+                                       "sine=sample_rate=16000:duration=1", "-map", "0", "-map", "1", "-c:a", "aac"});
+    std::filesystem::create_directory(path("elsewhere"));
+    std::ofstream(path("taken.m4a")) << "x";
+    RecordingNativeAudioExporter exporter;
+    auto exportKind = [&](const std::string& s, const std::string& d) {
+        try {
+            exporter.exportVerifiedAudio(s, d, {});
+        } catch (const RecordingNativeAudioPreparationError& error) {
+            return error.kind();
+        }
+        return PrepKind::emptyMediaMismatch;
+    };
+    EXPECT_EQ(exportKind(source, path("taken.m4a")), PrepKind::unsafeSource);
+    EXPECT_EQ(exportKind(source, path("elsewhere/c.m4a")), PrepKind::unsafeSource);
+    EXPECT_EQ(exportKind(source, source), PrepKind::unsafeSource);
+    EXPECT_EQ(exportKind(twoTracks, path("two.m4a")), PrepKind::invalidAudio);
+    EXPECT_FALSE(std::filesystem::exists(path("elsewhere/c.m4a")));
+    EXPECT_FALSE(std::filesystem::exists(path("two.m4a")));
+
+    // A copy with other samples, and one with the same packets at other times.
+    try {
+        exporter.verifyExportedAudio(source, other, {});
+        ADD_FAILURE() << "other audio verified";
+    } catch (const RecordingNativeAudioPreparationError& error) {
+        EXPECT_EQ(error.kind(), PrepKind::invalidAudio);
+    }
+    try {
+        exporter.verifyExportedAudio(source, shifted, {});
+        ADD_FAILURE() << "shifted audio verified";
+    } catch (const RecordingNativeAudioPreparationError& error) {
+        EXPECT_TRUE(error.kind() == PrepKind::encodedTimingMismatch || error.kind() == PrepKind::decodedFrameMismatch)
+            << int(error.kind());
+    }
+}
+
 }  // namespace
 }  // namespace velnor::capture
