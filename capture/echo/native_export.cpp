@@ -14,7 +14,7 @@ namespace {
 
 using ExportError = RecordingNativeAudioPreparationError;
 using ExportKind = ExportError::Kind;
-using platform::audio::MediaTime;
+using platform::audio::MediaTimestamp;
 
 std::filesystem::path exportParent(const std::string& path) {
     std::error_code error;
@@ -33,9 +33,9 @@ std::string exportStandardized(const std::string& path) {
 struct EncodedAudio {
     std::string hash;
     int64_t packets = 0;
-    std::optional<MediaTime> firstTime;
-    MediaTime endTime;
-    std::vector<std::pair<MediaTime, MediaTime>> emptyIntervals;  // none shown by the libraries
+    std::optional<MediaTimestamp> firstTime;
+    MediaTimestamp endTime;
+    std::vector<std::pair<MediaTimestamp, MediaTimestamp>> emptyIntervals;  // none shown by the libraries
 };
 
 EncodedAudio encodedAudio(const std::string& path, const platform::async::CancellationToken& cancellation) {
@@ -50,7 +50,7 @@ EncodedAudio encodedAudio(const std::string& path, const platform::async::Cancel
             ++audio.packets;
             if (!packet->presentationTime) throw ExportError(ExportKind::invalidAudio);
             if (!audio.firstTime) audio.firstTime = packet->presentationTime;
-            MediaTime end = *packet->presentationTime;
+            MediaTimestamp end = *packet->presentationTime;
             end.value += packet->duration.value;  // same time base within a track
             audio.endTime = end;
         }

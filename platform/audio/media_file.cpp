@@ -89,12 +89,12 @@ std::optional<MediaAudioTrack> MediaFile::audioTrack() const {
     return track;
 }
 
-bool MediaTime::operator==(const MediaTime& other) const {
+bool MediaTimestamp::operator==(const MediaTimestamp& other) const {
     if (den == 0 || other.den == 0) return den == other.den && value == other.value && num == other.num;
     return (__int128)value * num * other.den == (__int128)other.value * other.num * den;
 }
 
-double MediaTime::seconds() const { return den == 0 ? 0 : double(value) * num / den; }
+double MediaTimestamp::seconds() const { return den == 0 ? 0 : double(value) * num / den; }
 
 std::optional<EncodedAudioPacket> MediaFile::nextEncodedPacket() {
     State& s = *state_;
@@ -113,8 +113,8 @@ std::optional<EncodedAudioPacket> MediaFile::nextEncodedPacket() {
         EncodedAudioPacket packet;
         packet.bytes.assign(s.packet->data, s.packet->data + s.packet->size);
         if (s.packet->pts != AV_NOPTS_VALUE)
-            packet.presentationTime = MediaTime{s.packet->pts, stream->time_base.num, stream->time_base.den};
-        packet.duration = MediaTime{s.packet->duration, stream->time_base.num, stream->time_base.den};
+            packet.presentationTime = MediaTimestamp{s.packet->pts, stream->time_base.num, stream->time_base.den};
+        packet.duration = MediaTimestamp{s.packet->duration, stream->time_base.num, stream->time_base.den};
         av_packet_unref(s.packet);
         return packet;
     }

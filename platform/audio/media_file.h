@@ -36,19 +36,19 @@ struct DecodedAudioBlock {
 };
 
 // A media time: value × num / den seconds.
-struct MediaTime {
+struct MediaTimestamp {
     int64_t value = 0;
     int32_t num = 0;
     int32_t den = 1;
     // Exact comparison of the times the values stand for.
-    bool operator==(const MediaTime& other) const;
+    bool operator==(const MediaTimestamp& other) const;
     double seconds() const;
 };
 
 struct EncodedAudioPacket {
     std::vector<uint8_t> bytes;
-    std::optional<MediaTime> presentationTime;
-    MediaTime duration;
+    std::optional<MediaTimestamp> presentationTime;
+    MediaTimestamp duration;
 };
 
 class MediaFile {
