@@ -344,7 +344,8 @@ QCoro::Task<bool> SessionDiarizationController::preemptMemoryDeferrals(UUID star
     } else {
         auto wait = awaitDrain(true);
         co_await wait;
-        for (const auto& o : deferred) {
+        for (size_t i = 0; i < deferred.size(); ++i) {
+            const WorkerOwnership& o = deferred[i];
             const auto it = state.sessions.find(o.sessionID);
             if (it == state.sessions.end() || it->second.generationID != o.generationID ||
                 it->second.attemptID != o.attemptID)
@@ -356,6 +357,12 @@ QCoro::Task<bool> SessionDiarizationController::preemptMemoryDeferrals(UUID star
                                             std::make_exception_ptr(DiarizationWorkerClientError::inferenceAdmissionClosed()),
                                             false);
                     co_await fail;
+                    // The sessions not visited already carry their error; their
+                    // waiters hear it now rather than never.
+                    for (size_t j = i + 1; j < deferred.size(); ++j) {
+                        auto rest = failSession(self, deferred[j].sessionID, deferred[j].generationID, exhausted, true);
+                        co_await rest;
+                    }
                     co_return false;
                 }
             }

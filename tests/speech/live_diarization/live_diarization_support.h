@@ -29,6 +29,7 @@ struct Environment {
     std::shared_ptr<platform::foundation::ManualClock> clock = std::make_shared<platform::foundation::ManualClock>();
     std::shared_ptr<LocalSpeechInferenceArbiter> arbiter = std::make_shared<LocalSpeechInferenceArbiter>();
     TranscriptionComputeHeadroom::MemoryPressureState pressure = TranscriptionComputeHeadroom::MemoryPressureState::normal;
+    TranscriptionComputeHeadroom::ThermalState thermal = TranscriptionComputeHeadroom::ThermalState::nominal;
     std::shared_ptr<LocalSpeechResourceAdmission> admission;
     std::vector<Controller::Event> events;
 
@@ -38,7 +39,7 @@ struct Environment {
         c.headroom = [this] {
             TranscriptionComputeHeadroom::Snapshot s;
             s.hasHeadroom = pressure != TranscriptionComputeHeadroom::MemoryPressureState::urgent;
-            s.thermalState = TranscriptionComputeHeadroom::ThermalState::nominal;
+            s.thermalState = thermal;
             s.memoryPressureState = pressure;
             return s;
         };
@@ -57,7 +58,7 @@ struct Environment {
         c.isCaptureActive = []() -> QCoro::Task<bool> { co_return false; };
         c.captureAllowsBackgroundProcessing = []() -> QCoro::Task<bool> { co_return true; };
         c.memoryPressure = [this] { return pressure; };
-        c.thermalState = [] { return TranscriptionComputeHeadroom::ThermalState::nominal; };
+        c.thermalState = [this] { return thermal; };
         c.eventHandler = [this](Controller::Event event) -> QCoro::Task<void> {
             events.push_back(std::move(event));
             co_return;
