@@ -98,6 +98,9 @@ TEST(ManagedCaptureOnTheStream, AStreamErrorReachesTheStoreOnceAndTheStopRecord)
     EXPECT_GT(stop.systemAudioFileMetadata->durationSeconds, 1.0) << "the audio before the error is kept";
     EXPECT_EQ(f.reported.size(), 1u);
     EXPECT_FALSE(f.driver->isRecording());
+    // The recorder's ten-second lease timer outlives the start; let it run out
+    // so nothing it holds is left at exit.
+    f.play(11000ms);
 }
 
 TEST(ManagedCaptureOnTheStream, ADeclinedStreamRefusesTheStartWithThePermissionMessage) {
@@ -115,6 +118,9 @@ TEST(ManagedCaptureOnTheStream, ADeclinedStreamRefusesTheStartWithThePermissionM
     }
     EXPECT_FALSE(f.driver->isRecording());
     EXPECT_TRUE(f.gate.activeSessionIDs().empty());
+    // The recorder's ten-second lease timer outlives the start; let it run out
+    // so nothing it holds is left at exit.
+    f.play(11000ms);
 }
 
 }  // namespace
