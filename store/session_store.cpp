@@ -6,6 +6,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QTimer>
 
 #include "model/documents/text.h"
 #include "platform/async/sleep.h"
@@ -250,7 +251,14 @@ void SessionStore::handleDictationWriteFailure(const RecordingCaptureFailure&) {
 
 void SessionStore::handleDictationInputFormatChange() { d_->storeLogger.debug("dictation input format changed"); }
 
-void SessionStore::handleAudioDevicesChanged() { d_->storeLogger.debug("audio devices changed"); }
+void SessionStore::handleAudioDevicesChanged() {
+    // Each change gets its own follow-up, run later on the main thread; a
+    // store gone by then does nothing.
+    QPointer<SessionStore> weak(this);
+    QTimer::singleShot(0, this, [weak] {
+        if (weak) weak->library().followUpAudioDeviceChange();
+    });
+}
 
 void SessionStore::handleOutputRouteMonitoringState(const CoreAudioOutputRouteMonitoringState&) {
     d_->storeLogger.debug("output route monitoring state changed");

@@ -88,6 +88,10 @@ public:
     // Moves the session to the client and out of the archive, no commit; nothing when it is not stored.
     void assignSessionToClient(const UUID& sessionID, const std::optional<UUID>& clientID);
 
+    // ------------------------------------------------------------ audio devices
+    // After every reported device change, on the main thread.
+    QCoro::Task<void> followUpAudioDeviceChange();
+
     // ------------------------------------------------------------ notification chips
     void presentNotificationChip(VelnorNotificationChip::Kind kind, std::optional<std::string> deviceName = {});
     void showNotificationChip(VelnorNotificationChip chip);

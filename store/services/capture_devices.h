@@ -36,6 +36,10 @@ struct CoreAudioOutputRouteMonitoringState {
 class CoreAudioDeviceObserver {
 public:
     virtual ~CoreAudioDeviceObserver() = default;
+    // Read under the observer's own lock. An observer that cannot tell
+    // counts as not monitoring, so route checks are never skipped.
+    virtual bool isObserving() const { return false; }
+    virtual bool isOutputRouteMonitoringHealthy() const { return false; }
 };
 
 // The layout of recordings and derived files under the library folder.

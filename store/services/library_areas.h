@@ -67,6 +67,14 @@ public:
     virtual QCoro::Task<void> refreshAvailableMicrophones() { co_return; }
     virtual void clearPendingCaptureRecovery(const UUID&, bool /*clearInterruptionNotice*/) {}
     virtual void startObservingAudioDevices() {}
+    // The route checks of a device change while a recording runs; they do
+    // not fail, and do nothing until capture health and echo cancellation
+    // arrive.
+    virtual void handleMicrophoneCaptureInterruption(const UUID& /*sessionID*/) {}
+    virtual void scheduleEchoCancellationRouteEvaluation(const UUID& /*sessionID*/) {}
+    // reason: 0 none, 1 a format recovery of the current capture, 2 a
+    // microphone interruption of it.
+    virtual void evaluateAutomaticMicrophoneRouteSwitch(const UUID& /*sessionID*/, int /*reason*/) {}
     // Turns the session's recorded files into the tracks transcription reads,
     // using the store's audio preparation check and commit. Until capture
     // arrives nothing is prepared: AreaUnavailableError.

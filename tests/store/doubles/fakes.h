@@ -60,7 +60,8 @@ public:
     void setMicrophoneDeviceID(std::optional<uint32_t> id) override { deviceID = id; }
     bool isRecording() const override { return recording; }
     std::optional<UUID> captureGeneration() const override { return generation; }
-    RecordingEchoCancellationMode echoCancellationMode() const override { return RecordingEchoCancellationMode::disabled; }
+    RecordingEchoCancellationMode mode = RecordingEchoCancellationMode::disabled;
+    RecordingEchoCancellationMode echoCancellationMode() const override { return mode; }
     bool activeCaptureIncludesMicrophone() const override { return recording; }
     bool activeCaptureIncludesSystemAudio() const override { return recording; }
     QCoro::Task<void> prewarmMicrophoneRoute(double) override { co_return; }
@@ -140,6 +141,10 @@ public:
 
 class FakeDeviceObserver : public CoreAudioDeviceObserver {
 public:
+    bool observing = false;
+    bool monitoringHealthy = false;
+    bool isObserving() const override { return observing; }
+    bool isOutputRouteMonitoringHealthy() const override { return monitoringHealthy; }
     std::function<void()> onChange;
     std::function<void(const CoreAudioOutputRouteMonitoringState&)> onHealth;
 };

@@ -320,6 +320,13 @@ public:
         co_return;
     }
     void startObservingAudioDevices() override { log_->push_back("observeDevices"); }
+    void handleMicrophoneCaptureInterruption(const UUID& id) override { log_->push_back("interruption:" + id.uuidString()); }
+    void scheduleEchoCancellationRouteEvaluation(const UUID& id) override {
+        log_->push_back("scheduleRoute:" + id.uuidString());
+    }
+    void evaluateAutomaticMicrophoneRouteSwitch(const UUID& id, int reason) override {
+        log_->push_back("routeSwitch:" + id.uuidString() + ":" + std::to_string(reason));
+    }
     void clearPendingCaptureRecovery(const UUID& id, bool clearNotice) override {
         log_->push_back("clearCaptureRecovery:" + id.uuidString() + (clearNotice ? ":notice" : ""));
     }
