@@ -51,7 +51,9 @@ public:
         }
     }
     bool started() const { return started_; }
-    bool finish() { return process_.waitForFinished(15000) && process_.exitCode() == 0; }
+    // Waits for the end with the event loop running (the capture's loops
+    // run on this thread), at most cap.
+    bool finish(std::chrono::milliseconds cap);
 
 private:
     QProcess process_;
@@ -61,6 +63,12 @@ private:
 void wait(std::chrono::milliseconds duration) {
     auto sleeping = platform::async::sleepFor(duration);
     async_test::waitFor(sleeping, duration + 5s);
+}
+
+bool Player::finish(std::chrono::milliseconds cap) {
+    for (auto waited = 0ms; process_.state() != QProcess::NotRunning && waited < cap; waited += 100ms) wait(100ms);
+    return process_.state() == QProcess::NotRunning && process_.exitStatus() == QProcess::NormalExit &&
+           process_.exitCode() == 0;
 }
 
 struct Track {
@@ -158,7 +166,7 @@ TEST(SessionRecordingOnTheSoundServer, RecordsTheMicrophoneToneAndTheSpeechPlaye
     {
         Player speechPlayer(speech, velnor::test::kTestSpeakerSink);
         ASSERT_TRUE(speechPlayer.started());
-        EXPECT_TRUE(speechPlayer.finish());
+        EXPECT_TRUE(speechPlayer.finish(15s));
     }
     wait(1000ms);
     auto stopping = driver.stopRecording(false);
