@@ -2,9 +2,11 @@
 // interruption, block or stall, with the progress, preview, protection and
 // stalled events; and the recording prewarm of the worker.
 
+#include <chrono>
 #include <cmath>
 
 #include "capture/driver/capture_startup_priority_gate.h"
+#include "platform/async/sleep.h"
 #include "speech/admission/local_model_worker_telemetry.h"
 #include "speech/admission/product_analytics.h"
 #include "speech/durable/checkpoint_store.h"
@@ -28,6 +30,7 @@ namespace {
 
 constexpr double kProtectionEventSpacingSeconds = 600;
 constexpr double kMemoryFailureRetrySeconds = 10;
+constexpr std::chrono::milliseconds kCaptureStartPollInterval{100};
 
 std::string underlyingDomain(ParakeetWorkerUnderlyingErrorDomain domain) { return std::string(rawValueOf(domain)); }
 
@@ -323,18 +326,18 @@ void State::startRecordingPrewarm(const UUID& sessionID) {
     auto gate = config.captureStartupActive;
     if (!gate)
         gate = []() -> QCoro::Task<bool> { co_return !capture::CaptureStartupPriorityGate::shared().activeSessionIDs().empty(); };
+    auto clock = config.clock;
     prewarmTask = TaskHandle<void>::start(
-        [weak, sessionID, generation, service, liveHeadroom, gate](CancellationToken token) -> QCoro::Task<void> {
+        [weak, sessionID, generation, service, liveHeadroom, gate, clock](CancellationToken token) -> QCoro::Task<void> {
             co_await yieldToControllerLoop();
             bool stop = false;
             while (!token.isCancelled()) {
                 auto active = gate;
                 const bool busy = co_await active();
                 if (!busy) break;
-                auto self = weak.lock();
-                if (!self) co_return;
+                if (weak.expired()) co_return;
                 try {
-                    co_await self->sleep(0.1, token);
+                    co_await platform::async::sleepFor(kCaptureStartPollInterval, token, clock);
                 } catch (const CancellationError&) {
                     stop = true;
                     break;

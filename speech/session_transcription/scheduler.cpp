@@ -4,8 +4,10 @@
 // still recording.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
+#include "platform/async/sleep.h"
 #include "speech/admission/local_speech_resource_admission.h"
 #include "speech/durable/checkpoint_store.h"
 #include "speech/session_transcription/session_transcription_controller_p.h"
@@ -78,18 +80,16 @@ void State::ensurePolling() {
         });
     }
     std::weak_ptr<State> weak = weak_from_this();
-    const double interval = config.pollSeconds;
-    pollTask = TaskHandle<void>::start([weak, interval](CancellationToken token) -> QCoro::Task<void> {
+    const auto interval = std::chrono::duration_cast<platform::foundation::Clock::Duration>(
+        std::chrono::duration<double>(config.pollSeconds));
+    auto clock = config.clock;
+    pollTask = TaskHandle<void>::start([weak, interval, clock](CancellationToken token) -> QCoro::Task<void> {
         for (;;) {
             if (token.isCancelled()) co_return;
-            {
-                auto self = weak.lock();
-                if (!self) co_return;
-                try {
-                    co_await self->sleep(interval, token);
-                } catch (const CancellationError&) {
-                    co_return;
-                }
+            try {
+                co_await platform::async::sleepFor(interval, token, clock);
+            } catch (const CancellationError&) {
+                co_return;
             }
             if (token.isCancelled()) co_return;
             auto self = weak.lock();
