@@ -232,8 +232,10 @@ QCoro::Task<void> ScreenCaptureKitSystemAudioRecorder::State::acquireCaptureLeas
     auto decide = [settle, c = first.continuation()](int which) mutable {
         if (!settle->exchange(true)) c.resume(which);
     };
+    // The timer also ends as soon as the lease is taken.
+    platform::async::CancellationSource timerStop;
     platform::async::LinkedCancellation acquirerToken{token};
-    platform::async::LinkedCancellation timerToken{token};
+    platform::async::LinkedCancellation timerToken{token, timerStop.token()};
     auto acquirerWork = [self, request, decide](CancellationToken t) -> QCoro::Task<void> {
         auto acquire = self->lease->acquire(self->ownerID, request, t);
         co_await acquire;
@@ -272,7 +274,7 @@ QCoro::Task<void> ScreenCaptureKitSystemAudioRecorder::State::acquireCaptureLeas
                                       "recording and try again.");
         throw CancellationError();
     }
-    timer.cancel();
+    timerStop.cancel();
     {
         std::lock_guard lk(stateLock);
         captureLeaseHeld = true;

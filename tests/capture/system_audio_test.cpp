@@ -457,5 +457,23 @@ TEST(SystemAudioRecorder, WaitsForTheLeaseAtMostTenSecondsOnItsClock) {
     runToCompletion(recorder->stopRecording());
 }
 
+TEST(SystemAudioRecorder, CancellingAStartThatWaitsForTheLeaseLeavesTheLeaseAsItWas) {
+    RecorderRig rig;
+    auto holder = UUID::random();
+    runToCompletion(rig.lease->acquire(holder));
+    auto recorder = rig.make(48000, 2);
+    platform::async::CancellationSource cancel;
+    auto start = recorder->startRecording(rig.dir + "/cancel.caf", nullptr, cancel.token());
+    drainEvents();
+    EXPECT_EQ(rig.lease->waitingOwners(), std::vector<UUID>{recorder->captureLeaseOwnerID()});
+    cancel.cancel();
+    EXPECT_THROW(platform::async::test::waitFor(start), CancellationError);
+    EXPECT_EQ(rig.lease->activeOwner(), holder);
+    EXPECT_TRUE(rig.lease->waitingOwners().empty());
+    EXPECT_TRUE(rig.capture->streams().empty());
+    rig.lease->release(holder);
+    EXPECT_FALSE(rig.lease->activeOwner());
+}
+
 }  // namespace
 }  // namespace velnor::capture
