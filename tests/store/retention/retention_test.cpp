@@ -291,6 +291,66 @@ TEST_F(RetentionTest, AReplicatedLibraryWithoutReplicationRulesDefersItsSweeps) 
     EXPECT_EQ(stored(&ClientRecord::id, client), 1u);
 }
 
+// Replication's retention rules as a double: the clients it protects, and
+// what the sweeps asked of it.
+class RecordingRetentionRules : public ReplicaRetentionRules {
+public:
+    std::set<UUID> protectedClients;
+    std::optional<int> analyticsVersion;
+    int rebuilds = 0;
+    int fixedRetentionRuns = 0;
+    std::vector<UUID> stagedClientDeletions;
+    bool applyFixedClinicalRetention(ModelContext&, int periodDays, Date) override {
+        EXPECT_EQ(periodDays, 180);
+        ++fixedRetentionRuns;
+        return false;
+    }
+    std::set<UUID> fixedClinicalRetentionProtectedClientIDs(ModelContext&, Date) override { return protectedClients; }
+    std::optional<int> fixedAnalyticsRetentionVersion() override { return analyticsVersion; }
+    void saveFixedAnalyticsRetentionVersion(int version) override { analyticsVersion = version; }
+    void rebuildPracticeAnalytics() override { ++rebuilds; }
+    void stageAutomaticClientDeletion(const UUID& id) override { stagedClientDeletions.push_back(id); }
+};
+
+TEST_F(RetentionTest, AReplicatedLibrarySweepsByStartDateOutboxDeadlinesAndProtectedClients) {
+    auto rules = std::make_shared<RecordingRetentionRules>();
+    store->state().dependencies.replicaRetentionRules = rules;
+    store->setReplicaSaveIntegration(std::make_shared<FakeReplicaSaveIntegration>(calls));
+    const auto protectedClient = addAgedClient("Protected", 300);
+    const auto oldClient = addAgedClient("Old", 300);
+    rules->protectedClients = {protectedClient};
+    // Local mode would keep it (ended yesterday); a replica goes by its start.
+    const auto startedLongAgo = addSession({"started long ago", "complete", 300, 1, 300, std::nullopt});
+    const auto recent = addSession({"recent", "complete", 2, 2, 2, std::nullopt});
+    const auto pastDeadline = addSession({"past its deadline", "complete", 3, 3, 3, std::nullopt});
+    ReplicaOutboxRecord row;
+    row.id = "session-" + pastDeadline.lowercaseString();
+    row.kind = "session";
+    row.originAt = daysAgo(3);
+    row.retentionDeadline = daysAgo(1);
+    store->context().insert(row);
+    ReplicaOutboxRecord later = row;
+    later.id = "session-" + recent.lowercaseString();
+    later.retentionDeadline = clock->now().addingTimeInterval(kDay);
+    store->context().insert(later);
+    store->savePersistentChanges(true);
+
+    run(store->library().reloadLibrary());
+    EXPECT_EQ(stored(&SessionRecord::id, startedLongAgo), 0u);
+    EXPECT_EQ(stored(&SessionRecord::id, pastDeadline), 0u);
+    EXPECT_EQ(stored(&SessionRecord::id, recent), 1u);
+    EXPECT_EQ(stored(&ClientRecord::id, protectedClient), 1u);
+    EXPECT_EQ(stored(&ClientRecord::id, oldClient), 0u);
+    EXPECT_EQ(rules->stagedClientDeletions, (std::vector<UUID>{oldClient}));
+    EXPECT_EQ(rules->rebuilds, 1);
+    EXPECT_EQ(rules->analyticsVersion, 2);
+
+    // Nothing more to delete and the analytics already rebuilt: no rebuild.
+    run(store->library().reloadLibrary());
+    EXPECT_EQ(rules->rebuilds, 1);
+    EXPECT_EQ(rules->fixedRetentionRuns, 2);
+}
+
 TEST_F(RetentionTest, TheHourlyTaskReloadsEveryHourAndRestartsWhenScheduledAgain) {
     auto expired = [&] { return addSession({"expired", "complete", 300, 300, 300, std::nullopt}); };
     store->retention().scheduleDataRetentionCleanup();
