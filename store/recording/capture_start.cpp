@@ -18,6 +18,7 @@
 #include "platform/async/cancellation.h"
 #include "store/byte_count.h"
 #include "store/errors.h"
+#include "store/library/bounded_wait.h"
 #include "store/library/library_area.h"
 #include "store/recording/recording_control_area.h"
 #include "store/recording/recording_control_area_p.h"
@@ -38,6 +39,7 @@ constexpr int64_t kMinimumFreeBytes = 1'000'000'000;
 constexpr int64_t kRecommendedFreeBytes = 2'000'000'000;
 constexpr double kPrepareTimeoutSeconds = 1.5;
 constexpr double kFirstSegmentStartTimeoutSeconds = 1.5;
+constexpr std::chrono::seconds kOutputRouteReadTimeout{2};
 
 
 std::string pipelineLabel(RecordingCapturePipeline p) {
@@ -430,14 +432,21 @@ QCoro::Task<capture::AudioOutputRouteObservation> RecordingControlArea::validate
 }
 
 QCoro::Task<capture::AudioOutputRouteObservation> RecordingControlArea::probeOutputRoute() {
-    auto& probe = store_.dependencies().recordingControl.currentOutputRoute;
+    auto probe = store_.dependencies().recordingControl.currentOutputRoute;
     if (!probe) co_return capture::AudioOutputRouteObservation{};
-    try {
-        auto read = probe;
-        co_return co_await read();
-    } catch (const std::exception&) {
-        co_return capture::AudioOutputRouteObservation{};
-    }
+    // A device that hangs or fails gives the unknown observation, after 2 s at most.
+    auto read = [probe]() -> QCoro::Task<capture::AudioOutputRouteObservation> {
+        try {
+            auto observation = co_await probe();
+            co_return observation;
+        } catch (...) {
+            co_return capture::AudioOutputRouteObservation{};
+        }
+    };
+    auto bounded = boundedValue<capture::AudioOutputRouteObservation>(
+        kOutputRouteReadTimeout, capture::AudioOutputRouteObservation{}, store_.dependencies().clock, read);
+    auto observation = co_await bounded;
+    co_return observation;
 }
 
 std::optional<capture::RecordingCommittedAudioExtent> RecordingControlArea::recordingDriverCommittedExtent(

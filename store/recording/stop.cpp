@@ -155,6 +155,14 @@ QCoro::Task<void> RecordingControlArea::runStopSession(UUID sessionID) {
         store_.logPerformance("Stop session found active recorder while session state was " +
                                   (state ? rawValue(*state) : std::string("draft")),
                               requested);
+    // Only a recording or paused session has a recording to end: a start
+    // that was rolled back leaves its draft as it was, and a session that
+    // already went on (processing, complete, failed) keeps its outcome.
+    if (!wasRecording && state != SessionState::paused) {
+        store_.logPerformance("Stop session found no recording to end", requested);
+        bookkeeping(false);
+        co_return;
+    }
 
     RecordingStopMetadata stop = RecordingStopMetadata::empty();
     if (wasRecording) {

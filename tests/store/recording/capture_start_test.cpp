@@ -222,6 +222,7 @@ TEST_P(StopDuringStart, NeverLeavesARecorderRunningUntracked) {
         EXPECT_TRUE(segments[0].endedAt.has_value());
     } else {
         EXPECT_TRUE(trackFiles(id).empty());
+        EXPECT_EQ(storedSession(id)->stateRaw, "draft");  // nothing was recorded, nothing ended
     }
     // Exactly one stop of the recorder per started capture.
     const auto starts = std::count(driver->steps.begin(), driver->steps.end(), "start");
@@ -243,6 +244,37 @@ INSTANTIATE_TEST_SUITE_P(
                   [](CaptureStart& f) { return f.speech->holdBegin = CaptureStart::hold(); },
                   [](CaptureStart& f) { return !f.speech->calls.empty(); }, true}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(CaptureStart, AnOutputRouteReadThatHangsGivesWayAfterTwoSeconds) {
+    auto never = std::make_shared<platform::async::Promise<capture::AudioOutputRouteObservation>>();
+    bool asked = false;
+    customize = [this, base = customize, never, &asked](SessionStoreDependencies& d) {
+        base(d);
+        d.recordingControl.currentOutputRoute = [never, &asked]() -> QCoro::Task<capture::AudioOutputRouteObservation> {
+            asked = true;
+            auto observation = co_await *never;
+            co_return observation;
+        };
+    };
+    store = makeStore(container);
+    store->setBootRecoveryState(SessionStoreBootRecoveryState::ready);
+    const UUID id = seedSession();
+    auto start = store->recording().startTranscription(id, SessionRecordingMode::remote);
+    runUntil([&] { return asked; }, "output route read");
+    platform::async::test::drainEvents();
+    EXPECT_TRUE(driver->steps == std::vector<std::string>{"prepare"});  // still waiting for the route
+    clock->advance(std::chrono::milliseconds(1999));
+    platform::async::test::drainEvents();
+    EXPECT_EQ(driver->steps.size(), 1u);
+    clock->advance(std::chrono::milliseconds(1));
+    platform::async::test::waitFor(start);
+    EXPECT_TRUE(driver->isRecording());
+    platform::persistence::ModelContext c(container);
+    auto attribution = c.fetch(platform::persistence::FetchDescriptor<SessionAttributionRecord>{});
+    ASSERT_EQ(attribution.size(), 1u);
+    EXPECT_FALSE(attribution[0]->headphonesConnectedAtStart.has_value());  // route unknown
+    never->continuation().resume(capture::AudioOutputRouteObservation{});
+}
 
 TEST_F(CaptureStart, ASecondStartWhileTheFirstRunsIsRefused) {
     const UUID id = seedSession();

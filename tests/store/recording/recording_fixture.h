@@ -142,6 +142,14 @@ protected:
     }
 
 public:
+    // Work the store left sleeping on virtual time (a chip's dismissal, a
+    // capture's route watch) runs to its end before the test ends.
+    void TearDown() override {
+        clock->advance(std::chrono::hours(1));
+        platform::async::test::drainEvents();
+        StoreFixture::TearDown();
+    }
+
     static capture::RecordingStopMetadata usableStop(int64_t frames = 16000) {
         capture::RecordingStopMetadata stop;
         stop.microphoneCaptureExpected = true;
