@@ -426,9 +426,13 @@ std::shared_ptr<SessionDiarizationDeferralRecord> RecordingControlArea::clearDia
 }
 
 QCoro::Task<capture::AudioOutputRouteObservation> RecordingControlArea::validatedOutputRouteObservation() {
-    // The device observer's health arrives with capture devices; until then
-    // the route is not trusted for an echo-cancellation decision.
-    co_return capture::AudioOutputRouteObservation{};
+    // A route the device observer does not watch healthily is not trusted
+    // for an echo-cancellation decision.
+    const auto* observer = store_.audioDeviceObserver();
+    if (!observer || !observer->isObserving() || !observer->isOutputRouteMonitoringHealthy())
+        co_return capture::AudioOutputRouteObservation{};
+    auto observation = co_await probeOutputRoute();
+    co_return observation;
 }
 
 QCoro::Task<capture::AudioOutputRouteObservation> RecordingControlArea::probeOutputRoute() {

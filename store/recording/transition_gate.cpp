@@ -6,6 +6,8 @@
 #include "platform/async/continuation.h"
 #include "store/recording/recording_control_area.h"
 #include "store/recording/recording_control_area_p.h"
+#include "store/services/capture_devices.h"
+#include "store/services/library_areas.h"
 #include "store/session_store.h"
 #include "platform/persistence/context.h"
 #include "store/pending_area_states.h"
@@ -83,9 +85,16 @@ void RecordingControlArea::endCaptureTransition(const UUID& token) {
     if (ended->kind == SessionCaptureTransitionKind::microphoneRouteSwitch ||
         ended->kind == SessionCaptureTransitionKind::outputRouteSwitch)
         store_.setPendingMicrophoneDeviceID(std::nullopt);
-    // Route work deferred during the transition belongs to capture health;
-    // until it arrives the deferral is only forgotten.
-    store_.captureRecovery().pendingEchoCancellationOutputRouteEvaluationSessionIDs.erase(ended->sessionID);
+    // Route work deferred while the transition ran is resumed now.
+    if (!store_.captureRecovery().pendingEchoCancellationOutputRouteEvaluationSessionIDs.erase(ended->sessionID))
+        return;
+    const auto* observer = store_.audioDeviceObserver();
+    const bool unhealthy = !(observer && observer->isObserving() && observer->isOutputRouteMonitoringHealthy());
+    auto& capture = *store_.dependencies().areas.capture;
+    if (store_.recordingCoordinator().echoCancellationMode() == RecordingEchoCancellationMode::active || unhealthy)
+        capture.scheduleEchoCancellationRouteEvaluation(ended->sessionID);
+    else
+        capture.evaluateAutomaticMicrophoneRouteSwitch(ended->sessionID, 0);
 }
 
 bool RecordingControlArea::isCaptureAuthoritative(const UUID& token, const UUID& sessionID,

@@ -40,6 +40,14 @@ public:
     }
 };
 
+// Capture health's route work, logged.
+class RouteWork : public CaptureArea {
+public:
+    std::vector<std::string> calls;
+    void scheduleEchoCancellationRouteEvaluation(const UUID&) override { calls.push_back("route"); }
+    void evaluateAutomaticMicrophoneRouteSwitch(const UUID&, int) override { calls.push_back("microphone"); }
+};
+
 // Live speech and the lease coordinator; each call is logged.
 class FakeLiveSpeech : public RecordingSpeechServices {
 public:
@@ -123,6 +131,7 @@ protected:
         root = makeTempDir("recordings");
         areas.telemetry = telemetry;
         areas.speech = sessionEvents;
+        areas.capture = routeWork;
         customize = [this](SessionStoreDependencies& d) {
             permissions = std::make_shared<RefusingPermissions>(calls);
             d.permissionManager = permissions;
@@ -232,6 +241,7 @@ public:
     std::shared_ptr<FakeLiveSpeech> speech = std::make_shared<FakeLiveSpeech>();
     std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
     std::shared_ptr<RecordingSessionEvents> sessionEvents = std::make_shared<RecordingSessionEvents>();
+    std::shared_ptr<RouteWork> routeWork = std::make_shared<RouteWork>();
 };
 
 }  // namespace velnor::test

@@ -131,6 +131,25 @@ TEST_F(Gate, EndingARouteSwitchClearsThePendingMicrophoneChoice) {
     }
 }
 
+TEST_F(Gate, EndingResumesRouteWorkDeferredForItsSessionOnly) {
+    auto& area = store->recording();
+    const UUID s = UUID::random();
+    struct Row {
+        bool deferred, healthy;
+        std::vector<std::string> expected;
+    };
+    for (const auto& row : std::vector<Row>{{false, true, {}}, {true, false, {"route"}}, {true, true, {"microphone"}}}) {
+        routeWork->calls.clear();
+        factory->observer->observing = row.healthy;
+        factory->observer->monitoringHealthy = row.healthy;
+        auto token = *area.beginCaptureTransition(K::pause, s);
+        if (row.deferred) store->captureRecovery().pendingEchoCancellationOutputRouteEvaluationSessionIDs.insert(s);
+        area.endCaptureTransition(token);
+        EXPECT_EQ(routeWork->calls, row.expected);
+        EXPECT_TRUE(store->captureRecovery().pendingEchoCancellationOutputRouteEvaluationSessionIDs.empty());
+    }
+}
+
 TEST_F(Gate, BackgroundProcessingFollowsThePipelineWhileNothingRecords) {
     auto& area = store->recording();
     for (auto [pipeline, allows] : std::vector<std::pair<RecordingCapturePipeline, bool>>{
