@@ -44,6 +44,7 @@ namespace velnor {
 
 struct RecordingSegmentMetadata;
 
+class CaptureStartupPriorityWaiting;
 class LocalSpeechInferenceArbiter;
 class LocalSpeechResourceAdmission;
 class ProductAnalyticsSink;
@@ -93,9 +94,8 @@ public:
         std::shared_ptr<LocalSpeechInferenceArbiter> inferenceArbiter;
         std::shared_ptr<LocalSpeechResourceAdmission> resourceAdmission;
         double memoryRetirementDelay = 30.0;
-        // The session identifiers whose capture start is in progress; empty
-        // function: no capture start ever waits.
-        std::function<std::set<UUID>()> captureStartupActiveSessionIDs;
+        // Lets a capture start go before diarization work; null: never waits.
+        std::shared_ptr<CaptureStartupPriorityWaiting> captureStartupPriorityGate;
         std::shared_ptr<SessionDiarizationAudioReading> audioReader;  // null: a new SessionDiarizationAudioReader
         double pollSeconds = 1.0;
         double liveChunkDurationSeconds = 5.0;

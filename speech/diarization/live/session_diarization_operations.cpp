@@ -13,6 +13,7 @@
 #include "speech/diarization/live/session_diarization_controller_p.h"
 #include "speech/records/diarization_records.h"
 #include "speech/transcription_service/transcription_worker_lease_coordinator.h"
+#include "speech/transcription_service/xpc_transcription_service.h"
 
 namespace velnor::live_diarization {
 
@@ -48,11 +49,10 @@ QCoro::Task<bool> askBool(const std::function<QCoro::Task<bool>()>& closure) {
 }
 
 QCoro::Task<void> waitForCaptureStartups(Self self, Token token) {
-    State& state = stateOf(*self);
-    while (state.config.captureStartupActiveSessionIDs && !state.config.captureStartupActiveSessionIDs().empty()) {
-        auto sleep = platform::async::sleepFor(std::chrono::milliseconds(100), token, state.config.clock);
-        co_await sleep;
-    }
+    auto gate = stateOf(*self).config.captureStartupPriorityGate;
+    if (!gate) co_return;
+    auto wait = gate->waitForCaptureStartupPriority(token);
+    co_await wait;
 }
 
 std::optional<double> effectiveResourceWaitDeadline(State& state, const WorkerOwnership& o) {

@@ -5,6 +5,7 @@
 
 #include "platform/audio/audio_file.h"
 #include "speech/admission/product_analytics.h"
+#include "speech/transcription_service/xpc_transcription_service.h"
 #include "tests/speech/live_diarization/live_diarization_support.h"
 #include "tests/speech/live_diarization/scripted_client.h"
 #include "tests/speech/support/log_capture.h"
@@ -221,6 +222,49 @@ TEST_F(Recovery, AStoppedSessionWaitsForResourcesSixtySecondsThenEndsAndItsWorke
     EXPECT_EQ(client->count("retire"), 1);
     EXPECT_TRUE(controller->recoverySummary(sessionID).cleanupConfirmed);
     EXPECT_FALSE(controller->holdsWorkerOwnership());
+}
+
+}  // namespace
+}  // namespace velnor::livetest
+
+namespace velnor::livetest {
+namespace {
+
+// A capture start in progress until the test lets it finish.
+struct HeldCaptureStart final : CaptureStartupPriorityWaiting {
+    platform::async::Promise<void> done;
+    int waits = 0;
+    QCoro::Task<void> waitForCaptureStartupPriority(platform::async::CancellationToken) override {
+        ++waits;
+        auto finished = done;
+        co_await finished;
+    }
+};
+
+TEST(LiveDiarizationGate, ACaptureStartGoesBeforeTheWorkerIsAskedAnything) {
+    Environment env;
+    auto client = std::make_shared<ScriptedClient>();
+    auto gate = std::make_shared<HeldCaptureStart>();
+    auto c = env.configuration(client);
+    c.captureStartupPriorityGate = gate;
+    auto controller = Controller::create(std::move(c));
+    const fs::path folder = fs::path(velnor::test::makeTempDir("live-gate"));
+    auto writer = platform::audio::CAFFileWriter::create((folder / "m.caf").string(), 16000, 1);
+    std::vector<int16_t> pcm(16000, 10);
+    writer->write(pcm.data(), 16000);
+    Controller::TrackInput input;
+    input.sourceTrack = AudioTrackKind::mic;
+    input.audioURL = folder / "m.caf";
+    Running<void> begun(controller->beginLiveSession(UUID::random(), 0, SessionRecordingMode::inPerson, {input}));
+    drainEvents();
+    EXPECT_EQ(gate->waits, 1);
+    EXPECT_EQ(client->count("begin"), 0);
+    gate->done.continuation().resume();
+    drainEvents();
+    EXPECT_EQ(gate->waits, 2);  // before the permit and again holding it
+    EXPECT_EQ(client->count("begin"), 1);
+    Running<void> end(controller->prepareForTermination());
+    drainEvents();
 }
 
 }  // namespace
