@@ -4,9 +4,12 @@
 #include "speech/diarization/session_diarization.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace velnor {
 
@@ -222,6 +225,71 @@ SessionDiarizationFinalResult SessionDiarizationFinalResult::mappedToSourceTime(
     result.lanes = std::move(lanes2);
     result.speakerConfidenceTimeline.sourceTimeMap = map;
     return result;
+}
+
+namespace {
+
+constexpr std::array<std::pair<DiarizationWorkerThermalState, const char*>, 5> kThermalRaw{{
+    {DiarizationWorkerThermalState::nominal, "nominal"},
+    {DiarizationWorkerThermalState::fair, "fair"},
+    {DiarizationWorkerThermalState::serious, "serious"},
+    {DiarizationWorkerThermalState::critical, "critical"},
+    {DiarizationWorkerThermalState::unknown, "unknown"},
+}};
+
+}  // namespace
+
+std::string SessionDiarizationPerformanceTelemetry::encodedJSON() const {
+    nlohmann::ordered_json j;
+    if (modelLoadSeconds) j["modelLoadSeconds"] = *modelLoadSeconds;
+    j["cumulativeInferenceSeconds"] = cumulativeInferenceSeconds;
+    if (finalizationSeconds) j["finalizationSeconds"] = *finalizationSeconds;
+    j["sessionWorkerSeconds"] = sessionWorkerSeconds;
+    j["peakResidentBytes"] = peakResidentBytes;
+    if (peakPhysicalFootprintBytes) j["peakPhysicalFootprintBytes"] = *peakPhysicalFootprintBytes;
+    for (const auto& [state, raw] : kThermalRaw)
+        if (state == worstThermalState) j["worstThermalState"] = raw;
+    return j.dump();
+}
+
+SessionDiarizationPerformanceTelemetry SessionDiarizationPerformanceTelemetry::decodeJSON(const std::string& text) {
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) throw std::invalid_argument("performance telemetry is not an object");
+    const auto number = [&](const char* key, bool required) -> std::optional<double> {
+        const auto it = j.find(key);
+        if (it == j.end() || it->is_null()) {
+            if (required) throw std::invalid_argument(std::string("missing ") + key);
+            return std::nullopt;
+        }
+        if (!it->is_number()) throw std::invalid_argument(std::string("mistyped ") + key);
+        return it->get<double>();
+    };
+    const auto count = [&](const char* key, bool required) -> std::optional<uint64_t> {
+        const auto it = j.find(key);
+        if (it == j.end() || it->is_null()) {
+            if (required) throw std::invalid_argument(std::string("missing ") + key);
+            return std::nullopt;
+        }
+        if (!it->is_number_unsigned()) throw std::invalid_argument(std::string("mistyped ") + key);
+        return it->get<uint64_t>();
+    };
+    SessionDiarizationPerformanceTelemetry t;
+    t.modelLoadSeconds = number("modelLoadSeconds", false);
+    t.cumulativeInferenceSeconds = *number("cumulativeInferenceSeconds", true);
+    t.finalizationSeconds = number("finalizationSeconds", false);
+    t.sessionWorkerSeconds = *number("sessionWorkerSeconds", true);
+    t.peakResidentBytes = *count("peakResidentBytes", true);
+    t.peakPhysicalFootprintBytes = count("peakPhysicalFootprintBytes", false);
+    const auto thermal = j.find("worstThermalState");
+    if (thermal == j.end() || !thermal->is_string()) throw std::invalid_argument("missing worstThermalState");
+    bool known = false;
+    for (const auto& [state, raw] : kThermalRaw)
+        if (*thermal == raw) {
+            t.worstThermalState = state;
+            known = true;
+        }
+    if (!known) throw std::invalid_argument("unknown worstThermalState");
+    return t;
 }
 
 }  // namespace velnor

@@ -121,6 +121,12 @@ struct SessionDiarizationPerformanceTelemetry {
     // The seven fields as "label=value" separated by one space; an absent
     // optional reads "unavailable".
     std::string logDescription() const;
+    // A JSON object keyed by the field names, absent optionals left out; the
+    // thermal state as its raw value.
+    std::string encodedJSON() const;
+    // Throws std::invalid_argument for a missing or mistyped required key or
+    // an unknown thermal state.
+    static SessionDiarizationPerformanceTelemetry decodeJSON(const std::string& json);
 };
 
 struct SessionDiarizationFinalResult {

@@ -57,6 +57,23 @@ TEST(LiveDiarizationRecords, TelemetryLogLineNamesAbsentFiguresUnavailable) {
               "peakResidentBytes=1024 peakPhysicalFootprintBytes=7 worstThermalState=fair");
 }
 
+TEST(LiveDiarizationRecords, TelemetryIsKeyedByItsFieldNamesAndAbsentFiguresAreLeftOut) {
+    SessionDiarizationPerformanceTelemetry t;
+    t.cumulativeInferenceSeconds = 1.5;
+    t.peakResidentBytes = 7;
+    t.worstThermalState = DiarizationWorkerThermalState::serious;
+    EXPECT_EQ(t.encodedJSON(), R"({"cumulativeInferenceSeconds":1.5,"sessionWorkerSeconds":0.0,"peakResidentBytes":7,)"
+                               R"("worstThermalState":"serious"})");
+    EXPECT_EQ(SessionDiarizationPerformanceTelemetry::decodeJSON(t.encodedJSON()), t);
+    t.modelLoadSeconds = 0.25;
+    t.peakPhysicalFootprintBytes = 9;
+    EXPECT_EQ(SessionDiarizationPerformanceTelemetry::decodeJSON(t.encodedJSON()), t);
+    for (const char* bad : {R"({"sessionWorkerSeconds":0,"peakResidentBytes":7,"worstThermalState":"fair"})",
+                            R"({"cumulativeInferenceSeconds":"1","sessionWorkerSeconds":0,"peakResidentBytes":7,"worstThermalState":"fair"})",
+                            R"({"cumulativeInferenceSeconds":1,"sessionWorkerSeconds":0,"peakResidentBytes":7,"worstThermalState":"hot"})"})
+        EXPECT_THROW(SessionDiarizationPerformanceTelemetry::decodeJSON(bad), std::invalid_argument) << bad;
+}
+
 TEST(LiveDiarizationRecords, FinalResultsCompareWithoutTheirTelemetry) {
     SessionDiarizationFinalResult a;
     a.inputSampleCount = 16000;
