@@ -207,6 +207,9 @@ private:
     }
 
     Snapshot current() const {
+        // The first read starts the watch, so later reads come from the
+        // snapshot the subscription keeps current.
+        const_cast<PulseAudioHardware*>(this)->ensureWatching();
         {
             std::lock_guard lk(mutex_);
             if (snapshot_) return *snapshot_;

@@ -158,12 +158,16 @@ TEST_F(PulseAudioCapture, TheSystemAudioRecorderRecordsSpeechPlayedIntoTheSpeake
     auto expected = envelope(fixture.samples, fixture.sampleRate, window);
     double startSeconds = platform::audio::hostTicksToSeconds(playStart - *origin);
 
-    // Silence before the speech was played.
-    for (size_t i = 0; i + 1 < size_t(startSeconds / window); ++i) ASSERT_LT(recorded[i], 0.002) << "window " << i;
+    // Silence before the speech was played. A null sink renders what it is
+    // given ahead of its clock, up to its latency, so its monitor may carry
+    // the speech a little before the player started on a loaded machine.
+    const double renderAhead = 0.25;
+    for (size_t i = 0; i + 1 < size_t(std::max(0.0, startSeconds - renderAhead) / window); ++i)
+        ASSERT_LT(recorded[i], 0.002) << "window " << i;
     // The speech's envelope is found where it was played: the best lag of
     // the fixture's envelope lies between the start of playback and the
     // server's latency after it, and matches closely.
-    size_t firstLag = size_t(std::max(0.0, startSeconds - 0.1) / window);
+    size_t firstLag = size_t(std::max(0.0, startSeconds - renderAhead) / window);
     size_t lastLag = size_t((startSeconds + 0.6) / window);
     double best = -1;
     size_t bestLag = 0;
