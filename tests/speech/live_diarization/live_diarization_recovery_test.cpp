@@ -196,6 +196,29 @@ TEST_F(Recovery, AFenceThatFindsTheWorkerBusyIsLoggedAndReleasesTheOwnerAllTheSa
     EXPECT_FALSE(controller->hasPollTask());
 }
 
+TEST_F(Recovery, NoOperationStartsWhileAnAbortFenceIsInFlight) {
+    platform::async::Promise<void> gate;
+    client->abortGate = gate;
+    startLive();
+    Running<void> aborted(controller->abortSession(sessionID));
+    drainEvents();
+    ASSERT_TRUE(controller->holdsWorkerOwnership());  // the fence is pending
+
+    // Another recording with audio waiting gets nothing from the worker yet.
+    const UUID other = UUID::random();
+    Controller::TrackInput input;
+    input.sourceTrack = AudioTrackKind::mic;
+    input.audioURL = *metadata.therapistTrackPath;
+    Running<void> begun(controller->beginLiveSession(other, 0, SessionRecordingMode::inPerson, {input}));
+    drainEvents();
+    EXPECT_EQ(client->count("begin"), 1);
+    gate.continuation().resume();
+    drainEvents();
+    ASSERT_EQ(client->count("begin"), 2);
+    EXPECT_EQ(client->begins[1].sessionID, other);
+    EXPECT_EQ(client->count("retire"), 1);
+}
+
 TEST_F(Recovery, AFailedCleanUpAfterFinalizationIsRecoveredAndRetriedOnARestartedWorker) {
     client->recovery = DiarizationWorkerRecoveryResult::of(Case::workerRecovered);
     failNth("retire", 1, std::make_exception_ptr(ClientError::terminationUnconfirmed(std::nullopt)));

@@ -28,6 +28,7 @@ public:
     std::map<UUID, uint64_t> accepted;  // per attempt
 
     std::optional<platform::async::Promise<void>> finalizeGate;  // finalize answers once it is resolved
+    std::optional<platform::async::Promise<void>> abortGate;     // abort answers once it is resolved
     int64_t acknowledgementSkew = 0;  // added to the accepted count the worker reports
     std::function<std::exception_ptr(const std::string& call)> failure;  // a failure to throw for a call, or null
     SessionDiarizationWorkerRetirementOutcome retirement = SessionDiarizationWorkerRetirementOutcome::retired;
@@ -75,6 +76,10 @@ public:
     QCoro::Task<void> abortSession(SessionDiarizationAbortRequest request) override {
         note("abort");
         aborts.push_back(request);
+        if (abortGate) {
+            auto gate = *abortGate;
+            co_await gate;
+        }
         co_return;
     }
     QCoro::Task<SessionDiarizationWorkerRetirementOutcome> retireWorker(
