@@ -96,7 +96,10 @@ void RecordingControlArea::reportStartFailure(RecordingStartupDiagnostics& diagn
 }
 
 QCoro::Task<void> RecordingControlArea::finishCaptureStart(UUID token, UUID sessionID, bool recorderOpened) {
-    (void)recorderOpened;  // the resource run of a start that never opened ends with resource telemetry
+    // The resource run of a start whose recorder never opened ends as failed.
+    if (auto* telemetry = store_.dependencies().sessionResourceTelemetry.get();
+        telemetry && !recorderOpened && telemetry->isEnabled())
+        telemetry->finishRun(sessionID, SessionResourceSummaryReason::failed);
     store_.recordingCoordinator().setStartupDiagnostics(nullptr);
     endCaptureTransition(token);
     co_return;
@@ -293,6 +296,13 @@ QCoro::Task<void> RecordingControlArea::runCaptureStart(UUID token, UUID session
         co_return;
     }
 
+    if (auto* telemetry = store_.dependencies().sessionResourceTelemetry.get(); telemetry && telemetry->isEnabled()) {
+        const auto backend = pipeline == RecordingCapturePipeline::legacy ? RecordingCaptureTelemetryBackend::legacy
+                             : pipeline == RecordingCapturePipeline::appleManagedPostSession
+                                 ? RecordingCaptureTelemetryBackend::appleManagedPostSession
+                                 : RecordingCaptureTelemetryBackend::appleManagedPCM;
+        telemetry->beginRun(sessionID, sessionModeLabel(mode), "fresh", backend, false, telemetry->now());
+    }
     capture::OutputRouteProbe validator;
     if (echoCancellation) validator = [this]() { return validatedOutputRouteObservation(); };
     auto metadata = co_await driver.startRecording(prepared.files, captureMicrophone, captureSystemAudio,
@@ -350,6 +360,13 @@ QCoro::Task<void> RecordingControlArea::runCaptureStart(UUID token, UUID session
                                                                                             : "unknown"},
                                 {"microphone_route", captureMicrophone ? "unknown" : "not_applicable"},
                                 {"capture_pipeline", pipelineLabel(metadata.capturePipeline)}};
+    if (const auto& route = progress->outputRoute) {
+        static constexpr const char* kRoutes[] = {"built_in_speakers", "bluetooth_output", "wired_headphones",
+                                                  "external_output",   "virtual_output",   "unknown"};
+        static constexpr const char* kHeadphones[] = {"connected", "not_connected", "unknown"};
+        started["output_route"] = kRoutes[int(route->route)];
+        started["headphone_route_state"] = kHeadphones[int(route->headphoneStatus)];
+    }
     store_.dependencies().areas.speech->trackSessionAnalyticsEvent("recording_started", sessionID, started);
 
     if (!store_.recordingControl().captureShutdownRequestedSessionIDs.count(sessionID) &&

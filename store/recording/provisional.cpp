@@ -32,6 +32,8 @@ QCoro::Task<void> RecordingControlArea::resolveProvisionalCapture(UUID sessionID
                                                                   SessionRecordingMode mode, bool cancelSpeechWork) {
     co_await endRecordingPrewarm(sessionID, RecordingPrewarmSource::session(), false);
     const auto stop = co_await store_.recordingCoordinator().stopRecording(false);
+    recording::setResourcePhase(store_.dependencies().sessionResourceTelemetry.get(), SessionResourcePhase::paused,
+                                sessionID);
     if (capture::RecordingStopMetadata::hasUsableAudio(stop)) {
         const Date end = store_.clock().now();
         clearActiveRecordingState(sessionID);
@@ -94,6 +96,8 @@ QCoro::Task<void> RecordingControlArea::rollBackRecordingCapture(UUID sessionID,
     co_await endRecordingPrewarm(sessionID, RecordingPrewarmSource::session(), false);
     // The recorder stops before any file goes, so nothing is deleted while written.
     co_await store_.recordingCoordinator().stopRecording(false);
+    recording::setResourcePhase(store_.dependencies().sessionResourceTelemetry.get(), SessionResourcePhase::paused,
+                                sessionID);
     clearActiveRecordingState(sessionID);
     co_await store_.dependencies().recordingControl.speech->cancelLocalSpeechProcessing(sessionID, true);
     if (attempt) {
@@ -272,6 +276,8 @@ QCoro::Task<capture::RecordingStopMetadata> RecordingControlArea::stopCaptureSeg
                                                                                               std::string endReason) {
     co_await endRecordingPrewarm(sessionID, RecordingPrewarmSource::session(), endReason == "final_stitch");
     auto stop = co_await store_.recordingCoordinator().stopRecording(captureFailed);
+    recording::setResourcePhase(store_.dependencies().sessionResourceTelemetry.get(), SessionResourcePhase::paused,
+                                sessionID);
     co_return stop;
 }
 

@@ -3,6 +3,7 @@
 // Private state of the recording control area; only store/recording/ includes it.
 
 #include "platform/log/log.h"
+#include "speech/admission/session_resource_telemetry.h"
 #include "speech/durable/durable_records.h"
 #include "speech/transcription_service/transcription_worker_lease_coordinator.h"
 #include "store/recording/recording_control_area.h"
@@ -19,6 +20,10 @@ struct RecordingControlAreaState {
 }  // namespace velnor
 
 namespace velnor::recording {
+// The session's resource run moves to a phase; nothing without telemetry.
+inline void setResourcePhase(SessionResourceTelemetry* telemetry, SessionResourcePhase phase, const UUID& sessionID) {
+    if (telemetry) telemetry->setRunPhase(phase, sessionID);
+}
 // A session or attempt identifier as log lines write it.
 inline std::string upper(const UUID& id) { return id.uuidString(); }
 }  // namespace velnor::recording

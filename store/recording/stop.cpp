@@ -169,6 +169,8 @@ QCoro::Task<void> RecordingControlArea::runStopSession(UUID sessionID) {
         store_.logPerformance("Stop session audio shutdown starting", requested);
         co_await endRecordingPrewarm(sessionID, std::nullopt, true);
         stop = co_await driver.stopRecording(false);
+        recording::setResourcePhase(store_.dependencies().sessionResourceTelemetry.get(), SessionResourcePhase::paused,
+                                    sessionID);
         store_.logPerformance("Stop session audio shutdown completed", requested);
         clearActiveRecordingState(sessionID);
     }
@@ -236,6 +238,8 @@ QCoro::Task<void> RecordingControlArea::runStopSession(UUID sessionID) {
         if (control.stoppingSessionID == sessionID) control.stoppingSessionID.reset();
         store_.library().presentNotificationChip(VelnorNotificationChip::Kind::sessionFinished);
         if (wasRecording) co_await services.speech->sealLiveSegments(sessionID, "stopped");
+        recording::setResourcePhase(store_.dependencies().sessionResourceTelemetry.get(),
+                                    SessionResourcePhase::processing, sessionID);
         try {
             store_.persistDiarizationResourceWait(sessionID);
         } catch (...) {
@@ -325,6 +329,8 @@ QCoro::Task<bool> RecordingControlArea::reportRecordingStopTelemetry(RecordingSt
     }
 
     // Both stops settle the session themselves.
+    recording::setResourcePhase(store_.dependencies().sessionResourceTelemetry.get(), SessionResourcePhase::paused,
+                                sessionID);
     store_.setRecordingInterruption(RecordingInterruptionNotice{sessionID, std::nullopt});
     co_await store_.dependencies().recordingControl.speech->cancelLocalSpeechProcessing(sessionID, !storage);
 

@@ -41,6 +41,36 @@ TEST_F(CaptureStart, RemoteStartHandsTheSystemTrackToLiveSpeechFirst) {
     EXPECT_EQ(storedAsset(id)->clientTrackStatusRaw, "recording");
 }
 
+TEST_F(CaptureStart, TheStartedEventCarriesTheOutputRouteOfRemoteSessionsOnly) {
+    customize = [this, base = customize](SessionStoreDependencies& d) {
+        base(d);
+        d.recordingControl.currentOutputRoute = []() -> QCoro::Task<capture::AudioOutputRouteObservation> {
+            co_return capture::AudioOutputRouteObservation{capture::HeadphoneStatusKind::notConnected, std::nullopt,
+                                                           capture::AudioOutputTelemetryRoute::builtInSpeakers};
+        };
+    };
+    store = makeStore(container);
+    store->setBootRecoveryState(SessionStoreBootRecoveryState::ready);
+    for (auto mode : {SessionRecordingMode::remote, SessionRecordingMode::inPerson}) {
+        sessionEvents->events.clear();
+        const UUID id = seedSession();
+        platform::async::test::runToCompletion(store->recording().startTranscription(id, mode));
+        platform::async::test::runToCompletion(store->recording().stopSession(id));
+        ASSERT_FALSE(sessionEvents->events.empty());
+        const auto& [name, p] = sessionEvents->events.front();
+        ASSERT_EQ(name, "recording_started");
+        if (mode == SessionRecordingMode::remote) {
+            EXPECT_EQ(p.at("output_route"), "built_in_speakers");
+            EXPECT_EQ(p.at("headphone_route_state"), "not_connected");
+            EXPECT_EQ(p.at("capture_profile"), "microphone_and_system_audio");
+        } else {
+            EXPECT_FALSE(p.count("output_route"));
+            EXPECT_FALSE(p.count("headphone_route_state"));
+            EXPECT_EQ(p.at("capture_profile"), "microphone_only");
+        }
+    }
+}
+
 TEST_F(CaptureStart, SystemManagedStartOnlyPrewarmsTheTranscriptionWorker) {
     driver->pipeline = RecordingCapturePipeline::appleManagedPCM;
     const UUID id = seedSession();
