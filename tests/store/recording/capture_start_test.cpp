@@ -1,6 +1,7 @@
 // Capture start: the happy road, a failure at each step undone as far as the
 // start went, a stop arriving at each suspension of a start, a second start.
 
+#include "speech/admission/session_resource_telemetry.h"
 #include "tests/store/recording/recording_fixture.h"
 
 namespace velnor::test {
@@ -343,6 +344,41 @@ TEST(CaptureStartFailurePresentation, PermissionCasesOnly) {
                 K::microphoneRecordingUnavailable, K::systemAudioUnavailable, K::diskUnavailable})
         EXPECT_FALSE(of(k, true)) << int(k);
     EXPECT_FALSE(captureStartFailurePresentation(std::make_exception_ptr(std::runtime_error("x")), true));
+}
+
+}  // namespace
+}  // namespace velnor::test
+
+namespace velnor::test {
+namespace {
+
+TEST_F(CaptureStart, AResourceRunBeginsWithTheRecorderAndEndsAsFailedWhenItNeverOpened) {
+    std::mutex mu;
+    std::vector<std::string> reasons;
+    SessionResourceTelemetry::Sources sources;
+    sources.clock = clock;
+    auto telemetry = std::make_shared<SessionResourceTelemetry>(
+        true,
+        [&](const std::string&, const AnalyticsProperties& p) {
+            std::lock_guard lock(mu);
+            reasons.push_back(p.count("sr_reason") ? p.at("sr_reason") : "?");
+        },
+        sources);
+    customize = [this, base = customize, telemetry](SessionStoreDependencies& d) {
+        base(d);
+        d.sessionResourceTelemetry = telemetry;
+    };
+    store = makeStore(container);
+    store->setBootRecoveryState(SessionStoreBootRecoveryState::ready);
+    driver->startError = std::make_exception_ptr(StartError(StartError::Kind::microphoneRecordingUnavailable));
+    platform::async::test::runToCompletion(
+        store->recording().startTranscription(seedSession(), SessionRecordingMode::inPerson));
+    telemetry->flush();
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(reasons, (std::vector<std::string>{"started", "failed"}));
+    }
+    store.reset();
 }
 
 }  // namespace
