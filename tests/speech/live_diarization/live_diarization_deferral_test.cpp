@@ -76,11 +76,13 @@ struct Deferral : ::testing::Test {
     fs::path folder = fs::path(velnor::test::makeTempDir("live-deferral"));
     Library library{folder};
     std::shared_ptr<RecordedAnalytics> analytics = std::make_shared<RecordedAnalytics>();
+    ParakeetModelOffloadStatus offload = ParakeetModelOffloadStatus::workerAbsent;
 
     std::shared_ptr<Controller> controller(std::shared_ptr<ScriptedClient> client) {
         auto c = env.configuration(std::move(client));
         c.silenceCompactionPolicy.reset();
         c.analytics = analytics;
+        c.parakeetModelOffloadStatus = [this]() -> QCoro::Task<ParakeetModelOffloadStatus> { co_return offload; };
         c.persistMemoryDeferral = [this](UUID sessionID, Trigger trigger) -> QCoro::Task<void> {
             library.persist(sessionID, trigger, env.clock->now());
             co_return;
@@ -226,6 +228,31 @@ TEST_F(Deferral, ANewRecordingPreemptsOtherDeferredFinalizationsButNotItself) {
     Running<void> quit(c->abortSession(starting));
     drainEvents();
     EXPECT_TRUE(own.done());
+}
+
+TEST_F(Deferral, AReplayWaitsForTheTranscriptionModelToLeaveMemoryAndEndsUnderRenewedPressure) {
+    const UUID sessionID = UUID::random();
+    auto client = std::make_shared<ScriptedClient>();
+    auto c = controller(client);
+    offload = ParakeetModelOffloadStatus::unconfirmed;
+    auto result = finalize(*c, sessionID, recording("m.caf", 12), Trigger::systemWarning, env.clock->now());
+    seconds(5);
+    EXPECT_FALSE(c->runtimeSession(sessionID)->memoryDeferralReady);  // healthy, but the model may still be loaded
+    EXPECT_EQ(client->count("begin"), 0);
+
+    offload = ParakeetModelOffloadStatus::modelUnloaded;
+    platform::async::Promise<void> gate;
+    client->appendGate = gate;
+    seconds(1);
+    ASSERT_EQ(client->count("begin"), 1);  // the replay began and its first append is in flight
+    env.pressure = Pressure::unknown;       // strained headroom during the replay
+    gate.continuation().resume();
+    drainEvents();
+    ASSERT_TRUE(result.done());
+    EXPECT_EQ(*speechtest::thrownErrorOf<E>([&] { result.get(); }), E(E::Kind::resourceRecoveryExhausted));
+    EXPECT_EQ(analytics->outcome(), "renewed_pressure");
+    EXPECT_EQ(client->count("retire"), 1);
+    EXPECT_EQ(client->count("finalize"), 0);
 }
 
 TEST_F(Deferral, LivePressureDefersOnlyAfterASustainedWarningOrAtOnceWhenUrgent) {

@@ -29,6 +29,7 @@ public:
 
     std::optional<platform::async::Promise<void>> finalizeGate;  // finalize answers once it is resolved
     std::optional<platform::async::Promise<void>> abortGate;     // abort answers once it is resolved
+    std::optional<platform::async::Promise<void>> appendGate;    // the next append answers once it is resolved
     int64_t acknowledgementSkew = 0;  // added to the accepted count the worker reports
     std::function<std::exception_ptr(const std::string& call)> failure;  // a failure to throw for a call, or null
     SessionDiarizationWorkerRetirementOutcome retirement = SessionDiarizationWorkerRetirementOutcome::retired;
@@ -45,6 +46,11 @@ public:
     QCoro::Task<AppendAcknowledgement> append(SessionDiarizationAppendRequest request) override {
         note("append");
         appends.push_back(request);
+        if (appendGate) {
+            auto gate = *appendGate;
+            appendGate.reset();
+            co_await gate;
+        }
         uint64_t& total = accepted[request.attemptID];
         total += request.samples.size();
         co_return AppendAcknowledgement{uint64_t(int64_t(total) + acknowledgementSkew), 0, 0};
