@@ -457,6 +457,33 @@ TEST(SystemAudioRecorder, WaitsForTheLeaseAtMostTenSecondsOnItsClock) {
     runToCompletion(recorder->stopRecording());
 }
 
+// A stream whose output could not be removed at the stop keeps delivering:
+// its buffers change nothing of the next capture. A buffer whose format
+// has no rate is timed at the requested rate.
+TEST(SystemAudioRecorder, BuffersOfARetiredStreamChangeNothing) {
+    RecorderRig rig;
+    auto recorder = rig.make(16000, 1);
+    runToCompletion(recorder->startRecording(rig.dir + "/first.caf", nullptr));
+    auto old = rig.capture->lastStream();
+    old->failRemoveOutput(platform::audio::SCStreamOutputType::audio,
+                          platform::audio::makeStreamError(SCStreamErrorCode::internalError, "busy"));
+    runToCompletion(recorder->stopRecording());
+    runToCompletion(recorder->startRecording(rig.dir + "/second.caf", nullptr));
+    FakeAudioBufferScript script(16000, 1, rig.host());
+    ASSERT_TRUE(old->deliver(script.next(160)));
+    old->queue(platform::audio::SCStreamOutputType::audio)->sync([] {});
+    EXPECT_EQ(recorder->capturedFrameCount(), 0u);
+    EXPECT_FALSE(recorder->committedAudioExtent());
+
+    auto noRate = script.next(160);
+    noRate.description->sampleRate = 0;
+    rig.deliver(noRate);
+    EXPECT_EQ(recorder->sampleRate(), 16000);
+    EXPECT_EQ(recorder->capturedFrameCount(), 160u);
+    auto d = runToCompletion(recorder->stopRecording());
+    EXPECT_EQ(d.failedWriteBufferCount, 1);  // the converter refuses a rate of 0
+}
+
 TEST(SystemAudioRecorder, CancellingAStartThatWaitsForTheLeaseLeavesTheLeaseAsItWas) {
     RecorderRig rig;
     auto holder = UUID::random();
