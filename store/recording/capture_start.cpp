@@ -9,7 +9,11 @@
 #include <cstdlib>
 
 #include "capture/files/local_file_store_background.h"
+#include "capture/driver/capture_health_telemetry.h"
 #include "capture/recording/recording_segments.h"
+#include "platform/bundle/info.h"
+#include "platform/system/system.h"
+#include "speech/admission/session_resource_tracker.h"
 #include "capture/recording/startup_diagnostics.h"
 #include "model/documents/text.h"
 #include "model/presentation/date_format.h"
@@ -133,14 +137,23 @@ QCoro::Task<void> RecordingControlArea::startSessionCapture(UUID sessionID, Sess
     const bool systemOnly = systemAudioOnlyCaptureRequested(services);
     const bool captureMicrophone = mode == SessionRecordingMode::inPerson || !systemOnly;
     const bool remote = mode == SessionRecordingMode::remote;
+    // The attempt's capture health record; it sends "recording_capture_attempted" at once.
+    const auto context = capture::CaptureHealthTelemetry::makeContext(
+        sessionCorrelationID(sessionID.uuidString()), sessionCorrelationID(UUID::random().uuidString()),
+        std::nullopt, pipelineLabel(driver.capturePipeline()), sessionModeLabel(mode),
+        platform::system::SystemInfo().physicalMemoryBytes(),
+        platform::bundle::infoString("CFBundleVersion").value_or("unknown"));
     std::shared_ptr<capture::CaptureHealthTelemetry> health;
     if (services.makeCaptureHealth) {
-        std::map<std::string, std::string> context{{"ch_version", "1"},
-                                                   {"capture_incident_id", "none"},
-                                                   {"capture_pipeline", pipelineLabel(driver.capturePipeline())},
-                                                   {"session_mode", sessionModeLabel(mode)}};
         health = services.makeCaptureHealth(context, captureMicrophone, remote);
+    } else {
+        auto telemetry = store_.dependencies().areas.telemetry;
+        health = std::make_shared<capture::CaptureHealthTelemetry>(
+            context, captureMicrophone, remote, nullptr, [telemetry](const capture::ProductAnalyticsTransportEvent& e) {
+                telemetry->track(capture::rawValue(e.name), e.properties);
+            });
     }
+    if (health) health->sendAttemptEvent();
     auto diagnostics = std::make_shared<RecordingStartupDiagnostics>(
         health, RecordingStartupDiagnostics::Operation::initialStart, remote, captureMicrophone, remote);
     driver.setStartupDiagnostics(diagnostics);

@@ -31,6 +31,9 @@ TEST_F(CaptureStart, InPersonStartRecordsIntoTheJournalledFilesAndCommitsOneSegm
     EXPECT_EQ(segments[0].therapistTrackPath, driver->lastFiles.therapistTrackURL);
     EXPECT_EQ(asset->therapistTrackStatusRaw, "recording");
     EXPECT_TRUE(sent(sessionEvents->events, "recording_started"));
+    ASSERT_FALSE(telemetry->events.empty());
+    EXPECT_EQ(telemetry->events.front().first, "recording_capture_attempted");
+    EXPECT_EQ(telemetry->events.front().second.at("session_mode"), "in_person");
     EXPECT_EQ(speech->calls, (std::vector<std::string>{"begin", "register:mic", "diarize"}));
     EXPECT_TRUE(priorityGate.activeSessionIDs().empty());
 }
