@@ -122,6 +122,10 @@ QCoro::Task<void> RecordingControlArea::runStopSession(UUID sessionID) {
     if (auto& task = store_.captureRecovery().automaticMicrophoneRouteSwitchTask) task->cancel();
     store_.captureRecovery().automaticMicrophoneRouteSwitchTask.reset();
     store_.captureRecovery().automaticMicrophoneRouteSwitchEvaluationToken.reset();
+    auto& scheduler = store_.captureRecovery().echoCancellationRouteEvaluationScheduler;
+    if (scheduler.pendingTask) scheduler.pendingTask->cancel();
+    scheduler.pendingTask.reset();
+    scheduler.pendingToken.reset();
     store_.setIsPresentingStopConfirmation(false);
     control.pendingStopSessionID.reset();
 

@@ -86,6 +86,56 @@ TEST_F(StopFlow, LowStorageStopSettlesTheSessionItself) {
     EXPECT_FALSE(sent(sessionEvents->events, "recording_stopped"));
 }
 
+TEST_F(StopFlow, SystemAudioInterruptionsSettleTheStopByTheirDisposition) {
+    using Phase = capture::RecordingCaptureInterruptionPhase;
+    struct Row {
+        std::string name;
+        Phase phase;
+        bool systemMetadata;
+        std::string domain;
+        int64_t code;
+        std::string state, alertTitle, disposition;
+    };
+    const std::vector<Row> rows{
+        {"autoTranscribe", Phase::deliberateShutdown, true, "SCStreamErrorDomain", -3805, "processing_transcription",
+         "", "auto_transcribe"},
+        {"activeCapture", Phase::activeCapture, true, "SCStreamErrorDomain", -3805, "transcription_failed",
+         "Transcribe the saved audio?", "confirmation_required"},
+        {"unreadable", Phase::deliberateShutdown, false, "SCStreamErrorDomain", -3805, "transcription_failed",
+         "Recording Audio Could Not Be Recovered", "unavailable"},
+        {"diskFull", Phase::activeCapture, true, "posix", 28, "transcription_failed",
+         "Recording stopped because storage is low", ""}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        telemetry->events.clear();
+        store->setActiveErrorAlert(std::nullopt);
+        const UUID id = recordingSession(SessionRecordingMode::remote);
+        auto stop = usableStop(48000);
+        stop.microphoneFileMetadata = capture::RecordingTrackFileMetadata{3, 48000, 16000, 1};
+        stop.systemAudioCaptureExpected = true;
+        if (row.systemMetadata) stop.systemAudioFileMetadata = capture::RecordingTrackFileMetadata{3, 144000, 48000, 2};
+        stop.microphoneTimelineOriginHostTime = 1'000'000'000;
+        stop.systemAudioTimelineOriginHostTime = 1'000'000'000;
+        stop.captureEndedAtHostTime = 4'000'000'000;
+        stop.systemAudioCaptureInterruption = capture::RecordingCaptureInterruption{row.phase, row.domain, row.code, 0};
+        driver->stopMetadata = stop;
+        platform::async::test::runToCompletion(store->recording().stopSession(id));
+
+        expectNoCaptureRunning();
+        EXPECT_EQ(storedSession(id)->stateRaw, row.state);
+        EXPECT_EQ(store->activeErrorAlert() ? store->activeErrorAlert()->title : "", row.alertTitle);
+        std::string disposition;
+        for (const auto& [name, p] : telemetry->events)
+            if (name == "recording_capture_interrupted") disposition = p.at("capture_disposition");
+        EXPECT_EQ(disposition, row.disposition);
+        if (row.name == "activeCapture")
+            EXPECT_EQ(store->activeErrorAlert()->recoveryAction,
+                      AppErrorAlertContext::RecoveryAction::transcribeSavedAudio(id));
+        if (row.name == "autoTranscribe")
+            EXPECT_EQ(store->notificationChip()->kind, VelnorNotificationChip::Kind::systemAudioRecovered);
+    }
+}
+
 TEST_F(StopFlow, PausedSessionStopsWithoutAudioShutdown) {
     const UUID id = seedSession("paused");
     platform::async::test::runToCompletion(store->library().reloadLibrary());
