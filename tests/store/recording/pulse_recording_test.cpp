@@ -29,8 +29,7 @@ protected:
         real = std::make_shared<capture::SessionRecordingDriver>();
         customize = [this, base = customize](SessionStoreDependencies& d) {
             base(d);
-            d.recordingDriver = real;
-            d.clock = platform::foundation::SystemClock::shared();
+            d.recordingDriver = real;  // the driver keeps real time; the store's dates stay virtual
         };
         store = makeStore(container);
         store->setBootRecoveryState(SessionStoreBootRecoveryState::ready);

@@ -154,8 +154,11 @@ public:
     // Work the store left sleeping on virtual time (a chip's dismissal, a
     // capture's route watch) runs to its end before the test ends.
     void TearDown() override {
-        clock->advance(std::chrono::hours(1));
-        platform::async::test::drainEvents();
+        // A dismissed chip lets the next queued one show, which sleeps anew.
+        for (int round = 0; round < 4; ++round) {
+            clock->advance(std::chrono::hours(1));
+            platform::async::test::drainEvents();
+        }
         StoreFixture::TearDown();
     }
 
