@@ -131,7 +131,7 @@ TEST_F(MovieRecovery, RefusesUnsafePathsAndMalformedMovies) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kindOf(c.source, c.output, roomy()), c.kind) << c.name;
-        if (c.output != path("taken.caf")) EXPECT_FALSE(std::filesystem::exists(c.output)) << c.name;
+        if (c.output != path("taken.caf")) { EXPECT_FALSE(std::filesystem::exists(c.output)) << c.name; }
     }
 }
 

@@ -381,7 +381,7 @@ TEST_F(EchoProcessor, LiveReadsThatNeverBecomeReadableFailOpenAfterTheLimit) {
     RemoteEchoCancellationProcessorSnapshot s;
     for (int i = 1; i <= 8; ++i) {
         s = run.processor->processAvailableAudio(false);
-        if (i < 8) ASSERT_EQ(s.state, RemoteEchoCancellationProcessorState::running) << i;
+        if (i < 8) { ASSERT_EQ(s.state, RemoteEchoCancellationProcessorState::running) << i; }
     }
     EXPECT_EQ(s.state, RemoteEchoCancellationProcessorState::failedOpen);
     EXPECT_EQ(s.fatalErrorDescription, "An AEC source did not become readable after 8 live attempts: The committed "

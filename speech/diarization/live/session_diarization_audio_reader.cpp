@@ -34,8 +34,6 @@ std::unique_ptr<platform::audio::AudioFileReader> openFile(const fs::path& path)
     return file;
 }
 
-bool matchesOutput(double rate, uint32_t channels) { return std::abs(rate - kOutputRate) < 0.01 && channels == 1; }
-
 void requireFinite(const std::vector<float>& samples) {
     for (const float s : samples)
         if (!std::isfinite(s)) fail(ReaderError::Kind::invalidCanonicalAudio);

@@ -294,7 +294,7 @@ TEST(LiveDiarizationDrain, TheWorkerGoesToAFinalizingSessionFirstThenByIdentifie
         drainEvents();
         ASSERT_FALSE(live.client->begins.empty());
         EXPECT_EQ(live.client->begins[0].sessionID, finalizeTheLater ? second : first);
-        if (waiting) EXPECT_TRUE(waiting->done());
+        if (waiting) { EXPECT_TRUE(waiting->done()); }
     }
 }
 

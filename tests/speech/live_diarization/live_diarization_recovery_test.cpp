@@ -156,7 +156,7 @@ TEST_F(Recovery, EachRecoveryAnswerLeadsToItsOwnNextStep) {
             EXPECT_EQ(t.client->appends.back().attemptID, t.client->resets[0].replacementAttemptID);
             EXPECT_EQ(t.controller->recoverySummary(t.sessionID).replayCount, 1);
         }
-        if (row.recoverCalls == 0) EXPECT_EQ(t.eventsOf(Kind::recoveryStatus), 0);
+        if (row.recoverCalls == 0) { EXPECT_EQ(t.eventsOf(Kind::recoveryStatus), 0); }
     }
 }
 

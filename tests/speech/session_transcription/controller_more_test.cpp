@@ -29,12 +29,6 @@ Controller::TrackInput liveInput(const std::string& path, int64_t* committed, Au
     return input;
 }
 
-const TranscriptionRangeJob& firstJobOf(const Controller& controller, const UUID& session) {
-    static TranscriptionRangeJob copy;
-    copy = controller.runtimeSession(session)->checkpoint.tracks.at(0).jobs.at(0);
-    return copy;
-}
-
 TEST(SessionTranscriptionScheduling, ForcedAndLiveSessionsAlternateStartingWithTheForcedOne) {
     Harness h;
     // A live session with two whole ranges committed.

@@ -417,7 +417,7 @@ TEST_F(ClientEditorTest, EditSavePaths) {
             EXPECT_EQ(std::find(calls->begin(), calls->end(), "cancelClientNotes:" + id.uuidString()), calls->end());
         }
         EXPECT_EQ(alertShown(), c.alert);
-        if (c.alertText) EXPECT_EQ(store->transientErrorMessage(), c.alertText);
+        if (c.alertText) { EXPECT_EQ(store->transientErrorMessage(), c.alertText); }
         if (staged) {
             EXPECT_EQ(fs::exists(contextFiles->storedPath(id, *staged)), c.stagedFileKept);
             EXPECT_EQ(stored(&ClientAdditionalContextFileRecord::id, staged->id), c.stagedFileKept ? 1u : 0u);
@@ -428,7 +428,7 @@ TEST_F(ClientEditorTest, EditSavePaths) {
         EXPECT_EQ(stored(&ClientAdditionalContextFileRecord::id, storedFile.id), c.removeStored && c.saved ? 0u : 1u);
         EXPECT_EQ(summaries(id), c.summaryKept ? 1u : 0u);
         EXPECT_EQ(!store->isPresentingClientEditorPopover() && !editor().pendingEditClientID(), c.editorCleared);
-        if (!c.editorCleared) EXPECT_EQ(store->newClientName(), " Ada B ");
+        if (!c.editorCleared) { EXPECT_EQ(store->newClientName(), " Ada B "); }
         EXPECT_FALSE(store->context().hasChanges());
         editor().resetClientEditorState();
     }

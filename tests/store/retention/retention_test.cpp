@@ -200,7 +200,7 @@ TEST_F(RetentionTest, AReloadDeletesWhatIsOlderThanThePeriodAndKeepsTheRest) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(stored(&ClientRecord::id, c.id), c.deleted ? 0u : 1u);
         // Clinical text and documents never outlive the client.
-        if (c.deleted) EXPECT_EQ(clientMaterial(c.id), 0u);
+        if (c.deleted) { EXPECT_EQ(clientMaterial(c.id), 0u); }
         EXPECT_EQ(fs::exists(contextFiles->clientFolder(c.id)), !c.deleted && c.id != keptClient);
         EXPECT_EQ(stored(&SyncTombstoneRecord::recordID, c.id.uuidString()), c.deleted ? 1u : 0u);
     }
