@@ -241,3 +241,62 @@ bool RecordingControlArea::recoverCaptureAttemptJournal() {
 }
 
 }  // namespace velnor
+
+namespace velnor {
+
+UnfinalizedEchoCancellationRecovery recoverUnfinalizedEchoCancellation(SessionAudioAssetRecord& asset,
+                                                                      std::optional<Date> startDate) {
+    auto segments = capture::audio_asset::segmentsForUpdate(asset, startDate);
+    UnfinalizedEchoCancellationRecovery result;
+    bool switched = false;
+    for (auto& segment : segments) {
+        const auto mode = segment.echoCancellationMode;
+        if (segment.endedAt || mode == RecordingEchoCancellationMode::disabled ||
+            segment.echoCancellationOutcome != RecordingEchoCancellationOutcome::processing)
+            continue;
+        const auto formerPath = segment.therapistTrackPath;
+        const bool recordFollowed = asset.therapistTrackPath == formerPath;
+        if (mode == RecordingEchoCancellationMode::active) {
+            switched = true;
+            if (segment.rawTherapistTrackPath) {
+                segment.therapistTrackPath = segment.rawTherapistTrackPath;
+                const auto measured = RecordingTrackFileMetadata::measureReadable(*segment.rawTherapistTrackPath);
+                if (valid(measured)) {
+                    segment.therapistDurationSeconds = segment.rawTherapistDurationSeconds = measured->durationSeconds;
+                    segment.therapistFrameCount = segment.rawTherapistFrameCount = measured->frameCount;
+                } else {
+                    segment.therapistDurationSeconds.reset();
+                    segment.therapistFrameCount.reset();
+                }
+            } else {
+                segment.therapistTrackPath.reset();
+                segment.therapistDurationSeconds.reset();
+                segment.therapistFrameCount.reset();
+            }
+            if (recordFollowed) asset.therapistTrackPath = segment.therapistTrackPath;
+        }
+        segment.echoCancellationMode = RecordingEchoCancellationMode::disabled;
+        segment.echoCancellationOutcome = RecordingEchoCancellationOutcome::failed;
+        auto diagnostics = segment.echoCancellationDiagnostics.value_or(RecordingEchoCancellationDiagnostics{});
+        if (!diagnostics.requestedMode) diagnostics.requestedMode = mode;
+        diagnostics.failureReason =
+            "Velnor closed before echo cancellation finalized; raw microphone audio was selected for safe recovery.";
+        if (mode == RecordingEchoCancellationMode::active) {
+            diagnostics.transcriptionCheckpointResetPending = true;
+            diagnostics.recoveryStatus = RecordingEchoCancellationRecoveryStatus::pending;
+        }
+        segment.echoCancellationDiagnostics = diagnostics;
+        result.changed = true;
+    }
+    if (!result.changed) return result;
+    capture::audio_asset::storeRecordingSegments(segments, asset);
+    bool resetPending = false;
+    for (const auto& segment : segments)
+        resetPending = resetPending || (segment.echoCancellationDiagnostics &&
+                                        segment.echoCancellationDiagnostics->transcriptionCheckpointResetPending ==
+                                            std::optional<bool>(true));
+    result.transcriptionCheckpointResetNeeded = resetPending || switched;
+    return result;
+}
+
+}  // namespace velnor

@@ -106,6 +106,15 @@ bool recoverUncommittedCaptureAttempt(SessionRecord& session, SessionAudioAssetR
                                       const capture::RecordingFileSet& files, Date recoveryDate,
                                       bool microphoneOnlyAllowed, DateTimeDisplayFormat titleFormat);
 
+// Switches committed segments whose echo cancellation was still running
+// when Velnor ended to their raw microphone file. Changes the record only.
+struct UnfinalizedEchoCancellationRecovery {
+    bool changed = false;
+    bool transcriptionCheckpointResetNeeded = false;
+};
+UnfinalizedEchoCancellationRecovery recoverUnfinalizedEchoCancellation(SessionAudioAssetRecord& asset,
+                                                                      std::optional<Date> startDate);
+
 // "remote", "in_person", "dictated".
 std::string sessionModeLabel(SessionRecordingMode mode);
 

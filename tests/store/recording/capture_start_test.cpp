@@ -1,6 +1,7 @@
 // Capture start: the happy road, a failure at each step undone as far as the
 // start went, a stop arriving at each suspension of a start, a second start.
 
+#include "model/presentation/date_format.h"
 #include "speech/admission/session_resource_telemetry.h"
 #include "tests/store/recording/recording_fixture.h"
 
@@ -382,6 +383,97 @@ TEST_F(CaptureStart, AResourceRunBeginsWithTheRecorderAndEndsAsFailedWhenItNever
         EXPECT_EQ(reasons, (std::vector<std::string>{"started", "failed"}));
     }
     store.reset();
+}
+
+}  // namespace
+}  // namespace velnor::test
+
+namespace velnor::test {
+namespace {
+
+TEST(UnfinalizedEchoCancellation, OpenSegmentsStillProcessingFallBackToTheirRawMicrophone) {
+    const std::string dir = makeTempDir("aec-recovery");
+    const std::string raw = dir + "/therapist-raw.caf", cleaned = dir + "/therapist.caf";
+    writeTrack(raw, 32000);
+    const Date start(700000000.0);
+    auto segment = [&](std::optional<RecordingEchoCancellationMode> mode, RecordingEchoCancellationOutcome outcome,
+                       bool open, std::optional<std::string> rawPath) {
+        RecordingSegmentMetadata s;
+        s.startedAt = start;
+        if (!open) s.endedAt = start.addingTimeInterval(10);
+        s.therapistTrackPath = cleaned;
+        s.rawTherapistTrackPath = rawPath;
+        s.echoCancellationMode = mode;
+        s.echoCancellationOutcome = outcome;
+        return s;
+    };
+    struct Row {
+        std::string name;
+        RecordingSegmentMetadata segment;
+        bool changed, reset;
+        std::optional<std::string> therapist;
+    };
+    using M = RecordingEchoCancellationMode;
+    using O = RecordingEchoCancellationOutcome;
+    const std::vector<Row> rows{
+        {"activeWithRaw", segment(M::active, O::processing, true, raw), true, true, raw},
+        {"activeWithoutRaw", segment(M::active, O::processing, true, std::nullopt), true, true, std::nullopt},
+        {"shadow", segment(M::shadow, O::processing, true, raw), true, false, cleaned},
+        {"closed", segment(M::active, O::processing, false, raw), false, false, cleaned},
+        {"processed", segment(M::active, O::processed, true, raw), false, false, cleaned}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SessionAudioAssetRecord asset;
+        asset.therapistTrackPath = cleaned;
+        capture::audio_asset::storeRecordingSegments({row.segment}, asset);
+        const auto result = recoverUnfinalizedEchoCancellation(asset, start);
+        EXPECT_EQ(result.changed, row.changed);
+        EXPECT_EQ(result.transcriptionCheckpointResetNeeded, row.reset);
+        const auto segments = capture::audio_asset::decodedRecordingSegments(asset, start);
+        ASSERT_EQ(segments.size(), 1u);
+        EXPECT_EQ(segments[0].therapistTrackPath, row.therapist);
+        EXPECT_EQ(asset.therapistTrackPath, row.therapist);
+        if (row.changed) {
+            EXPECT_EQ(segments[0].echoCancellationMode, M::disabled);
+            EXPECT_EQ(segments[0].echoCancellationOutcome, O::failed);
+            const auto& d = *segments[0].echoCancellationDiagnostics;
+            EXPECT_EQ(d.recoveryStatus.has_value(), row.reset);
+            if (row.name == "activeWithRaw") EXPECT_NEAR(segments[0].therapistDurationSeconds.value_or(0), 2.0, 1e-6);
+        }
+    }
+}
+
+TEST(UncommittedCaptureAttempt, RecoveryIsOnceAndNeverLongerThanTheTimeSinceItWasPrepared) {
+    const std::string root = makeTempDir("attempt-recovery");
+    capture::LocalFileStore files([root] { return root; }, 604800);
+    SessionRecord session;
+    session.id = UUID::random();
+    session.stateRaw = "draft";
+    SessionAudioAssetRecord asset;
+    asset.sessionID = session.id;
+    const Date prepared(700000000.0);
+    auto attempt = files.prepareCaptureAttempt(session.id, 0, UUID::random(), prepared, true, true,
+                                               RecordingEchoCancellationMode::active, RecordingCapturePipeline::legacy);
+    writeTrack(attempt.files.rawTherapistTrackURL, 16000 * 600);  // 600 s on disk
+    // Recovered 300 s after it was prepared: the segment is 300 s long.
+    EXPECT_TRUE(recoverUncommittedCaptureAttempt(session, asset, attempt.attempt, attempt.files,
+                                                 prepared.addingTimeInterval(300), false, DateTimeDisplayFormat::uk));
+    auto segments = capture::audio_asset::decodedRecordingSegments(asset, session.startedAt);
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_NEAR(segments[0].endedAt->timeIntervalSince(segments[0].startedAt), 300, 1e-6);
+    EXPECT_EQ(segments[0].therapistTrackPath, attempt.files.rawTherapistTrackURL);  // raw authority
+    EXPECT_EQ(segments[0].echoCancellationOutcome, RecordingEchoCancellationOutcome::failed);
+    EXPECT_EQ(segments[0].echoCancellationDiagnostics->recoveryStatus,
+              RecordingEchoCancellationRecoveryStatus::rawFallback);
+    EXPECT_EQ(session.stateRaw, "recording");
+    EXPECT_FALSE(recoverUncommittedCaptureAttempt(session, asset, attempt.attempt, attempt.files,
+                                                  prepared.addingTimeInterval(400), false, DateTimeDisplayFormat::uk));
+    // An attempt of another session is refused.
+    SessionRecord other = session;
+    other.id = UUID::random();
+    EXPECT_THROW(recoverUncommittedCaptureAttempt(other, asset, attempt.attempt, attempt.files, prepared, false,
+                                                  DateTimeDisplayFormat::uk),
+                 UncommittedCaptureAttemptRecoveryError);
 }
 
 }  // namespace
