@@ -438,7 +438,9 @@ TEST(UnfinalizedEchoCancellation, OpenSegmentsStillProcessingFallBackToTheirRawM
             EXPECT_EQ(segments[0].echoCancellationOutcome, O::failed);
             const auto& d = *segments[0].echoCancellationDiagnostics;
             EXPECT_EQ(d.recoveryStatus.has_value(), row.reset);
-            if (row.name == "activeWithRaw") EXPECT_NEAR(segments[0].therapistDurationSeconds.value_or(0), 2.0, 1e-6);
+            if (row.name == "activeWithRaw") {
+                EXPECT_NEAR(segments[0].therapistDurationSeconds.value_or(0), 2.0, 1e-6);
+            }
         }
     }
 }

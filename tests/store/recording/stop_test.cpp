@@ -59,8 +59,11 @@ TEST_F(StopFlow, DroppedBufferLeadsToTheFailedEnding) {
     EXPECT_EQ(session->transcriptionErrorMessage->rfind("Velnor could not save readable session audio", 0), 0u);
     EXPECT_EQ(store->activeErrorAlert()->title, "Recording Failed");
     ASSERT_TRUE(sent(sessionEvents->events, "transcription_failed"));
-    for (const auto& [name, p] : sessionEvents->events)
-        if (name == "transcription_failed") EXPECT_EQ(p.at("failure_stage"), "capture_integrity");
+    for (const auto& [name, p] : sessionEvents->events) {
+        if (name == "transcription_failed") {
+            EXPECT_EQ(p.at("failure_stage"), "capture_integrity");
+        }
+    }
     EXPECT_TRUE(std::count(speech->calls.begin(), speech->calls.end(), "cancel:discard"));
 }
 
@@ -128,11 +131,13 @@ TEST_F(StopFlow, SystemAudioInterruptionsSettleTheStopByTheirDisposition) {
         for (const auto& [name, p] : telemetry->events)
             if (name == "recording_capture_interrupted") disposition = p.at("capture_disposition");
         EXPECT_EQ(disposition, row.disposition);
-        if (row.name == "activeCapture")
+        if (row.name == "activeCapture") {
             EXPECT_EQ(store->activeErrorAlert()->recoveryAction,
                       AppErrorAlertContext::RecoveryAction::transcribeSavedAudio(id));
-        if (row.name == "autoTranscribe")
+        }
+        if (row.name == "autoTranscribe") {
             EXPECT_EQ(store->notificationChip()->kind, VelnorNotificationChip::Kind::systemAudioRecovered);
+        }
     }
 }
 
