@@ -60,7 +60,7 @@ int echoCancellationModeAgreement(RecordingEchoCancellationMode requested, Recor
 
 void scheduleRouteEvaluation(RemoteEchoCancellationRouteEvaluationScheduler& scheduler, QPointer<QObject> owner,
                              std::shared_ptr<platform::foundation::Clock> clock, uint64_t afterNanoseconds,
-                             std::function<QCoro::Task<void>()> operation) {
+                             std::function<QCoro::Task<void>(CancellationToken)> operation) {
     if (scheduler.pendingTask) scheduler.pendingTask->cancel();
     const UUID token = UUID::random();
     scheduler.pendingToken = token;
@@ -81,7 +81,7 @@ void scheduleRouteEvaluation(RemoteEchoCancellationRouteEvaluationScheduler& sch
             slot->pendingTask.reset();
             slot->pendingToken.reset();
             auto run = operation;
-            co_await run();
+            co_await run(cancel);
         });
 }
 
@@ -89,6 +89,47 @@ void cancelRouteEvaluation(RemoteEchoCancellationRouteEvaluationScheduler& sched
     if (scheduler.pendingTask) scheduler.pendingTask->cancel();
     scheduler.pendingTask.reset();
     scheduler.pendingToken.reset();
+}
+
+OutputRouteDecision decideMonitoredOutputRoute(RemoteEchoCancellationRouteTransitionState state,
+                                               RecordingEchoCancellationMode currentMode, bool eligible, bool allowed,
+                                               const UUID& generation, bool isConfirmation) {
+    using Action = OutputRouteDecision::Action;
+    const bool wasLatched = state.rawLatched;
+    const bool wish = eligible && allowed;
+    Action action = Action::none;
+    if (currentMode == RecordingEchoCancellationMode::active) {
+        state.pendingSpeakerConfirmationGeneration.reset();
+        if (!wish) {
+            if (state.completedOutputDrivenRestarts + 1 >= RemoteEchoCancellationRouteTransitionState::kRestartBudget)
+                state.rawLatched = true;
+            action = Action::restart;
+        }
+    } else if (wish) {
+        if (state.completedOutputDrivenRestarts > 2) {
+            // One more switch on would use the last restart of the budget and
+            // the next switch off the session's last: stay raw instead.
+            state.pendingSpeakerConfirmationGeneration.reset();
+            state.rawLatched = true;
+        } else if (state.pendingSpeakerConfirmationGeneration == generation && isConfirmation) {
+            action = Action::restart;
+        } else {
+            state.pendingSpeakerConfirmationGeneration = generation;
+            action = Action::confirm;
+        }
+    }
+    return {state, action, !wasLatched && state.rawLatched};
+}
+
+OutputRouteDecision decideUnmonitoredOutputRoute(RemoteEchoCancellationRouteTransitionState state,
+                                                 RecordingEchoCancellationMode currentMode) {
+    const bool wasLatched = state.rawLatched;
+    const bool active = currentMode == RecordingEchoCancellationMode::active;
+    state.pendingSpeakerConfirmationGeneration.reset();
+    if (active && state.completedOutputDrivenRestarts + 1 >= RemoteEchoCancellationRouteTransitionState::kRestartBudget)
+        state.rawLatched = true;
+    return {state, active ? OutputRouteDecision::Action::restart : OutputRouteDecision::Action::none,
+            !wasLatched && state.rawLatched};
 }
 
 }  // namespace velnor

@@ -18,6 +18,7 @@
 #include "capture/driver/capture_metadata.h"
 #include "model/documents/recording_segment.h"
 #include "model/session_enums.h"
+#include "platform/async/cancellation.h"
 #include "platform/foundation/uuid.h"
 
 class QObject;
@@ -70,7 +71,26 @@ int echoCancellationModeAgreement(RecordingEchoCancellationMode requested, Recor
 // gone the task ends without touching it.
 void scheduleRouteEvaluation(RemoteEchoCancellationRouteEvaluationScheduler& scheduler, QPointer<QObject> owner,
                              std::shared_ptr<platform::foundation::Clock> clock, uint64_t afterNanoseconds,
-                             std::function<QCoro::Task<void>()> operation);
+                             std::function<QCoro::Task<void>(platform::async::CancellationToken)> operation);
 void cancelRouteEvaluation(RemoteEchoCancellationRouteEvaluationScheduler& scheduler);
+
+// What one output-route evaluation does to the session's record, and what
+// it asks for next: nothing, a confirming evaluation a second later, or a
+// restart of the capture with echo cancellation switched over.
+struct OutputRouteDecision {
+    enum class Action { none, confirm, restart };
+    RemoteEchoCancellationRouteTransitionState state;
+    Action action = Action::none;
+    bool latchedNow = false;  // the latch turned on in this evaluation
+    bool operator==(const OutputRouteDecision&) const = default;
+};
+// The route was read: eligible speakers and echo cancellation allowed make
+// the wish to run it.
+OutputRouteDecision decideMonitoredOutputRoute(RemoteEchoCancellationRouteTransitionState state,
+                                               RecordingEchoCancellationMode currentMode, bool eligible, bool allowed,
+                                               const platform::foundation::UUID& generation, bool isConfirmation);
+// The route cannot be watched: an echo-cancelled capture is restarted raw.
+OutputRouteDecision decideUnmonitoredOutputRoute(RemoteEchoCancellationRouteTransitionState state,
+                                                 RecordingEchoCancellationMode currentMode);
 
 }  // namespace velnor

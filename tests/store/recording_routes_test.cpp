@@ -104,7 +104,7 @@ protected:
     static constexpr uint64_t kMs = 1'000'000;
 
     void schedule(uint64_t delay, int tag) {
-        scheduleRouteEvaluation(scheduler, &owner, clock, delay, [this, tag]() -> QCoro::Task<void> {
+        scheduleRouteEvaluation(scheduler, &owner, clock, delay, [this, tag](platform::async::CancellationToken) -> QCoro::Task<void> {
             runs.push_back(tag);
             co_return;
         });
@@ -177,7 +177,7 @@ TEST(RouteEvaluationSchedulerOwner, AGoneOwnerLeavesTheSchedulerAlone) {
     auto scheduler = std::make_unique<RemoteEchoCancellationRouteEvaluationScheduler>();
     auto owner = std::make_unique<QObject>();
     bool ran = false;
-    scheduleRouteEvaluation(*scheduler, owner.get(), clock, 100 * 1'000'000, [&]() -> QCoro::Task<void> {
+    scheduleRouteEvaluation(*scheduler, owner.get(), clock, 100 * 1'000'000, [&](platform::async::CancellationToken) -> QCoro::Task<void> {
         ran = true;
         co_return;
     });
