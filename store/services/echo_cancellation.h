@@ -2,29 +2,17 @@
 
 // What the store holds of echo cancellation and recording recovery.
 
-#include <chrono>
-#include <functional>
 #include <optional>
-#include <string>
 
-#include <QCoroTask>
-
-#include "model/documents/recording_segment.h"
+#include "capture/echo/recovery_aec.h"
 #include "platform/foundation/uuid.h"
 #include "store/store_task.h"
 
 namespace velnor {
 
-struct RecordingRecoveryAECResult;
-
-// Echo cancellation replayed over a recovered recording.
-struct RecordingRecoveryAEC {
-    // segment, the track file, a deadline on the continuous clock.
-    std::function<QCoro::Task<RecordingRecoveryAECResult>(const RecordingSegmentMetadata&, const std::string& path,
-                                                          std::chrono::nanoseconds deadline)>
-        replay;
-    std::chrono::nanoseconds maximumDuration = std::chrono::seconds(600);
-};
+// Echo cancellation replayed over a recovered recording before it is
+// transcribed: the default replay, a 600 s budget per run.
+using RecordingRecoveryAEC = capture::RecordingRecoveryAEC;
 
 // At most one pending evaluation of the output route for echo cancellation.
 struct RemoteEchoCancellationRouteEvaluationScheduler {
