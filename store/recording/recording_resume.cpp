@@ -1,0 +1,289 @@
+#include "store/recording/recording_resume.h"
+
+#include <algorithm>
+
+#include "capture/files/local_file_store_background.h"
+#include "capture/recording/recording_segments.h"
+#include "capture/recording/startup_diagnostics.h"
+#include "model/records.h"
+#include "platform/persistence/context.h"
+#include "speech/admission/session_resource_telemetry.h"
+#include "store/byte_count.h"
+#include "store/errors.h"
+#include "store/library/library_area.h"
+#include "store/pending_area_states.h"
+#include "store/recording/recording_control_area.h"
+#include "store/services/library_areas.h"
+#include "store/session_store.h"
+#include "store/session_store_dependencies.h"
+
+namespace velnor {
+
+using SegmentStartError = capture::RecordingStartError;
+
+namespace {
+
+constexpr int64_t kSegmentMinimumFreeBytes = 1'000'000'000;
+constexpr int64_t kSegmentRecommendedFreeBytes = 2'000'000'000;
+constexpr double kAdditionalSegmentStartTimeoutSeconds = 2.0;
+
+void requireAuthority(SessionStore& store, const UUID& token, const UUID& sessionID) {
+    if (!store.recording().isCaptureAuthoritative(token, sessionID)) throw SessionCaptureTransitionError();
+}
+
+// An echo cancellation that failed while it was asked for.
+bool failedEchoCancellation(const RecordingSegmentMetadata& s) {
+    return s.echoCancellationOutcome == RecordingEchoCancellationOutcome::failed && s.echoCancellationDiagnostics &&
+           s.echoCancellationDiagnostics->requestedMode == RecordingEchoCancellationMode::active;
+}
+
+void enterStage(SessionStore& store, capture::RecordingStartupDiagnostics::Stage stage) {
+    if (auto diagnostics = store.recordingCoordinator().startupDiagnostics()) diagnostics->enterStage(stage);
+}
+
+// The holders of one resume: what the body created, for the failure path.
+struct ResumeHolders {
+    std::optional<PausedRecordingRouteSnapshot> snapshot;
+    std::optional<capture::RecordingCaptureAttempt> attempt;
+    std::optional<capture::RecordingFileSet> files;
+    std::shared_ptr<SessionAudioAssetRecord> asset;
+};
+
+QCoro::Task<void> runResumeBody(SessionStore& store, UUID sessionID, UUID token, std::shared_ptr<SessionRecord> session,
+                                std::shared_ptr<ResumeHolders> holders) {
+    auto& area = store.recording();
+    auto asset = store.fetchSessionAudioAssetRecord(sessionID);
+    if (!asset) throw SegmentStartError(SegmentStartError::Kind::recorderUnavailable);
+    holders->snapshot = area.makePausedRecordingRouteSnapshot(*session, *asset);
+    auto starting = startAdditionalRecordingSegment(store, *session, *asset, token, "startup_rollback");
+    auto segment = co_await starting;
+    holders->attempt = segment.attempt;
+    holders->files = segment.files;
+    holders->asset = asset;
+    requireAuthority(store, token, sessionID);
+
+    capture::recording_lifecycle::applyRecordingState(*session, segment.activeStartedAt);
+    store.dependencies().areas.analytics->refreshSessionAnalytics(*session);
+    store.savePersistentChanges(true);
+    co_await area.completeCaptureAttempt(segment.attempt);
+    holders->attempt.reset();
+    holders->files.reset();
+    if (auto telemetry = store.dependencies().sessionResourceTelemetry)
+        telemetry->setRunPhase(SessionResourcePhase::recording, sessionID);
+    store.setTransientErrorMessage(std::nullopt);
+    area.selectTranscriptTabIfSelected(sessionID);
+    try {
+        co_await store.library().reloadLibrary();
+    } catch (const std::exception&) {
+        // Shown by the reload; the recording runs on.
+    }
+    if (auto diagnostics = store.recordingCoordinator().startupDiagnostics()) diagnostics->markReady();
+    const auto mode = sessionModeLabel(area.userSelectedRecordingMode(sessionID));
+    store.dependencies().areas.speech->trackSessionAnalyticsEvent("recording_resumed", sessionID,
+                                                                  {{"session_mode", mode}});
+    if (!store.recordingControl().captureShutdownRequestedSessionIDs.count(sessionID) &&
+        !store.recordingControl().stoppingSessionID)
+        co_await area.startLiveTranscription(sessionID, segment.segmentIndex, segment.files, segment.metadata,
+                                             segment.captureMicrophone, segment.captureSystemAudio);
+}
+
+}  // namespace
+
+QCoro::Task<AdditionalRecordingSegment> startAdditionalRecordingSegment(SessionStore& store, SessionRecord& session,
+                                                                        SessionAudioAssetRecord& asset, UUID token,
+                                                                        std::string failureSegmentEndReason) {
+    auto& area = store.recording();
+    auto& driver = store.recordingCoordinator();
+    const UUID sessionID = session.id;
+    if (store.dictation().processingDictations.count(sessionID))
+        throw SegmentStartError(SegmentStartError::Kind::recorderUnavailable,
+                                  "This session’s saved dictation is still processing. You can record another "
+                                  "session meanwhile.");
+    requireAuthority(store, token, sessionID);
+    const auto capacity = store.availableStorageCapacity();
+    if (capacity && *capacity < kSegmentMinimumFreeBytes)
+        throw SegmentStartError(SegmentStartError::Kind::insufficientStorage,
+                                  formatFileByteCount(kSegmentMinimumFreeBytes), formatFileByteCount(*capacity));
+    area.warnAboutLowStorageAtStart(capacity, kSegmentMinimumFreeBytes, kSegmentRecommendedFreeBytes);
+
+    const auto segments = capture::audio_asset::decodedRecordingSegments(asset, session.startedAt);
+    const auto pipeline = driver.capturePipeline();
+    if (auto published = store.activeSessionCaptureTransition()) {
+        published->allowsBackgroundProcessing = pipeline != RecordingCapturePipeline::legacy;
+        store.setActiveSessionCaptureTransition(published);
+    }
+    bool veto = false;
+    if (std::any_of(segments.begin(), segments.end(), failedEchoCancellation)) {
+        store.captureRecovery().echoCancellationDisabledSessionIDs.insert(sessionID);
+        veto = true;
+    }
+    bool captureMicrophone = std::any_of(segments.begin(), segments.end(),
+                                         [](const RecordingSegmentMetadata& s) { return s.therapistTrackPath.has_value(); });
+    if (!captureMicrophone && segments.empty()) captureMicrophone = asset.therapistTrackPath.has_value();
+    const auto mode = area.userSelectedRecordingMode(sessionID);
+    const bool captureSystemAudio = mode == SessionRecordingMode::remote;
+
+    // Permissions; a resume asks as the user would at a start.
+    requireAuthority(store, token, sessionID);
+    enterStage(store, capture::RecordingStartupDiagnostics::Stage::permissions);
+    auto permissions = store.dependencies().permissionManager;
+    if (captureMicrophone) {
+        requireAuthority(store, token, sessionID);
+        if (permissions) co_await permissions->ensureMicrophonePermission();
+        requireAuthority(store, token, sessionID);
+        if (pipeline == RecordingCapturePipeline::legacy) {
+            enterStage(store, capture::RecordingStartupDiagnostics::Stage::microphoneAvailability);
+            bool available = true;
+            if (permissions) available = co_await permissions->microphoneAvailable();
+            requireAuthority(store, token, sessionID);
+            if (!available) throw SegmentStartError(SegmentStartError::Kind::microphoneUnavailable);
+        }
+    }
+    if (captureSystemAudio) {
+        if (permissions) co_await permissions->waitForPendingPrompts();
+        requireAuthority(store, token, sessionID);
+    }
+    const int64_t segmentIndex = std::max<int64_t>(1, int64_t(segments.size()));
+    requireAuthority(store, token, sessionID);
+    const bool echoCancellation = captureSystemAudio && captureMicrophone && !veto &&
+                                  !store.captureRecovery().echoCancellationDisabledSessionIDs.count(sessionID);
+    const auto requestedMode =
+        echoCancellation ? RecordingEchoCancellationMode::active : RecordingEchoCancellationMode::disabled;
+
+    // Journal, then start.
+    enterStage(store, capture::RecordingStartupDiagnostics::Stage::filePreparation);
+    const auto& files = store.dependencies().recordingControl.files;
+    if (!files) throw AreaUnavailableError("recording files");
+    auto prepared = co_await capture::background::prepareCaptureAttempt(*files, sessionID, segmentIndex, UUID::random(),
+                                                                        store.clock().now(), captureMicrophone,
+                                                                        captureSystemAudio, requestedMode, pipeline);
+    if (!store.recording().isCaptureAuthoritative(token, sessionID)) {
+        co_await store.recording().rollBackCaptureAttempt(
+            prepared.attempt, prepared.files, "additional capture startup was cancelled before the recorder opened");
+        throw SessionCaptureTransitionError();
+    }
+    capture::OutputRouteProbe validator;
+    if (echoCancellation) validator = [&store]() { return store.recording().validatedOutputRouteObservation(); };
+    std::exception_ptr failure;
+    capture::RecordingCaptureMetadata metadata;
+    try {
+        metadata = co_await driver.startRecording(prepared.files, captureMicrophone, captureSystemAudio, requestedMode,
+                                                  validator, kAdditionalSegmentStartTimeoutSeconds);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await store.recording().endRecordingPrewarm(sessionID, RecordingPrewarmSource::session(),
+                                                       failureSegmentEndReason == "final_stitch");
+        co_await driver.stopRecording(false);
+        if (auto telemetry = store.dependencies().sessionResourceTelemetry)
+            telemetry->setRunPhase(SessionResourcePhase::paused, sessionID);
+        co_await store.recording().rollBackCaptureAttempt(prepared.attempt, prepared.files,
+                                                          "additional recording segment failed to start");
+        std::rethrow_exception(failure);
+    }
+
+    if (echoCancellation && metadata.echoCancellationOutcome == RecordingEchoCancellationOutcome::failed)
+        store.captureRecovery().echoCancellationDisabledSessionIDs.insert(sessionID);
+    enterStage(store, capture::RecordingStartupDiagnostics::Stage::manifestCommit);
+    const Date activeStartedAt = store.clock().now();
+    const double accumulated = session.recordingAccumulatedDurationSeconds.value_or(
+        double(session.durationSeconds.value_or(0)));
+    store.recording().activateRecordingDurationAnchor(sessionID, activeStartedAt, accumulated);
+    capture::recording_lifecycle::appendRecordingSegment(session, asset, prepared.files, metadata, captureMicrophone,
+                                                         captureSystemAudio, activeStartedAt);
+    co_return AdditionalRecordingSegment{prepared.files, prepared.attempt, metadata, activeStartedAt,
+                                         captureMicrophone, captureSystemAudio, segmentIndex};
+}
+
+QCoro::Task<void> resumeSession(SessionStore& store, UUID sessionID) {
+    auto& area = store.recording();
+    auto& control = store.recordingControl();
+    // A pending automatic restart is resumed by its own retry, not here.
+    if (auto pending = store.pendingCaptureRecovery(); pending && pending->sessionID == sessionID) co_return;
+    if (store.accountClosureBlocksPersistence()) co_return;
+    if (store.bootRecoveryState() != SessionStoreBootRecoveryState::ready) co_return;
+    if (area.gate().isApplicationTerminationRequested) co_return;
+    if (control.stoppingSessionID) co_return;
+    auto session = store.fetchSessionRecordReportingFailure(sessionID);
+    if (!session) co_return;
+    if (fromRawValue<SessionState>(session->stateRaw) != SessionState::paused) co_return;
+    if (area.hasActiveCaptureWork()) {
+        area.presentRecordingAlreadyInProgressAlert();
+        co_return;
+    }
+    const auto began = area.beginCaptureTransition(SessionCaptureTransitionKind::captureStartup, sessionID);
+    if (!began) co_return;
+    const UUID token = *began;
+
+    auto holders = std::make_shared<ResumeHolders>();
+    auto body = [&store, sessionID, token, session, holders]() -> QCoro::Task<void> {
+        co_await runResumeBody(store, sessionID, token, session, holders);
+    };
+    std::exception_ptr failure;
+    try {
+        co_await area.withCaptureStartupPriority(sessionID, body);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        area.endCaptureTransition(token);
+        co_return;
+    }
+
+    auto& driver = store.recordingCoordinator();
+    if (holders->files && holders->asset) {
+        // The new capture runs: bring it down and keep what it recorded.
+        co_await area.endRecordingPrewarm(sessionID, RecordingPrewarmSource::session(), false);
+        const auto stop = co_await driver.stopRecording(false);
+        if (auto telemetry = store.dependencies().sessionResourceTelemetry)
+            telemetry->setRunPhase(SessionResourcePhase::paused, sessionID);
+        if (capture::RecordingStopMetadata::hasUsableAudio(stop)) {
+            const Date now = store.clock().now();
+            area.clearActiveRecordingState(sessionID);
+            bool saved = false;
+            try {
+                capture::recording_lifecycle::applyPausedState(*session, holders->asset.get(), now, stop);
+                store.savePersistentChanges(true);
+                saved = true;
+            } catch (const std::exception& error) {
+                store.reportFailure(localizedDescription(error));
+            }
+            if (saved) {
+                if (holders->attempt) co_await area.completeCaptureAttempt(*holders->attempt);
+                try {
+                    co_await store.library().reloadLibrary();
+                } catch (const std::exception&) {
+                }
+            }
+        } else {
+            if (!holders->attempt) {
+                if (auto& files = store.dependencies().recordingControl.files)
+                    co_await capture::background::removeRecordingFiles(*files, *holders->files);
+            } else {
+                co_await area.rollBackCaptureAttempt(*holders->attempt, *holders->files,
+                                                     "provisional capture contained no recoverable audio");
+            }
+            area.clearActiveRecordingState(sessionID);
+            if (holders->snapshot) {
+                area.restorePausedRecordingRouteSnapshot(*holders->snapshot, *session, *holders->asset);
+                co_await area.saveAndReload();
+            }
+        }
+    } else {
+        store.context().rollback();
+    }
+
+    if (area.isCaptureAuthoritative(token, sessionID)) {
+        store.dependencies().areas.telemetry->track("product_error", {{"subsystem", "recording"},
+                                                                      {"operation", "start_recording"},
+                                                                      {"stage", "request"},
+                                                                      {"code", "recording_start_failed"},
+                                                                      {"retryability", "retryable"},
+                                                                      {"recovery", "user_retry"}});
+        co_await area.presentCaptureErrorAlert(failure);
+    }
+    area.endCaptureTransition(token);
+}
+
+}  // namespace velnor

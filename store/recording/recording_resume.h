@@ -1,0 +1,44 @@
+#pragma once
+
+// Resuming a paused session: a new capture attempt of the same session
+// opens a further recording segment, continuing the session's timeline. A
+// start that fails is undone as far as it went and the session stays
+// paused. Main thread only; never throws.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <QCoroTask>
+
+#include "capture/driver/capture_metadata.h"
+#include "capture/files/local_file_store.h"
+
+namespace velnor {
+
+class SessionStore;
+struct SessionRecord;
+struct SessionAudioAssetRecord;
+
+// What an additional segment start created.
+struct AdditionalRecordingSegment {
+    capture::RecordingFileSet files;
+    capture::RecordingCaptureAttempt attempt;
+    capture::RecordingCaptureMetadata metadata;
+    Date activeStartedAt;
+    bool captureMicrophone = false;
+    bool captureSystemAudio = false;
+    int64_t segmentIndex = 1;
+};
+
+// Opens the next segment of a session that already holds audio, under the
+// caller's capture transition; the records take the new segment unsaved.
+// A failed driver start stops the driver, rolls the attempt back and throws
+// the start error. failureSegmentEndReason: "startup_rollback" for a resume.
+QCoro::Task<AdditionalRecordingSegment> startAdditionalRecordingSegment(SessionStore& store, SessionRecord& session,
+                                                                        SessionAudioAssetRecord& asset, UUID token,
+                                                                        std::string failureSegmentEndReason);
+
+QCoro::Task<void> resumeSession(SessionStore& store, UUID sessionID);
+
+}  // namespace velnor
