@@ -88,14 +88,16 @@ TEST_F(ResumeFlow, AFailedStartLeavesTheSessionPaused) {
     EXPECT_FALSE(store->recordingControl().activeRecordingSessionID.has_value());
     ASSERT_TRUE(store->activeErrorAlert());
     ASSERT_TRUE(sent(telemetry->events, "product_error"));
-    for (const auto& [name, p] : telemetry->events)
-        if (name == "product_error")
+    for (const auto& [name, p] : telemetry->events) {
+        if (name == "product_error") {
             EXPECT_EQ(p, (AnalyticsProperties{{"subsystem", "recording"},
                                               {"operation", "start_recording"},
                                               {"stage", "request"},
                                               {"code", "recording_start_failed"},
                                               {"retryability", "retryable"},
                                               {"recovery", "user_retry"}}));
+        }
+    }
     EXPECT_FALSE(sent(sessionEvents->events, "recording_resumed"));
 }
 

@@ -1,0 +1,55 @@
+#include "store/recording/recording_interruption_actions.h"
+
+#include "store/recording/recording_control_area.h"
+#include "store/recording/recording_pause.h"
+#include "store/recording/recording_resume.h"
+#include "store/session_store.h"
+
+namespace velnor {
+
+namespace {
+
+bool noticeBelongsTo(const SessionStore& store, const UUID& sessionID) {
+    const auto& notice = store.recordingInterruption();
+    return notice && notice->sessionID == sessionID;
+}
+
+bool recoveryPendingFor(const SessionStore& store, const UUID& sessionID) {
+    const auto& pending = store.pendingCaptureRecovery();
+    return pending && pending->sessionID == sessionID;
+}
+
+// Only the alert the notice names goes; the notice itself stays.
+void withdrawInterruptionAlert(SessionStore& store) {
+    const auto& notice = store.recordingInterruption();
+    if (!notice || !notice->alertID) return;
+    if (const auto& alert = store.activeErrorAlert(); alert && alert->id == *notice->alertID)
+        store.setActiveErrorAlert(std::nullopt);
+}
+
+}  // namespace
+
+QCoro::Task<void> resumeInterruptedRecording(SessionStore& store, UUID sessionID) {
+    if (!noticeBelongsTo(store, sessionID)) co_return;
+    if (!store.recording().canResumeInterruptedRecording()) co_return;
+    withdrawInterruptionAlert(store);
+    store.setSelectedSessionID(sessionID);
+    // With an automatic restart pending, its next attempt is the resume;
+    // that scheduling belongs to capture recovery.
+    if (store.pendingCaptureRecovery()) co_return;
+    co_await resumeSession(store, sessionID);
+}
+
+QCoro::Task<void> pauseInterruptedRecording(SessionStore& store, UUID sessionID) {
+    if (!recoveryPendingFor(store, sessionID)) co_return;
+    co_await pauseSession(store);
+}
+
+void finishInterruptedRecording(SessionStore& store, const UUID& sessionID) {
+    if (!noticeBelongsTo(store, sessionID)) return;
+    if (!store.recording().canResumeInterruptedRecording() && !recoveryPendingFor(store, sessionID)) return;
+    withdrawInterruptionAlert(store);
+    store.recording().requestStopConfirmation(sessionID);
+}
+
+}  // namespace velnor
