@@ -185,8 +185,13 @@ TEST_F(PulseAudioCapture, TheSystemAudioRecorderRecordsSpeechPlayedIntoTheSpeake
         }
     }
     EXPECT_GT(best, 0.9) << "best lag " << bestLag * window << " s, playback began at " << startSeconds << " s";
-    // Nothing loud after the speech ended.
-    for (size_t i = bestLag + expected.size() + 5; i < recorded.size(); ++i) ASSERT_LT(recorded[i], 0.002) << "window " << i;
+    // Nothing loud after the speech ended. On a loaded machine the player
+    // can underrun, which stretches the speech by as long as playback
+    // overran the fixture's length.
+    const double fixtureSeconds = double(fixture.samples.size()) / fixture.sampleRate;
+    const double stretch = std::max(0.0, platform::audio::hostTicksToSeconds(playEnd - playStart) - fixtureSeconds);
+    for (size_t i = bestLag + expected.size() + 5 + size_t(stretch / window); i < recorded.size(); ++i)
+        ASSERT_LT(recorded[i], 0.002) << "window " << i << ", playback overran by " << stretch << " s";
 }
 
 // The device table on the server: the test devices under their names, the
