@@ -8,6 +8,7 @@
 #include "model/records.h"
 #include "platform/persistence/context.h"
 #include "speech/admission/session_resource_telemetry.h"
+#include "speech/durable/durable_records.h"
 #include "store/byte_count.h"
 #include "store/errors.h"
 #include "store/library/library_area.h"
