@@ -103,11 +103,10 @@ void SessionRecordingDriver::forwardHandlers() {
     forward(native_->handlers(), false);  // the system-managed back end ignores fail-open reports
 }
 
-RecordingCapturePipeline SessionRecordingDriver::capturePipeline() const {
-    return RecordingCapturePipeline::appleManagedPCM;
-}
+RecordingCapturePipeline SessionRecordingDriver::capturePipeline() const { return pipeline_; }
+void SessionRecordingDriver::setCapturePipelineForTesting(RecordingCapturePipeline pipeline) { pipeline_ = pipeline; }
 bool SessionRecordingDriver::usesSystemManagedCapture() const {
-    return active_ ? active_->usesSystemManagedCapture() : true;
+    return active_ ? active_->usesSystemManagedCapture() : pipeline_ != RecordingCapturePipeline::legacy;
 }
 std::shared_ptr<RecordingStartupDiagnostics> SessionRecordingDriver::startupDiagnostics() const {
     return startupDiagnostics_;
@@ -143,7 +142,10 @@ bool SessionRecordingDriver::activeCaptureIncludesSystemAudio() const {
 }
 
 QCoro::Task<void> SessionRecordingDriver::prewarmMicrophoneRoute(double timeoutSeconds) {
-    auto prewarm = native_->prewarmMicrophoneRoute(timeoutSeconds);
+    SessionRecordingDriving& backEnd = pipeline_ == RecordingCapturePipeline::legacy
+                                           ? *legacy_
+                                           : static_cast<SessionRecordingDriving&>(*native_);
+    auto prewarm = backEnd.prewarmMicrophoneRoute(timeoutSeconds);
     co_await prewarm;
 }
 

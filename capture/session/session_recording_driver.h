@@ -34,6 +34,10 @@ public:
     const std::shared_ptr<RecordingLiveAudioMeters>& liveAudioMeters() const { return meters_; }
     SessionRecordingDriving& legacyBackEnd() { return *legacy_; }
     AppleManagedRecordingCoordinator& nativeBackEnd() { return *native_; }
+    // Tests only: the pipeline the store gives new captures ("legacy" sends
+    // them, and the route probe, to the legacy back end). The product keeps
+    // the system-managed pipeline.
+    void setCapturePipelineForTesting(RecordingCapturePipeline pipeline);
 
     RecordingCapturePipeline capturePipeline() const override;
     bool usesSystemManagedCapture() const override;
@@ -76,6 +80,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> automaticCaptureRecoveryDeadline_;
     RecordingDriverHandlers handlers_;
     std::optional<uint32_t> microphoneDeviceID_;
+    RecordingCapturePipeline pipeline_ = RecordingCapturePipeline::appleManagedPCM;
 };
 
 // The production system-managed back end, built with the given meters.

@@ -123,7 +123,9 @@ TEST_F(LegacyPulse, AnEngineWhoseTapDoesNotMatchTheDeviceFailsWithFormatNotSuppo
     ASSERT_GE(seen.size(), 4u);
     for (size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i].first, 2048u);
-        if (i) EXPECT_GT(seen[i].second, seen[i - 1].second);
+        if (i) {
+            EXPECT_GT(seen[i].second, seen[i - 1].second);
+        }
     }
 }
 

@@ -130,7 +130,9 @@ TEST_F(MicrophoneFixture, CommittedExtentFollowsTheFileAndNeverShrinks) {
         ASSERT_TRUE(extent);
         EXPECT_EQ(extent->frameCount, int64_t(i + 1) * 2048);
         EXPECT_EQ(extent->sampleRate, 48000);
-        if (last) EXPECT_GE(extent->frameCount, last->frameCount);
+        if (last) {
+            EXPECT_GE(extent->frameCount, last->frameCount);
+        }
         last = extent;
     }
 }
