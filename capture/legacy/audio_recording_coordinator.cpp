@@ -142,6 +142,16 @@ RecordingStartError systemAudioInterruptionStartError(const std::string& domain,
         std::make_exception_ptr(PlatformError(domain, code, kSystemAudioInterruptionDescription)));
 }
 
+// A queue for work that may outlive its deadline: its last owner never
+// waits for a running item (a queue drains when destroyed), so a hung
+// canceller cannot block the thread that lets go of it.
+std::shared_ptr<platform::dispatch::DispatchQueue> makeDetachedQueue(const std::string& label) {
+    return std::shared_ptr<platform::dispatch::DispatchQueue>(new platform::dispatch::DispatchQueue(label),
+                                                              [](platform::dispatch::DispatchQueue* q) {
+                                                                  std::thread([q] { delete q; }).detach();
+                                                              });
+}
+
 // Resumes its waiter once, with the first result.
 template <typename T>
 struct Resolver {
@@ -793,7 +803,7 @@ QCoro::Task<void> startEchoCancellation(StatePtr s, RecordingFileSet files, uint
     std::optional<std::string> failure;
     std::shared_ptr<RemoteEchoCancellationIncrementalProcessor> processor;
     auto relay = std::make_shared<RemoteEchoCancellationCommittedExtentRelay>();
-    auto queue = std::make_shared<platform::dispatch::DispatchQueue>("tarnwick.Velnor.echo-cancellation");
+    auto queue = makeDetachedQueue("tarnwick.Velnor.echo-cancellation");
     std::optional<Snapshot> last;
     do {
         // The engine, under its own deadline, on a thread of its own.
@@ -802,7 +812,7 @@ QCoro::Task<void> startEchoCancellation(StatePtr s, RecordingFileSet files, uint
             std::optional<std::string> error;
         };
         auto factory = s->echoCancellationEngineFactory;
-        auto factoryQueue = std::make_shared<platform::dispatch::DispatchQueue>("tarnwick.Velnor.echo-engine");
+        auto factoryQueue = makeDetachedQueue("tarnwick.Velnor.echo-engine");
         std::function<Created()> create = [factory] {
             Created c;
             try {
@@ -818,8 +828,6 @@ QCoro::Task<void> startEchoCancellation(StatePtr s, RecordingFileSet files, uint
         auto creating = runWithDeadline<Created>(factoryQueue, s->clock, AudioRecordingCoordinator::kEchoCancellationOperationTimeout,
                                                  create);
         std::optional<Created> created = co_await creating;
-        // A late engine dies with the queue's last item.
-        std::thread([q = std::move(factoryQueue)]() mutable { q.reset(); }).detach();
         if (!created) {
             failure = "AEC3 did not create its processor within the startup deadline.";
             break;

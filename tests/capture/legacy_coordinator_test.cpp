@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <span>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "capture/legacy/audio_recording_coordinator.h"
 #include "capture/legacy/microphone_recorder.h"
 #include "capture/recording/startup_diagnostics.h"
+#include "capture/session/managed_recording_coordinator.h"
+#include "capture/session/session_recording_driver.h"
 #include "capture/system_audio/capture_lease.h"
 #include "capture/system_audio/system_audio_recorder.h"
 #include "platform/async/cancellation.h"
@@ -258,6 +261,53 @@ TEST_F(LegacyFixture, ACancellerThatCannotBeCreatedFailsOpenToTheRawMicrophone) 
     EXPECT_EQ(stopped.microphoneFileMetadata->sampleRate, 48000);  // the raw track keeps the session
     EXPECT_GT(stopped.microphoneFileMetadata->frameCount, 0);
     expectIdle();
+}
+
+TEST_F(LegacyFixture, ACancellerThatDoesNotAppearWithinTheDeadlineIsDiscarded) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto created = std::make_shared<std::atomic<int>>(0);
+    factory = [release, created]() -> std::unique_ptr<RemoteEchoCancellationTenMillisecondEngine> {
+        for (int i = 0; i < 5000 && !*release; ++i) std::this_thread::sleep_for(1ms);
+        ++*created;
+        return std::make_unique<ScriptedEngine>(1'000'000);
+    };
+    auto metadata = started(Mode::active);
+    *release = true;
+    EXPECT_TRUE(coordinator->isRecording());
+    EXPECT_EQ(metadata.echoCancellationOutcome, Outcome::failed);
+    ASSERT_TRUE(metadata.echoCancellationDiagnostics);
+    EXPECT_EQ(metadata.echoCancellationDiagnostics->failureReason,
+              std::optional<std::string>("AEC3 did not create its processor within the startup deadline."));
+    for (int i = 0; i < 2000 && *created == 0; ++i) std::this_thread::sleep_for(1ms);
+    play(200ms);
+    EXPECT_FALSE(coordinator->hasEchoCancellationProcessor());  // the late engine was dropped
+}
+
+TEST_F(LegacyFixture, TheDriversPipelineSwitchSendsCapturesToTheLegacyBackEnd) {
+    auto driverMeters = std::make_shared<RecordingLiveAudioMeters>();
+    auto* legacy = coordinator.get();
+    SessionRecordingDriver driver(driverMeters, std::move(coordinator), nullptr);
+    EXPECT_EQ(driver.capturePipeline(), RecordingCapturePipeline::appleManagedPCM);
+    EXPECT_TRUE(driver.usesSystemManagedCapture());
+    driver.setCapturePipelineForTesting(RecordingCapturePipeline::legacy);
+    EXPECT_EQ(driver.capturePipeline(), RecordingCapturePipeline::legacy);
+    EXPECT_FALSE(driver.usesSystemManagedCapture());
+    files.capturePipeline = driver.capturePipeline();
+    auto* d = &driver;
+    const RecordingFileSet f = files;
+    auto task = TaskHandle<RecordingCaptureMetadata>::start([d, f](CancellationToken) {
+        return d->startRecording(f, true, false, Mode::disabled, {}, 1.0);
+    });
+    runUntilFinished(task);
+    EXPECT_EQ(async_test::runToCompletion(task.result()).capturePipeline, RecordingCapturePipeline::legacy);
+    EXPECT_TRUE(legacy->isRecording());
+    EXPECT_TRUE(driver.isRecording());
+    play(200ms);
+    auto stopping = TaskHandle<RecordingStopMetadata>::start([d](CancellationToken) { return d->stopRecording(false); });
+    runUntilFinished(stopping);
+    EXPECT_EQ(async_test::runToCompletion(stopping.result()).capturePipeline, RecordingCapturePipeline::legacy);
+    EXPECT_FALSE(legacy->isRecording());
+    for (int i = 0; i < 50; ++i) step();
 }
 
 TEST_F(LegacyFixture, ALiveCancellerFailureAsksOnceForTheRawHandoffAndRecordingGoesOn) {
