@@ -73,6 +73,7 @@ SessionStore::SessionStore(SessionStoreDependencies dependencies, QObject* paren
     d.clientEditor = std::make_unique<ClientEditorArea>(*this);
     d.retention = std::make_unique<RetentionArea>(*this);
     d.recording = std::make_unique<RecordingControlArea>(*this);
+    d.dictations = std::make_unique<DictationArea>(*this);
 
     // Files staged by an earlier run and never saved are gone.
     if (d.dependencies.additionalContextFileStore) d.dependencies.additionalContextFileStore->purgeStaging();
@@ -158,6 +159,7 @@ SpeechArea& SessionStore::speech() noexcept { return *d_->speech; }
 ClientEditorArea& SessionStore::clientEditor() noexcept { return *d_->clientEditor; }
 RetentionArea& SessionStore::retention() noexcept { return *d_->retention; }
 RecordingControlArea& SessionStore::recording() noexcept { return *d_->recording; }
+DictationArea& SessionStore::dictations() noexcept { return *d_->dictations; }
 RecordingControlState& SessionStore::recordingControl() noexcept { return d_->recordingControl; }
 DictationState& SessionStore::dictation() noexcept { return d_->dictation; }
 CaptureRecoveryState& SessionStore::captureRecovery() noexcept { return d_->captureRecovery; }
@@ -243,13 +245,16 @@ void SessionStore::handleMicrophoneRouteRecoveryRequest(const MicrophoneRouteRec
     d_->storeLogger.debug("microphone route recovery requested");
 }
 
-void SessionStore::handleDictationLevel(double) {}
+void SessionStore::handleDictationLevel(double level) { d_->dictations->handleDictationLevel(level); }
 
+// Only the fixed message reaches the dictation record.
 void SessionStore::handleDictationWriteFailure(const RecordingCaptureFailure&) {
-    d_->storeLogger.debug("dictation write failed");
+    d_->dictations->scheduleDictationCaptureFailure("Velnor could not continue saving dictation audio.");
 }
 
-void SessionStore::handleDictationInputFormatChange() { d_->storeLogger.debug("dictation input format changed"); }
+void SessionStore::handleDictationInputFormatChange() {
+    d_->dictations->scheduleDictationCaptureFailure("The microphone changed during dictation.");
+}
 
 void SessionStore::handleAudioDevicesChanged() {
     // Each change gets its own follow-up, run later on the main thread; a

@@ -63,6 +63,7 @@ class SessionRecordingDriving;
 }
 using SessionRecordingDriving = capture::SessionRecordingDriving;
 class RecordingControlArea;
+class DictationArea;
 class ForegroundAudioMeters;
 class DictationRecordingDriver;
 class SessionSleepPreventer;
@@ -120,6 +121,7 @@ public:
     ClientEditorArea& clientEditor() noexcept;
     RetentionArea& retention() noexcept;
     RecordingControlArea& recording() noexcept;
+    DictationArea& dictations() noexcept;
     // The states of areas not built yet; each moves into its area when the
     // area arrives.
     RecordingControlState& recordingControl() noexcept;

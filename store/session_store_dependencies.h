@@ -19,6 +19,7 @@
 #include "store/services/capture_devices.h"
 #include "store/services/capture_start.h"
 #include "store/services/client_context.h"
+#include "store/services/dictation.h"
 #include "store/services/cloud_backup.h"
 #include "store/services/echo_cancellation.h"
 #include "store/services/generation.h"
@@ -85,6 +86,10 @@ struct SessionStoreDependencies {
     std::function<TranscriptionComputeHeadroomSnapshot()> transcriptionHeadroom;
     std::chrono::nanoseconds recordingASRPrewarmDelay = std::chrono::seconds(60);
     std::function<QCoro::Task<void>(platform::foundation::UUID sessionID)> dictationNoteGeneration;
+    // Local transcription of saved dictations; "not available" when absent.
+    std::shared_ptr<DictationTranscription> dictationTranscription;
+    // The will-sleep notification a capturing dictation observes; none when absent.
+    std::shared_ptr<SystemSleepNotifications> systemSleepNotifications;
     std::function<QCoro::Task<std::optional<AccountAuthenticationProof>>()> noteAuthenticationProof;
     std::shared_ptr<SessionResourceTelemetry> sessionResourceTelemetry;
     RetrySleep captureRecoveryRetrySleep;

@@ -22,6 +22,7 @@
 #include "store/clients/client_editor_area.h"
 #include "store/retention/retention_area.h"
 #include "store/recording/recording_control_area.h"
+#include "store/dictation/dictation_area.h"
 
 namespace velnor {
 
@@ -66,6 +67,7 @@ struct SessionStoreState {
     std::unique_ptr<ClientEditorArea> clientEditor;
     std::unique_ptr<RetentionArea> retention;
     std::unique_ptr<RecordingControlArea> recording;
+    std::unique_ptr<DictationArea> dictations;
 };
 
 }  // namespace velnor

@@ -1,4 +1,5 @@
 #include "platform/defaults/user_defaults.h"
+#include "store/dictation/dictation_area.h"
 #include "store/errors.h"
 #include "store/library/bounded_wait.h"
 #include "store/library/support.h"
@@ -42,6 +43,7 @@ QCoro::Task<void> LibraryArea::runBootRecovery() {
 QCoro::Task<void> LibraryArea::runBootRecoverySteps() {
     auto& areas = store_.dependencies().areas;
     if (store_.replicaSaveIntegration()) store_.replicaSaveIntegration()->recoverBootRecoveryIntents();
+    co_await store_.dictations().recoverInterruptedDictations();
     co_await areas.capture->recoverInterruptedDictations();
     bool recovered = false;
     if (store_.dependencies().interruptedSessionRecovery) {

@@ -10,6 +10,7 @@
 #include "store/errors.h"
 #include "store/name_order.h"
 #include "store/library/support.h"
+#include "store/dictation/dictation_area.h"
 #include "store/session_store.h"
 #include "store/clients/client_editor_area.h"
 #include "store/retention/retention_area.h"
@@ -119,6 +120,8 @@ QCoro::Task<void> LibraryArea::reloadLibrary(CancellationToken token) {
 
     try {
         if (!captureActive) {
+            co_await store_.dictations().recoverInterruptedDictations();
+            resumed();
             co_await areas.capture->recoverInterruptedDictations();
             resumed();
             auto files = store_.dependencies().fileStore;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <QCoroTask>
+
 #include "capture/driver/capture_metadata.h"
 #include "capture/driver/capture_startup_priority_gate.h"
 #include "capture/files/local_file_store.h"
@@ -23,6 +25,9 @@
 namespace velnor {
 
 struct RecordingCaptureFailure;
+namespace capture {
+class RecordingStartupDiagnostics;
+}
 
 // Stops a capture when the volume runs low.
 struct RecordingStorageSafeguard {
@@ -32,6 +37,16 @@ struct RecordingStorageSafeguard {
     std::function<std::optional<int64_t>(const std::string& path)> availableBytes;
 };
 
+// What a dictation capture's start-up frame check found.
+struct DictationFrameVerification {
+    enum class Outcome { stable, fileWriteFailed, formatChanged, unstable, noFrames, noCommittedFileFrames };
+    Outcome outcome = Outcome::noFrames;
+    std::optional<std::string> message;  // fileWriteFailed
+};
+
+// Records the microphone of one session dictation into one file; one
+// capture at a time. The capture operations default to "not available"
+// (a start fails, nothing is verified, a stop has nothing to stop).
 class DictationRecordingDriver {
 public:
     virtual ~DictationRecordingDriver() = default;
@@ -39,6 +54,18 @@ public:
     virtual void setLevelHandler(std::function<void(double level)> handler) = 0;
     virtual void setWriteFailureHandler(std::function<void(const RecordingCaptureFailure&)> handler) = 0;
     virtual void setInputFormatChangeHandler(std::function<void()> handler) = 0;
+    // Begins the capture; a busy driver refuses with "Dictation capture is
+    // still active.". A failed or superseded start stops what it began.
+    virtual QCoro::Task<void> start(std::optional<std::string> microphoneFile, int attempt,
+                                    RecordingCapturePipeline pipeline);
+    virtual QCoro::Task<DictationFrameVerification> verifyStartupFrames(bool checkFileWriteFailure,
+                                                                        double timeoutSeconds);
+    // Never fails; concurrent stops share one. With nothing active, the last
+    // capture's diagnostics.
+    virtual QCoro::Task<capture::RecorderWriteDiagnostics> stop();
+    // Seconds committed by the last or running capture; none when unknown.
+    virtual std::optional<double> committedDurationSeconds() const { return std::nullopt; }
+    virtual void setStartupDiagnostics(std::shared_ptr<capture::RecordingStartupDiagnostics>) {}
 };
 
 // How a session is recorded (remote, inPerson, dictation), as durable

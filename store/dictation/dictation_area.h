@@ -1,0 +1,100 @@
+#pragma once
+
+// Session dictation in the session store: a short spoken summary recorded
+// into an existing session by the microphone alone, kept as saved audio in
+// its own folder for up to seven days, transcribed locally and committed to
+// the session. Reached as `store.dictations()`; main thread only. Its state
+// is store.dictation() (the published dictation values live on the store).
+//
+// A dictation run is one SessionDictationRecord and one folder:
+//   capturing -> transcribing -> committed (then purged)
+//                            \-> noWordsRecognised | failed (kept for retry)
+// failed/noWordsRecognised expire after the retention window and are purged;
+// only the recovery pass enforces expiry.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "platform/foundation/date.h"
+#include "platform/foundation/uuid.h"
+#include "store/services/dictation.h"
+#include "store/store_task.h"
+
+namespace velnor {
+
+class SessionStore;
+struct SessionRecord;
+struct SessionDictationRecord;
+
+class DictationArea {
+public:
+    static constexpr double kRetentionSeconds = 604'800;
+
+    explicit DictationArea(SessionStore& store);
+    ~DictationArea();
+    DictationArea(const DictationArea&) = delete;
+    DictationArea& operator=(const DictationArea&) = delete;
+
+    // ------------------------------------------------------------ lifecycle
+    // The failure transition, unsaved; whether the state changed from something other than failed.
+    bool markDictationFailed(const UUID& sessionID, const UUID& dictationID, const std::string& message, const std::optional<std::string>& integrityMessage);
+    // The guarded, saved and reported failure every failure path calls.
+    void recordDictationFailure(const UUID& sessionID, const UUID& dictationID, const std::string& message, const std::optional<std::string>& integrityMessage);
+    // transcribing -> noWordsRecognised, unsaved; a cancellation when the record is not this transcribing run.
+    void markDictationNoWordsRecognised(const UUID& sessionID, const UUID& dictationID);
+    // retryUntil = (endedAt, else startedAt) + the retention window.
+    static void ensureDictationRetryDeadline(SessionDictationRecord& record);
+    // The expiry transition, unsaved; the caller saves and purges.
+    static void expireSavedDictation(SessionDictationRecord& record, bool endedWithoutWords, SessionRecord* session);
+    // Removes the saved audio, then the record when it still is this dictation.
+    QCoro::Task<void> purgeSessionDictation(UUID sessionID, UUID dictationID);
+    void finishDictationProcessing(const UUID& sessionID, const UUID& dictationID);
+
+    // ------------------------------------------------------------ recovery and retry
+    // Brings every record no live operation owns back into the state machine, enforces expiry, publishes the saved sets.
+    QCoro::Task<void> recoverInterruptedDictations();
+    // The transcription retry of a session with a saved dictation; never throws.
+    QCoro::Task<void> retrySavedDictationTranscription(UUID sessionID);
+
+    // ------------------------------------------------------------ transcription
+    // Transcribes the saved audio and commits it to the session; never throws.
+    QCoro::Task<void> transcribeSavedDictation(UUID sessionID, UUID dictationID, std::optional<DictationTranscriptionAttempt> attempt);
+    QCoro::Task<void> commitDictationTranscriptAndLaunchNote(UUID sessionID, UUID dictationID, std::string text);
+    // The dictation's one segment: its microphone file, no system audio.
+    RecordingSegmentMetadata makeDictationSegmentMetadata(const SessionDictationRecord& record) const;
+
+    // ------------------------------------------------------------ capture support and failures
+    void clearActiveDictationState();
+    void handleSystemSleepDuringDictation();
+    void handleDictationLevel(double level);
+    // Stops a listening dictation after a capture problem and records it failed; never throws.
+    QCoro::Task<void> failSessionDictationCapture(std::string message);
+    // The same as a task of its own, as the driver's problem handlers start it.
+    void scheduleDictationCaptureFailure(std::string message);
+
+    DictationTranscription& transcription() const;
+    // Whether every task this area started has ended.
+    bool tasksFinished() const;
+
+private:
+    QCoro::Task<void> reloadIgnoringErrors();
+    void trackRetryRefusal(const UUID& sessionID, const DictationTranscriptionAttempt& attempt, const std::string& reason);
+
+    // Starts store work as a task of its own on the main thread; it does
+    // nothing once the store is gone.
+    void startTask(std::function<QCoro::Task<void>(SessionStore&)> work);
+
+    SessionStore& store_;
+    std::vector<StoreTask<>> tasks_;
+    int pendingTaskStarts_ = 0;
+};
+
+// The meter's smoothing of a new level against the previous one.
+double dictationMeterLevelSmoothing(double previous, double level);
+
+}  // namespace velnor

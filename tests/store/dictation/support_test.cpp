@@ -1,0 +1,114 @@
+// The dictation level meter, the end of a capture after a problem and the
+// clearing of the active dictation.
+
+#include "store/dictation_meter_state.h"
+#include "tests/store/dictation/dictation_fixture.h"
+
+namespace velnor::test {
+namespace {
+
+using CaptureSupport = DictationFixture;
+
+TEST(DictationMeterLevelSmoothing, Steps) {
+    struct Case {
+        double previous, level, expected;
+    };
+    const Case cases[] = {
+        {0, 0.01, 0},             // silence stays at zero
+        {0.015, 0.0, 0},          // at the floor, silence is zero at once
+        {0, 1.5, 0.45},           // above one aims at one
+        {0, 0.5, 0.225},          // rising: 0.45
+        {0.5, 0.1, 0.44},         // falling: 0.15
+        {0.016, 0.0, 0},          // a result below the floor is zero
+        {0.2, 0.001, 0.17},       // below the floor aims at zero
+    };
+    for (const auto& c : cases) EXPECT_NEAR(dictationMeterLevelSmoothing(c.previous, c.level), c.expected, 1e-9);
+}
+
+TEST_F(CaptureSupport, TheMeterMovesOnlyWhileListening) {
+    auto& meter = store->dictationMeterState();
+    store->handleDictationLevel(1.0);
+    EXPECT_EQ(meter.level(), 0);
+    EXPECT_NEAR(store->dictation().smoothedDictationLevel, 0.45, 1e-9);
+
+    showListening(UUID::random(), UUID::random());
+    store->handleDictationLevel(1.5);
+    EXPECT_NEAR(meter.level(), 0.45 + 0.45 * 0.55, 1e-9);
+    for (int i = 0; i < 60; ++i) store->handleDictationLevel(0.001);
+    EXPECT_EQ(meter.level(), 0);
+}
+
+TEST_F(CaptureSupport, AWriteFailureWhileListeningFailsTheDictationWithoutAlert) {
+    const UUID sessionID = seedSession("complete");
+    auto d = seedDictation(sessionID, {.state = "capturing"});
+    showListening(sessionID, d.id);
+    store->dictationSleepPreventer().beginActivity();
+    store->dictation().sessionDictationSleepObserver = std::make_shared<int>(1);
+
+    factory->dictation->writeFailure(RecordingCaptureFailure{});
+    factory->dictation->formatChange();  // the second problem finds the status moved on
+    runUntil([&] { return area().tasksFinished(); }, "the failure");
+
+    auto stored = storedDictation(sessionID);
+    EXPECT_EQ(stored->stateRaw, "failed");
+    EXPECT_EQ(stored->failureMessage, "Velnor could not continue saving dictation audio.");
+    EXPECT_FALSE(stored->audioIntegrityFailureMessage.has_value());
+    EXPECT_FALSE(store->dictationSleepPreventer().isActive());
+    EXPECT_EQ(transcription->calls, std::vector<std::string>{"cancel:keep"});
+    EXPECT_FALSE(store->dictation().activeSessionDictationID.has_value());
+    EXPECT_FALSE(store->dictation().sessionDictationSleepObserver);
+    EXPECT_FALSE(store->activeErrorAlert().has_value());
+    EXPECT_EQ(count(sessionEvents->events, "transcription_failed"), 1);
+}
+
+TEST_F(CaptureSupport, AProblemAfterTheUserStoppedChangesNothing) {
+    const UUID sessionID = seedSession("complete");
+    auto d = seedDictation(sessionID, {.state = "transcribing"});
+    store->dictation().activeSessionDictationID = d.id;
+    store->setTranscriptDictation({sessionID, ContextDictationStatus::transcribing, 0});
+    run(area().failSessionDictationCapture("The microphone changed during dictation."));
+    EXPECT_EQ(storedDictation(sessionID)->stateRaw, "transcribing");
+    EXPECT_EQ(store->transcriptDictation().status, ContextDictationStatus::transcribing);
+    EXPECT_TRUE(transcription->calls.empty());
+}
+
+TEST_F(CaptureSupport, SleepEndsTheDictationAndDoesNothingOnceTheStoreIsGone) {
+    const UUID sessionID = seedSession("complete");
+    auto d = seedDictation(sessionID, {.state = "capturing"});
+    showListening(sessionID, d.id);
+    area().handleSystemSleepDuringDictation();
+    runUntil([&] { return area().tasksFinished(); }, "the failure");
+    EXPECT_EQ(storedDictation(sessionID)->failureMessage, "The Mac went to sleep during dictation.");
+}
+
+TEST_F(CaptureSupport, ASleepNoticeAfterTheStoreWasReleasedDoesNothing) {
+    const UUID sessionID = seedSession("complete");
+    auto d = seedDictation(sessionID, {.state = "capturing"});
+    showListening(sessionID, d.id);
+    area().handleSystemSleepDuringDictation();
+    store.reset();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(storedDictation(sessionID)->stateRaw, "capturing");
+    EXPECT_TRUE(transcription->calls.empty());
+}
+
+TEST_F(CaptureSupport, ClearingKeepsASessionPrewarmAndIsHarmlessTwice) {
+    const UUID sessionID = UUID::random();
+    store->dictation().recordingPrewarmCapture = RecordingPrewarmCapture{UUID::random(), sessionID,
+                                                                         RecordingPrewarmSource::session()};
+    showListening(sessionID, UUID::random());
+    store->dictationMeterState().setLevel(0.5);
+    area().clearActiveDictationState();
+    area().clearActiveDictationState();
+    EXPECT_TRUE(store->dictation().recordingPrewarmCapture.has_value());
+    EXPECT_EQ(store->transcriptDictation(), ContextDictationPresentation{});
+    EXPECT_EQ(store->dictationMeterState().level(), 0);
+
+    store->dictation().recordingPrewarmCapture = RecordingPrewarmCapture{
+        UUID::random(), sessionID, RecordingPrewarmSource::dictation(UUID::random())};
+    area().clearActiveDictationState();
+    EXPECT_FALSE(store->dictation().recordingPrewarmCapture.has_value());
+}
+
+}  // namespace
+}  // namespace velnor::test
