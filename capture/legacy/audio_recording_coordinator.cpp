@@ -202,6 +202,9 @@ QCoro::Task<std::optional<R>> runWithDeadline(std::shared_ptr<platform::dispatch
     CancellationSource timer;
     resolveAfter<std::optional<R>>(resolver, std::nullopt, timeout, clock, timer.token(), cancelWork);
     std::optional<R> result = co_await promise;
+    // The deadline has nothing left to decide; its sleeper ends now rather
+    // than at the deadline.
+    timer.cancel();
     co_return result;
 }
 

@@ -454,6 +454,66 @@ TEST_F(LegacyFixture, AStopDuringAStartLeavesNoMicrophoneRecording) {
     EXPECT_FALSE(capture->lastStream() && capture->lastStream()->isRunning());
 }
 
+TEST_F(LegacyFixture, AMicrophoneSilentForTenSecondsIsReportedOnceAsAStall) {
+    std::vector<MicrophoneCaptureInterruption> stalls;
+    coordinator->handlers().microphoneCaptureDidStall = [&](const MicrophoneCaptureInterruption& i) {
+        stalls.push_back(i);
+    };
+    started(Mode::disabled, true, false);
+    play(1000ms);
+    microphoneDelivers = false;
+    play(9000ms);
+    EXPECT_TRUE(stalls.empty());
+    play(3000ms);
+    ASSERT_EQ(stalls.size(), 1u);
+    EXPECT_GE(stalls[0].callbackAgeSeconds, 10.0);
+    EXPECT_EQ(stalls[0].stallThresholdSeconds, 10.0);
+    EXPECT_EQ(stalls[0].captureGeneration, coordinator->captureGeneration());
+    ASSERT_TRUE(stalls[0].lastAudioOffsetSeconds);
+    // From the start of the capture timeline (the microphone's first frame,
+    // before its start-up verification) to its last frame.
+    EXPECT_GT(*stalls[0].lastAudioOffsetSeconds, 1.0);
+    EXPECT_LT(*stalls[0].lastAudioOffsetSeconds, 2.5);
+    play(5000ms);
+    EXPECT_EQ(stalls.size(), 1u);
+    auto stopped = stop(false);
+    EXPECT_EQ(stopped.microphoneCaptureInterruption, std::optional<MicrophoneCaptureInterruption>(stalls[0]));
+}
+
+TEST_F(LegacyFixture, ASystemAudioStreamFailureWhileRecordingFailsTheRecordingOnce) {
+    started(Mode::disabled);
+    play(300ms);
+    capture->lastStream()->stopWithError(platform::audio::SCStreamErrorCode::systemStoppedStream);
+    play(100ms);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].message, "System audio capture stopped unexpectedly.");
+    EXPECT_EQ(failures[0].captureGeneration, *coordinator->captureGeneration());
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[2].kind, SystemAudioCaptureEvent::Kind::failed);
+    auto stopped = stop(true);
+    ASSERT_TRUE(stopped.systemAudioCaptureInterruption);
+    EXPECT_EQ(stopped.systemAudioCaptureInterruption->phase, RecordingCaptureInterruptionPhase::activeCapture);
+    EXPECT_EQ(failures.size(), 1u);
+}
+
+TEST_F(LegacyFixture, AnAutomaticRestartMakesOneMicrophoneAttemptAndKeepsItsFile) {
+    coordinator->setAutomaticCaptureRecoveryDeadline(std::chrono::steady_clock::now() + 1h);
+    microphoneDelivers = false;
+    auto error = startFailure(Mode::disabled, true, false);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(messageOf(error),
+              "Velnor could not receive audio from the selected microphone. Reconnect it or choose another microphone "
+              "and try again.");
+    EXPECT_EQ(mic->startsAttempted(), 1);
+    EXPECT_TRUE(std::filesystem::exists(files.therapistTrackURL));  // the empty track of the attempt
+    expectIdle();
+    // A deadline already passed ends the start before any attempt.
+    coordinator->setAutomaticCaptureRecoveryDeadline(std::chrono::steady_clock::now() - 1s);
+    EXPECT_TRUE(startFailure(Mode::disabled, true, false));
+    EXPECT_EQ(mic->startsAttempted(), 1);
+    expectIdle();
+}
+
 TEST_F(LegacyFixture, TheRouteProbeRunsAVerifiedDryRunAndLeavesTheMicrophoneStopped) {
     auto* c = coordinator.get();
     auto probe = TaskHandle<void>::start([c](CancellationToken) { return c->prewarmMicrophoneRoute(1.0); });
