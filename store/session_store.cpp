@@ -13,6 +13,7 @@
 #include "platform/bundle/directories.h"
 #include "platform/defaults/standard_user_defaults.h"
 #include "store/session_store_p.h"
+#include "store/recording/recording_failure.h"
 
 namespace velnor {
 
@@ -229,20 +230,34 @@ void SessionStore::handleSystemAudioCaptureEvent(const SystemAudioCaptureEvent& 
 
 // The handling of these events belongs to recording control, dictation and
 // capture health; until they arrive the store notes each event.
-void SessionStore::handleRecordingFailure(const RecordingCoordinatorFailure&) {
-    d_->storeLogger.debug("recording failure reported by the recording driver");
+// The driver's reports run later on the main thread as tasks of their own;
+// a store gone by then does nothing.
+void SessionStore::handleRecordingFailure(const RecordingCoordinatorFailure& failure) {
+    QPointer<SessionStore> weak(this);
+    QTimer::singleShot(0, this, [weak, failure] {
+        if (!weak) return;
+        auto handling = handleRecordingCoordinatorFailure(*weak, failure);  // runs on by itself
+    });
 }
 
 void SessionStore::handleEchoCancellationFailover(const RecordingEchoCancellationFailover&) {
     d_->storeLogger.debug("echo cancellation failed open");
 }
 
-void SessionStore::handleMicrophoneCaptureStall(const MicrophoneCaptureInterruption&) {
-    d_->storeLogger.debug("microphone capture stalled");
+void SessionStore::handleMicrophoneCaptureStall(const MicrophoneCaptureInterruption& interruption) {
+    QPointer<SessionStore> weak(this);
+    QTimer::singleShot(0, this, [weak, interruption] {
+        if (!weak) return;
+        auto handling = velnor::handleMicrophoneCaptureStall(*weak, interruption);  // runs on by itself
+    });
 }
 
-void SessionStore::handleMicrophoneRouteRecoveryRequest(const MicrophoneRouteRecoveryRequest&) {
-    d_->storeLogger.debug("microphone route recovery requested");
+void SessionStore::handleMicrophoneRouteRecoveryRequest(const MicrophoneRouteRecoveryRequest& request) {
+    QPointer<SessionStore> weak(this);
+    QTimer::singleShot(0, this, [weak, request] {
+        if (!weak) return;
+        auto handling = velnor::handleMicrophoneRouteRecoveryRequest(*weak, request);  // runs on by itself
+    });
 }
 
 void SessionStore::handleDictationLevel(double level) { d_->dictations->handleDictationLevel(level); }
