@@ -59,6 +59,25 @@ private:
     int64_t frames_ = 0;
 };
 
+// Copies the microphone through, then hangs (at most five real seconds)
+// until released.
+class HangingEngine final : public RemoteEchoCancellationTenMillisecondEngine {
+public:
+    HangingEngine(int64_t healthyFrames, std::shared_ptr<std::atomic<bool>> release)
+        : healthy_(healthyFrames), release_(std::move(release)) {}
+    void resetAdaptiveState() override {}
+    void processFrame(std::span<const float>, std::span<const float> capture, std::span<float> output) override {
+        if (frames_++ >= healthy_)
+            for (int i = 0; i < 5000 && !*release_; ++i) std::this_thread::sleep_for(1ms);
+        std::copy(capture.begin(), capture.end(), output.begin());
+    }
+
+private:
+    int64_t healthy_;
+    std::shared_ptr<std::atomic<bool>> release_;
+    int64_t frames_ = 0;
+};
+
 struct LegacyFixture : ::testing::Test {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<FakeAudioInputDevice> mic = std::make_shared<FakeAudioInputDevice>();
@@ -336,6 +355,49 @@ TEST_F(LegacyFixture, ALiveCancellerFailureAsksOnceForTheRawHandoffAndRecordingG
               std::optional<RecordingEchoCancellationFailurePhase>(RecordingEchoCancellationFailurePhase::runtimeProcessing));
     EXPECT_EQ(stopped.microphoneFileMetadata->sampleRate, 48000);
     EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(LegacyFixture, ALiveCallPastItsDeadlineHandsOffOnceWithTheLastSnapshot) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    factory = [release] {
+        return std::unique_ptr<RemoteEchoCancellationTenMillisecondEngine>(std::make_unique<HangingEngine>(150, release));
+    };
+    started(Mode::active);
+    play(3500ms);
+    ASSERT_EQ(failovers.size(), 1u);
+    EXPECT_EQ(failovers[0].message, "AEC3 did not return within the live processing deadline.");
+    EXPECT_EQ(failovers[0].diagnostics.failureReason,
+              std::optional<std::string>("AEC3 did not return within the live processing deadline."));
+    EXPECT_GT(failovers[0].diagnostics.processedFrameCount, 0);  // from the last stored snapshot
+    play(2500ms);
+    EXPECT_EQ(failovers.size(), 1u);
+    EXPECT_EQ(coordinator->echoCancellationRuntimeFailureDescription(),
+              std::optional<std::string>("AEC3 did not return within the live processing deadline."));
+    auto stopped = stop(false);  // no final processing after a runtime failure
+    *release = true;
+    EXPECT_EQ(stopped.echoCancellationOutcome, Outcome::failed);
+    EXPECT_EQ(stopped.echoCancellationMode, Mode::disabled);
+    EXPECT_EQ(stopped.microphoneFileMetadata->sampleRate, 48000);
+    expectIdle();
+}
+
+TEST_F(LegacyFixture, AnOutputRouteOtherThanTheSpeakersRejectsActiveCancellation) {
+    OutputRouteProbe headphones = []() -> QCoro::Task<AudioOutputRouteObservation> {
+        co_return AudioOutputRouteObservation{HeadphoneStatusKind::connected, std::string("Headset"),
+                                              AudioOutputTelemetryRoute::wiredHeadphones};
+    };
+    auto task = start(Mode::active, true, true, headphones);
+    runUntilFinished(task);
+    auto metadata = async_test::runToCompletion(task.result());
+    EXPECT_EQ(metadata.echoCancellationMode, Mode::disabled);
+    EXPECT_EQ(metadata.echoCancellationOutcome, Outcome::inactive);
+    EXPECT_FALSE(metadata.echoCancellationProfileID);
+    EXPECT_EQ(metadata.therapistTrackURL, files.rawTherapistTrackURL);
+    EXPECT_EQ(metadata.rawTherapistTrackURL, files.rawTherapistTrackURL);
+    EXPECT_FALSE(metadata.enhancedTherapistTrackURL);
+    ASSERT_TRUE(metadata.echoCancellationActivationOutputObservation);
+    EXPECT_EQ(metadata.echoCancellationActivationOutputObservation->route, AudioOutputTelemetryRoute::wiredHeadphones);
+    EXPECT_FALSE(coordinator->hasEchoCancellationProcessor());
 }
 
 TEST_F(LegacyFixture, ShadowModeKeepsTheRawMicrophoneAuthoritative) {
