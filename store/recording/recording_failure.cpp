@@ -10,6 +10,7 @@
 #include "store/errors.h"
 #include "store/library/library_area.h"
 #include "store/pending_area_states.h"
+#include "store/recording/output_route.h"
 #include "store/recording/recording_control_area.h"
 #include "store/services/library_areas.h"
 #include "store/session_store.h"
@@ -51,11 +52,7 @@ QCoro::Task<void> failRecordingSession(SessionStore& store, UUID sessionID, Reco
     auto& area = store.recording();
     if (!control.activeRecordingFailureSessionIDs.insert(sessionID).second) co_return;
     control.captureShutdownRequestedSessionIDs.insert(sessionID);
-    if (recovery.automaticMicrophoneRouteSwitchTask) {
-        recovery.automaticMicrophoneRouteSwitchTask->cancel();
-        recovery.automaticMicrophoneRouteSwitchTask.reset();
-    }
-    recovery.automaticMicrophoneRouteSwitchEvaluationToken.reset();
+    output_route::cancelAutomaticMicrophoneRouteSwitch(store);
     auto& scheduler = recovery.echoCancellationRouteEvaluationScheduler;
     if (scheduler.pendingTask) scheduler.pendingTask->cancel();
     scheduler.pendingTask.reset();

@@ -9,6 +9,7 @@
 #include "store/errors.h"
 #include "store/library/library_area.h"
 #include "store/pending_area_states.h"
+#include "store/recording/output_route.h"
 #include "store/recording/recording_control_area.h"
 #include "store/services/library_areas.h"
 #include "store/session_store.h"
@@ -76,11 +77,7 @@ QCoro::Task<void> pauseSession(SessionStore& store) {
     recovery.captureRecoveryCadence.erase(target);
     control.captureShutdownRequestedSessionIDs.insert(target);
     if (recovery.captureRecoveryTask) recovery.captureRecoveryTask->cancel();
-    if (recovery.automaticMicrophoneRouteSwitchTask) {
-        recovery.automaticMicrophoneRouteSwitchTask->cancel();
-        recovery.automaticMicrophoneRouteSwitchTask.reset();
-    }
-    recovery.automaticMicrophoneRouteSwitchEvaluationToken.reset();
+    output_route::cancelAutomaticMicrophoneRouteSwitch(store);
     auto& scheduler = recovery.echoCancellationRouteEvaluationScheduler;
     if (scheduler.pendingTask) scheduler.pendingTask->cancel();
     scheduler.pendingTask.reset();
@@ -146,6 +143,7 @@ QCoro::Task<void> pauseSession(SessionStore& store) {
         std::exception_ptr failure;
         try {
             capture::recording_lifecycle::applyPausedState(*session, asset.get(), pausedAt, stop);
+            if (asset) output_route::recordRouteStateOnLastSegment(store, target, *asset, session->startedAt);
         } catch (...) {
             failure = std::current_exception();
         }

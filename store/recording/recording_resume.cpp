@@ -13,6 +13,7 @@
 #include "store/errors.h"
 #include "store/library/library_area.h"
 #include "store/pending_area_states.h"
+#include "store/recording/output_route.h"
 #include "store/recording/recording_control_area.h"
 #include "store/services/library_areas.h"
 #include "store/session_store.h"
@@ -113,6 +114,7 @@ QCoro::Task<AdditionalRecordingSegment> startAdditionalRecordingSegment(SessionS
         published->allowsBackgroundProcessing = pipeline != RecordingCapturePipeline::legacy;
         store.setActiveSessionCaptureTransition(published);
     }
+    output_route::restoreEchoCancellationRouteState(store, sessionID, segments);
     bool veto = false;
     if (std::any_of(segments.begin(), segments.end(), failedEchoCancellation)) {
         store.captureRecovery().echoCancellationDisabledSessionIDs.insert(sessionID);
@@ -146,8 +148,8 @@ QCoro::Task<AdditionalRecordingSegment> startAdditionalRecordingSegment(SessionS
     }
     const int64_t segmentIndex = std::max<int64_t>(1, int64_t(segments.size()));
     requireAuthority(store, token, sessionID);
-    const bool echoCancellation = captureSystemAudio && captureMicrophone && !veto &&
-                                  !store.captureRecovery().echoCancellationDisabledSessionIDs.count(sessionID);
+    const bool echoCancellation =
+        captureSystemAudio && captureMicrophone && output_route::shouldRequestEchoCancellation(store, sessionID, veto);
     const auto requestedMode =
         echoCancellation ? RecordingEchoCancellationMode::active : RecordingEchoCancellationMode::disabled;
 

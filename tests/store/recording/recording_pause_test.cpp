@@ -3,6 +3,7 @@
 
 #include "capture/recording/recording_segments.h"
 #include "store/recording/recording_pause.h"
+#include "store/recording/route_evaluation.h"
 #include "tests/store/recording/recording_fixture.h"
 
 namespace velnor::test {
@@ -53,6 +54,18 @@ TEST_F(PauseFlow, PausedSessionKeepsWhatWasRecorded) {
     EXPECT_EQ(sessionEvents->events.back().second, (AnalyticsProperties{{"session_mode", "in_person"}}));
     EXPECT_FALSE(store->activeErrorAlert().has_value());
     EXPECT_EQ(trackFiles(id), recorded) << "the recorded files stay";
+}
+
+TEST_F(PauseFlow, TheOutputRouteRestartStateIsKeptOnTheLastSegment) {
+    const UUID id = recordingSession();
+    store->captureRecovery().echoCancellationRouteTransitionStateBySessionID[id] =
+        std::make_shared<RemoteEchoCancellationRouteTransitionState>(int64_t(2), true);
+    pause();
+    auto session = storedSession(id);
+    auto segments = capture::audio_asset::decodedRecordingSegments(*storedAsset(id), session->startedAt);
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].echoCancellationOutputRouteRestartCount, 2);
+    EXPECT_EQ(segments[0].echoCancellationOutputRouteRawLatched, true);
 }
 
 TEST_F(PauseFlow, UnusableAudioEndsTheSessionAsFailed) {
