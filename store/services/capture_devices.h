@@ -36,6 +36,9 @@ struct CoreAudioOutputRouteMonitoringState {
 class CoreAudioDeviceObserver {
 public:
     virtual ~CoreAudioDeviceObserver() = default;
+    // Begins and ends watching; both idempotent.
+    virtual void start() {}
+    virtual void stop() {}
     // Read under the observer's own lock. An observer that cannot tell
     // counts as not monitoring, so route checks are never skipped.
     virtual bool isObserving() const { return false; }
