@@ -280,7 +280,8 @@ void SessionStore::handleAudioDevicesChanged() {
     });
 }
 
-void SessionStore::handleOutputRouteMonitoringState(const CoreAudioOutputRouteMonitoringState&) {
+void SessionStore::handleOutputRouteMonitoringState(const CoreAudioOutputRouteMonitoringState& state) {
+    recordingControl().lastOutputRouteMonitoringState = state;
     d_->storeLogger.debug("output route monitoring state changed");
 }
 

@@ -10,6 +10,8 @@
 #include "store/session_store.h"
 #include "store/library/library_area.h"
 #include "store/library/library_area_p.h"
+#include "store/recording/microphones.h"
+#include "store/services/capture_devices.h"
 #include "store/session_store_dependencies.h"
 
 namespace velnor {
@@ -85,8 +87,10 @@ QCoro::Task<void> LibraryArea::runBootRecoveryPass() {
 
     endPhase(recordingRecovery, "completed");
     library::startLater(&store_, [](SessionStore& store) { return store.library().loadUserProfile(); });
-    co_await areas.capture->refreshAvailableMicrophones();
+    auto refreshed = refreshAvailableMicrophones(store_, true, true, false);
+    co_await refreshed;
     areas.capture->startObservingAudioDevices();
+    if (auto* observer = store_.audioDeviceObserver()) observer->start();
     auto maintenance = areas.telemetry->beginStartupPhase("analytics_maintenance");
     try {
         runPracticeAnalyticsMaintenance();

@@ -4,6 +4,7 @@
 
 #include "store/library/library_area.h"
 #include "store/pending_area_states.h"
+#include "store/recording/microphones.h"
 #include "store/services/capture_devices.h"
 #include "store/services/library_areas.h"
 #include "store/services/recording_driver.h"
@@ -57,7 +58,8 @@ QCoro::Task<void> LibraryArea::followUpAudioDeviceChange() {
                                                        microphoneRouteReviewReason(recovery, *sessionID, generation));
         co_return;
     }
-    co_await capture.refreshAvailableMicrophones();
+    auto refreshed = refreshAvailableMicrophones(store_, true, true, false);
+    co_await refreshed;
 }
 
 }  // namespace velnor

@@ -66,6 +66,8 @@ public:
     // Seconds committed by the last or running capture; none when unknown.
     virtual std::optional<double> committedDurationSeconds() const { return std::nullopt; }
     virtual void setStartupDiagnostics(std::shared_ptr<capture::RecordingStartupDiagnostics>) {}
+    // The input its microphone recorder opens; none: the system default.
+    virtual void setMicrophoneDeviceID(std::optional<uint32_t> /*deviceID*/) {}
 };
 
 // How a session is recorded (remote, inPerson, dictation), as durable
@@ -160,6 +162,9 @@ struct RecordingControlServices {
         makeCaptureHealth;
     // The current output route; absent or failing: unknown.
     std::function<QCoro::Task<capture::AudioOutputRouteObservation>()> currentOutputRoute;
+    // The microphones in listing order; none when the listing failed.
+    // Absent: no listing, so a microphone refresh gives up.
+    std::function<QCoro::Task<std::optional<std::vector<AudioInputDevicePresentation>>>()> listInputDevices;
     // Reads an environment variable; the process environment when absent.
     std::function<std::optional<std::string>(const std::string& name)> environment;
 };

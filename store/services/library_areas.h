@@ -75,6 +75,13 @@ public:
     // reason: 0 none, 1 a format recovery of the current capture, 2 a
     // microphone interruption of it.
     virtual void evaluateAutomaticMicrophoneRouteSwitch(const UUID& /*sessionID*/, int /*reason*/) {}
+    // The user's switch of the recording's microphone to the device; it ends
+    // the transition of token. False when no switch can be made here (the
+    // caller then ends the transition): capture health is not built yet.
+    virtual QCoro::Task<bool> performUserMicrophoneRouteSwitch(UUID /*sessionID*/, uint32_t /*deviceID*/,
+                                                               std::string /*deviceUID*/, UUID /*token*/) {
+        co_return false;
+    }
     // Turns the session's recorded files into the tracks transcription reads,
     // using the store's audio preparation check and commit. Until capture
     // arrives nothing is prepared: AreaUnavailableError.

@@ -137,6 +137,8 @@ public:
         writeFailure = std::move(h);
     }
     void setInputFormatChangeHandler(std::function<void()> h) override { formatChange = std::move(h); }
+    std::optional<uint32_t> microphoneDeviceID;
+    void setMicrophoneDeviceID(std::optional<uint32_t> id) override { microphoneDeviceID = id; }
 };
 
 class FakeDeviceObserver : public CoreAudioDeviceObserver {
