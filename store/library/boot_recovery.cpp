@@ -87,6 +87,7 @@ QCoro::Task<void> LibraryArea::runBootRecoveryPass() {
 
     endPhase(recordingRecovery, "completed");
     library::startLater(&store_, [](SessionStore& store) { return store.library().loadUserProfile(); });
+    co_await areas.capture->refreshAvailableMicrophones();
     auto refreshed = refreshAvailableMicrophones(store_, true, true, false);
     co_await refreshed;
     areas.capture->startObservingAudioDevices();

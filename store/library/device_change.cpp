@@ -58,6 +58,7 @@ QCoro::Task<void> LibraryArea::followUpAudioDeviceChange() {
                                                        microphoneRouteReviewReason(recovery, *sessionID, generation));
         co_return;
     }
+    co_await capture.refreshAvailableMicrophones();
     auto refreshed = refreshAvailableMicrophones(store_, true, true, false);
     co_await refreshed;
 }

@@ -18,6 +18,7 @@
 #include <QCoroTask>
 
 #include "capture/driver/capture_metadata.h"
+#include "model/presentation/session_detail.h"
 #include "capture/driver/capture_startup_priority_gate.h"
 #include "capture/files/local_file_store.h"
 #include "store/services/recording_driver.h"
