@@ -13,6 +13,7 @@
 // only the recovery pass enforces expiry.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include <QCoroTask>
 
+#include "model/error.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/uuid.h"
 #include "store/services/dictation.h"
@@ -31,6 +33,40 @@ class SessionStore;
 struct SessionRecord;
 struct SessionDictationRecord;
 
+enum class DictationStartupStage { preflight, recorderStart, audioReadiness };
+enum class DictationStartupReason {
+    ready,
+    recorderStartFailed,
+    fileWriteFailed,
+    inputFormatChanged,
+    unstableTimeline,
+    noInputFrames,
+    noCommittedFrames,
+    captureSuperseded,
+    cancelled,
+};
+std::string dictationStartupReasonLabel(DictationStartupReason reason);
+
+// A dictation start that failed at or after the recorder start.
+class DictationStartupFailure : public Error {
+public:
+    DictationStartupFailure(DictationStartupReason reason, std::string message);
+    DictationStartupReason reason() const noexcept { return reason_; }
+
+private:
+    DictationStartupReason reason_;
+};
+
+// The analytics class of the microphone a capture uses.
+enum class AudioInputTelemetryRoute { builtIn, bluetoothHeadset, wiredHeadset, external, virtualDevice, unknown };
+// "built_in", ...; none: "not_applicable".
+std::string audioInputTelemetryRouteLabel(std::optional<AudioInputTelemetryRoute> route);
+// The properties of "dictation_capture_startup_result".
+std::map<std::string, std::string> dictationStartupAnalyticsProperties(DictationStartupStage stage,
+                                                                      DictationStartupReason reason,
+                                                                      std::optional<AudioInputTelemetryRoute> route,
+                                                                      double elapsedSeconds);
+
 class DictationArea {
 public:
     static constexpr double kRetentionSeconds = 604'800;
@@ -39,6 +75,15 @@ public:
     ~DictationArea();
     DictationArea(const DictationArea&) = delete;
     DictationArea& operator=(const DictationArea&) = delete;
+
+    // ------------------------------------------------------------ start and stop
+    // The toolbar's dictate command; every outcome shows in published state, alerts and analytics.
+    QCoro::Task<void> startSessionDictation(UUID sessionID);
+    QCoro::Task<void> stopSessionDictation(UUID sessionID);
+    // Permission (and, for the legacy pipeline, availability) of the microphone; false when the transition lost its authority.
+    QCoro::Task<bool> prepareDictationMicrophone(UUID sessionID, UUID token, RecordingCapturePipeline pipeline);
+    // The selected (else default) microphone's class; none for a capture without microphone.
+    std::optional<AudioInputTelemetryRoute> microphoneTelemetryRoute(bool capturesMicrophone) const;
 
     // ------------------------------------------------------------ lifecycle
     // The failure transition, unsaved; whether the state changed from something other than failed.
@@ -54,6 +99,9 @@ public:
     // Removes the saved audio, then the record when it still is this dictation.
     QCoro::Task<void> purgeSessionDictation(UUID sessionID, UUID dictationID);
     void finishDictationProcessing(const UUID& sessionID, const UUID& dictationID);
+
+    // Ends every capturing or processing dictation as interrupted when Velnor closes; never throws.
+    QCoro::Task<void> interruptDictationsForTermination();
 
     // ------------------------------------------------------------ recovery and retry
     // Brings every record no live operation owns back into the state machine, enforces expiry, publishes the saved sets.
@@ -83,6 +131,7 @@ public:
 
 private:
     QCoro::Task<void> reloadIgnoringErrors();
+    void trackDictationFailure(const UUID& sessionID, const std::string& message, bool integrityFailure);
     void trackRetryRefusal(const UUID& sessionID, const DictationTranscriptionAttempt& attempt, const std::string& reason);
 
     // Starts store work as a task of its own on the main thread; it does

@@ -91,9 +91,12 @@ void DictationArea::recordDictationFailure(const UUID& sessionID, const UUID& di
                                            const std::optional<std::string>& integrityMessage) {
     bool changed = false;
     store_.commitChange([&] { changed = markDictationFailed(sessionID, dictationID, message, integrityMessage); });
-    if (!changed) return;
+    if (changed) trackDictationFailure(sessionID, message, integrityMessage.has_value());
+}
+
+void DictationArea::trackDictationFailure(const UUID& sessionID, const std::string& message, bool integrityFailure) {
     AnalyticsProperties properties{
-        {"failure_stage", integrityMessage ? "capture_integrity" : "unknown"},
+        {"failure_stage", integrityFailure ? "capture_integrity" : "unknown"},
         {"error_category", failureCategory(message)},
         {"session_mode", "dictated"},
     };

@@ -3,6 +3,8 @@
 // store's begin, end, authority and background-processing answers follow
 // the second share where the two texts differ (see the area header).
 
+#include <atomic>
+
 #include "platform/async/continuation.h"
 #include "store/recording/recording_control_area.h"
 #include "store/recording/recording_control_area_p.h"
@@ -29,11 +31,19 @@ bool SessionCaptureTransitionGate::finish(const UUID& token) {
     return true;
 }
 
-QCoro::Task<void> SessionCaptureTransitionGate::waitUntilIdle() {
+QCoro::Task<void> SessionCaptureTransitionGate::waitUntilIdle(platform::async::CancellationToken token) {
     while (activeTransition) {
+        token.throwIfCancelled();
         platform::async::Promise<> idle;
-        auto continuation = idle.continuation();
-        waiters_.push_back([continuation]() mutable { continuation.resume(); });
+        // The end of the transition or the cancellation, whichever comes
+        // first, resumes the wait once; the other finds it resumed.
+        auto continuation = std::make_shared<platform::async::Continuation<>>(idle.continuation());
+        auto resumed = std::make_shared<std::atomic<bool>>(false);
+        auto resume = [continuation, resumed] {
+            if (!resumed->exchange(true)) continuation->resume();
+        };
+        waiters_.push_back(resume);
+        auto registration = token.onCancel(resume);
         co_await idle;
     }
 }

@@ -45,6 +45,8 @@ public:
     virtual QCoro::Task<std::string> finalizeTranscription(platform::foundation::UUID dictationID,
                                                            RecordingSegmentMetadata segment, std::string directory,
                                                            std::optional<DictationTranscriptionAttempt> attempt);
+    // Lets the controller settle runs left behind (at termination).
+    virtual QCoro::Task<void> resumePendingWork() { co_return; }
     // Cancels the run; the checkpoint is removed only when asked.
     virtual QCoro::Task<void> cancelTranscription(platform::foundation::UUID /*dictationID*/,
                                                   bool /*removeCheckpoint*/) {

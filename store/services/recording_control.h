@@ -12,6 +12,7 @@
 
 #include <QCoroTask>
 
+#include "platform/async/cancellation.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/uuid.h"
 
@@ -67,9 +68,9 @@ public:
     // Ends the active transition when the token is its token; false (and no
     // change, no waiter resumed) otherwise.
     bool finish(const UUID& token);
-    // Returns once no transition is active; no time limit, deaf to
-    // cancellation.
-    QCoro::Task<void> waitUntilIdle();
+    // Returns once no transition is active; no time limit of its own. A
+    // cancelled token ends the wait with CancellationError.
+    QCoro::Task<void> waitUntilIdle(platform::async::CancellationToken token = {});
     bool isCurrent(const UUID& token, const UUID& sessionID) const;
     size_t waiterCount() const noexcept { return waiters_.size(); }
 

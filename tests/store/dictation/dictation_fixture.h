@@ -63,7 +63,13 @@ protected:
                 co_return;
             };
         };
+        // The store is made again with the dictation neighbours; its new
+        // recording driver writes audio as the first one did.
+        auto onStarted = driver->onStarted;
+        auto stopMetadata = driver->stopMetadata;
         store = makeStore(container);
+        driver->onStarted = onStarted;
+        driver->stopMetadata = stopMetadata;
         store->setBootRecoveryState(SessionStoreBootRecoveryState::ready);
     }
 

@@ -139,6 +139,33 @@ public:
     void setInputFormatChangeHandler(std::function<void()> h) override { formatChange = std::move(h); }
     std::optional<uint32_t> microphoneDeviceID;
     void setMicrophoneDeviceID(std::optional<uint32_t> id) override { microphoneDeviceID = id; }
+
+    // The capture: each call is logged; a start can be held or refused.
+    std::vector<std::string> captureCalls;
+    bool capturing = false;
+    std::exception_ptr startError;
+    std::shared_ptr<platform::async::Promise<>> holdStart;
+    std::shared_ptr<platform::async::Promise<>> holdVerify;
+    DictationFrameVerification verification{DictationFrameVerification::Outcome::stable, std::nullopt};
+    capture::RecorderWriteDiagnostics stopDiagnostics;
+    std::optional<double> committedSeconds;
+    QCoro::Task<void> start(std::optional<std::string>, int, RecordingCapturePipeline) override {
+        captureCalls.push_back("start");
+        if (auto hold = holdStart) co_await *hold;
+        if (startError) std::rethrow_exception(startError);
+        capturing = true;
+    }
+    QCoro::Task<DictationFrameVerification> verifyStartupFrames(bool, double) override {
+        captureCalls.push_back("verify");
+        if (auto hold = holdVerify) co_await *hold;
+        co_return DictationFrameVerification(verification);
+    }
+    QCoro::Task<capture::RecorderWriteDiagnostics> stop() override {
+        captureCalls.push_back("stop");
+        capturing = false;
+        co_return capture::RecorderWriteDiagnostics(stopDiagnostics);
+    }
+    std::optional<double> committedDurationSeconds() const override { return committedSeconds; }
 };
 
 class FakeDeviceObserver : public CoreAudioDeviceObserver {

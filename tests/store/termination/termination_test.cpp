@@ -1,0 +1,158 @@
+// Quitting: the bounded wait for a capture transition, the pause of a
+// running recording and the end of every dictation, on virtual time.
+
+#include "capture/recording/recording_segments.h"
+#include "store/dictation_meter_state.h"
+#include "store/recording/termination.h"
+#include "tests/store/dictation/dictation_fixture.h"
+
+namespace velnor::test {
+namespace {
+
+class Termination : public DictationFixture {
+protected:
+    ApplicationTerminationOptions options() {
+        ApplicationTerminationOptions o;
+        o.pauseRecording = [this](SessionStore& s) -> QCoro::Task<void> {
+            pauses.push_back(s.recording().gate().activeTransition.has_value() ? "pause:blocked" : "pause");
+            co_return;
+        };
+        return o;
+    }
+    std::vector<std::string> pauses;
+};
+
+TEST_F(Termination, AListeningDictationEndsAsInterrupted) {
+    const UUID sessionID = seedSession("complete");
+    auto d = seedDictation(sessionID, {.state = "capturing"});
+    showListening(sessionID, d.id);
+    factory->dictation->stopDiagnostics.failedWriteBufferCount = 1;
+    store->dictationSleepPreventer().beginActivity();
+    store->dictationMeterState().setLevel(0.4);
+
+    run(shutDownForApplicationTermination(*store, options()));
+
+    EXPECT_EQ(factory->dictation->captureCalls, std::vector<std::string>{"stop"});
+    auto stored = storedDictation(sessionID);
+    EXPECT_EQ(stored->stateRaw, "failed");
+    EXPECT_EQ(stored->failureMessage, "Dictation was interrupted when Velnor closed.");
+    EXPECT_TRUE(stored->audioIntegrityFailureMessage.has_value());
+    EXPECT_EQ(store->transcriptDictation(), ContextDictationPresentation{});
+    EXPECT_FALSE(store->dictation().activeSessionDictationID.has_value());
+    EXPECT_FALSE(store->dictationSleepPreventer().isActive());
+    EXPECT_EQ(store->dictationMeterState().level(), 0);
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_TRUE(store->recording().gate().isApplicationTerminationRequested);
+}
+
+TEST_F(Termination, ProcessingDictationsFailOnceAndUnsavedChangesLeaveThemForTheNextLaunch) {
+    const UUID sessionID = seedSession("processing_transcription");
+    auto d = seedDictation(sessionID, {.state = "transcribing"});
+    store->dictation().processingDictations[sessionID] = d.id;
+    store->setTranscriptDictation({sessionID, ContextDictationStatus::transcribing, 0});
+    run(shutDownForApplicationTermination(*store, options()));
+    EXPECT_TRUE(factory->dictation->captureCalls.empty());
+    EXPECT_EQ(storedDictation(sessionID)->failureMessage, "Dictation processing was interrupted when Velnor closed.");
+    EXPECT_EQ(count(sessionEvents->events, "transcription_failed"), 1);
+    EXPECT_TRUE(store->dictation().processingDictations.empty());
+
+    // With an unsaved change in the context nothing is saved alongside it.
+    store = makeStore(container);
+    const UUID other = seedSession("processing_transcription");
+    auto o = seedDictation(other, {.state = "transcribing"});
+    store->dictation().processingDictations[other] = o.id;
+    store->fetchSessionRecord(sessionID)->title = "unsaved";
+    run(shutDownForApplicationTermination(*store, options()));
+    EXPECT_EQ(storedDictation(other)->stateRaw, "transcribing");
+
+    // The next launch's recovery finishes it.
+    store = makeStore(container);
+    run(store->dictations().recoverInterruptedDictations());
+    EXPECT_EQ(storedDictation(other)->failureMessage, "Dictation was interrupted before its transcript was saved.");
+}
+
+TEST_F(Termination, ARunningRecordingIsPausedAfterItsTransitionEnds) {
+    const UUID sessionID = seedSession("recording");
+    store->recordingControl().activeRecordingSessionID = sessionID;
+    auto token = store->recording().beginCaptureTransition(SessionCaptureTransitionKind::microphoneRouteSwitch,
+                                                           sessionID);
+    ASSERT_TRUE(token);
+    auto quitting = shutDownForApplicationTermination(*store, options());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(store->recordingControl().captureShutdownRequestedSessionIDs.contains(sessionID));
+    EXPECT_FALSE(store->recording().isCaptureAuthoritative(*token, sessionID));
+    EXPECT_TRUE(pauses.empty());
+    store->recording().endCaptureTransition(*token);
+    platform::async::test::waitFor(quitting);
+    EXPECT_EQ(pauses, std::vector<std::string>{"pause"});
+}
+
+TEST_F(Termination, AStuckTransitionIsWaitedForABoundedTimeThenTheRecordingIsPaused) {
+    const UUID sessionID = seedSession("recording");
+    store->recordingControl().activeRecordingSessionID = sessionID;
+    auto token = store->recording().beginCaptureTransition(SessionCaptureTransitionKind::microphoneRouteSwitch,
+                                                           sessionID);
+    ASSERT_TRUE(token);
+    auto quitting = shutDownForApplicationTermination(*store, options());
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    clock->advance(std::chrono::seconds(9));
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_TRUE(pauses.empty());
+    clock->advance(std::chrono::seconds(1));
+    platform::async::test::waitFor(quitting);
+    EXPECT_EQ(pauses, std::vector<std::string>{"pause"});
+    // The stuck work's late end changes nothing.
+    store->recording().endCaptureTransition(*token);
+    EXPECT_FALSE(store->recording().gate().activeTransition.has_value());
+}
+
+TEST_F(Termination, QuittingWhileRecordingLeavesTheSessionPausedWithItsAudioCommitted) {
+    const UUID id = seedSession();
+    platform::async::test::runToCompletion(store->recording().startTranscription(id, SessionRecordingMode::inPerson));
+    ASSERT_TRUE(driver->isRecording());
+    clock->advance(std::chrono::seconds(3));
+    const auto recorded = trackFiles(id);
+    ASSERT_FALSE(recorded.empty());
+
+    run(shutDownForApplicationTermination(*store));
+
+    EXPECT_FALSE(driver->isRecording());
+    auto session = storedSession(id);
+    EXPECT_EQ(session->stateRaw, "paused");
+    EXPECT_EQ(session->durationSeconds, 3);
+    auto segments = capture::audio_asset::decodedRecordingSegments(*storedAsset(id), session->startedAt);
+    EXPECT_EQ(segments.size(), 1u);
+    EXPECT_EQ(trackFiles(id), recorded);
+    EXPECT_TRUE(journal().empty()) << "the capture attempt was committed";
+    EXPECT_FALSE(store->recording().gate().activeTransition.has_value());
+}
+
+TEST_F(Termination, NothingStartsAfterTermination) {
+    const UUID sessionID = seedSession("complete");
+    prepareForApplicationTermination(*store);
+    prepareForApplicationTermination(*store);
+    run(area().startSessionDictation(sessionID));
+    EXPECT_TRUE(factory->dictation->captureCalls.empty());
+    EXPECT_EQ(storedDictation(sessionID), nullptr);
+    EXPECT_FALSE(store->recording().beginCaptureTransition(SessionCaptureTransitionKind::captureStartup, sessionID));
+}
+
+TEST(TransitionGateWait, ACancelledWaitEndsAndTheLaterEndResumesNothingTwice) {
+    SessionCaptureTransitionGate gate;
+    gate.activeTransition = ActiveSessionCaptureTransition{UUID::random(), UUID::random()};
+    platform::async::CancellationSource source;
+    auto waiting = gate.waitUntilIdle(source.token());
+    source.cancel();
+    EXPECT_THROW(platform::async::test::waitFor(waiting), platform::async::CancellationError);
+    EXPECT_TRUE(gate.finish(gate.activeTransition->token));
+
+    gate.activeTransition = ActiveSessionCaptureTransition{UUID::random(), UUID::random()};
+    platform::async::CancellationSource unused;
+    auto idle = gate.waitUntilIdle(unused.token());
+    EXPECT_TRUE(gate.finish(gate.activeTransition->token));
+    platform::async::test::waitFor(idle);
+    unused.cancel();
+}
+
+}  // namespace
+}  // namespace velnor::test
