@@ -1050,12 +1050,14 @@ void startMicrophoneLivenessWatchdog(const StatePtr& s) {
 // ------------------------------------------------------------- roll-back
 
 QCoro::Task<void> rollBack(StatePtr s) {
+    const std::optional<UUID> generation = s->captureGeneration;
     auto system = s->systemRecorder;
     auto stoppingSystem = system->stopRecording();
     co_await stoppingSystem;
     auto stoppingMicrophone = AudioRecordingCoordinator::State::stopMicrophone(s->microphoneRecorder, true);
     co_await stoppingMicrophone;
-    s->resetCaptureState();
+    // A stop that came in meanwhile has reset already; never reset a newer capture.
+    if (s->captureGeneration == generation) s->resetCaptureState();
 }
 
 std::exception_ptr systemPhaseError(const StatePtr& s, const std::exception_ptr& error) {
@@ -1187,7 +1189,8 @@ QCoro::Task<RecordingCaptureMetadata> startCapture(StatePtr s, RecordingFileSet 
         if (failure) {
             s->noteMicrophoneReady(s->microphoneHasCommittedFrames());
             s->recordError(failure);
-            s->resetCaptureState();
+            // After a stop during the start, the state is the stop's (or a newer capture's).
+            if (!fenceBroken(s, generation)) s->resetCaptureState();
             std::rethrow_exception(failure);
         }
         s->noteMicrophoneReady(true);
