@@ -15,6 +15,7 @@
 #include "platform/persistence/context.h"
 #include "store/byte_count.h"
 #include "store/dictation/dictation_area.h"
+#include "store/dictation_meter_state.h"
 #include "store/errors.h"
 #include "store/library/library_area.h"
 #include "store/pending_area_states.h"
