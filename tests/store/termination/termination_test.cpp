@@ -127,6 +127,32 @@ TEST_F(Termination, QuittingWhileRecordingLeavesTheSessionPausedWithItsAudioComm
     EXPECT_FALSE(store->recording().gate().activeTransition.has_value());
 }
 
+TEST_F(Termination, ADictationCutOffByQuittingIsRecoveredAtTheNextLaunchAndTranscribed) {
+    const UUID sessionID = seedSession("complete");
+    run(area().startSessionDictation(sessionID));
+    ASSERT_EQ(store->transcriptDictation().status, ContextDictationStatus::listening);
+    const auto record = *storedDictation(sessionID);
+    writeTrack(dictationFolder(record) + "/microphone.caf", 32000);
+    run(shutDownForApplicationTermination(*store));
+    EXPECT_EQ(storedDictation(sessionID)->stateRaw, "failed");
+
+    // The next launch: boot recovery offers it as a saved dictation.
+    clock->advance(std::chrono::hours(24));
+    store = makeStore(container);
+    run(store->dictations().recoverInterruptedDictations());  // what boot recovery runs first
+    EXPECT_EQ(store->savedDictationSessionIDs(), SessionIDSet{sessionID});
+    EXPECT_TRUE(folderExists(record));
+
+    transcription->text = "Summary dictated before quitting.";
+    run(store->dictations().retrySavedDictationTranscription(sessionID));
+    EXPECT_EQ(storedDictation(sessionID), nullptr);
+    EXPECT_FALSE(folderExists(record));
+    auto session = storedSession(sessionID);
+    EXPECT_EQ(session->stateRaw, "processing_note");
+    EXPECT_EQ(session->transcriptText, "Dictated by therapist\nSummary dictated before quitting.");
+    EXPECT_TRUE(store->savedDictationSessionIDs().empty());
+}
+
 TEST_F(Termination, NothingStartsAfterTermination) {
     const UUID sessionID = seedSession("complete");
     prepareForApplicationTermination(*store);
