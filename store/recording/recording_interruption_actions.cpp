@@ -19,20 +19,26 @@ bool recoveryPendingFor(const SessionStore& store, const UUID& sessionID) {
     return pending && pending->sessionID == sessionID;
 }
 
-// Only the alert the notice names goes; the notice itself stays.
-void withdrawInterruptionAlert(SessionStore& store) {
+}  // namespace
+
+void dismissRecordingInterruptionAlert(SessionStore& store) {
     const auto& notice = store.recordingInterruption();
     if (!notice || !notice->alertID) return;
     if (const auto& alert = store.activeErrorAlert(); alert && alert->id == *notice->alertID)
         store.setActiveErrorAlert(std::nullopt);
 }
 
-}  // namespace
+void refreshRecordingInterruptionNotice(SessionStore& store, const std::optional<UUID>& sessionID) {
+    const auto& notice = store.recordingInterruption();
+    if (!notice || (sessionID && *sessionID != notice->sessionID)) return;
+    dismissRecordingInterruptionAlert(store);
+    store.setRecordingInterruption(std::nullopt);
+}
 
 QCoro::Task<void> resumeInterruptedRecording(SessionStore& store, UUID sessionID) {
     if (!noticeBelongsTo(store, sessionID)) co_return;
     if (!store.recording().canResumeInterruptedRecording()) co_return;
-    withdrawInterruptionAlert(store);
+    dismissRecordingInterruptionAlert(store);
     store.setSelectedSessionID(sessionID);
     // With an automatic restart pending, its next attempt is the resume;
     // that scheduling belongs to capture recovery.
@@ -48,7 +54,7 @@ QCoro::Task<void> pauseInterruptedRecording(SessionStore& store, UUID sessionID)
 void finishInterruptedRecording(SessionStore& store, const UUID& sessionID) {
     if (!noticeBelongsTo(store, sessionID)) return;
     if (!store.recording().canResumeInterruptedRecording() && !recoveryPendingFor(store, sessionID)) return;
-    withdrawInterruptionAlert(store);
+    dismissRecordingInterruptionAlert(store);
     store.recording().requestStopConfirmation(sessionID);
 }
 

@@ -14,6 +14,7 @@
 #include "store/library/library_area.h"
 #include "store/pending_area_states.h"
 #include "store/recording/output_route.h"
+#include "store/recording/recording_interruption_actions.h"
 #include "store/recording/recording_control_area.h"
 #include "store/services/library_areas.h"
 #include "store/session_store.h"
@@ -73,6 +74,7 @@ QCoro::Task<void> runResumeBody(SessionStore& store, UUID sessionID, UUID token,
     if (auto telemetry = store.dependencies().sessionResourceTelemetry)
         telemetry->setRunPhase(SessionResourcePhase::recording, sessionID);
     store.setTransientErrorMessage(std::nullopt);
+    refreshRecordingInterruptionNotice(store, std::nullopt);
     area.selectTranscriptTabIfSelected(sessionID);
     try {
         co_await store.library().reloadLibrary();

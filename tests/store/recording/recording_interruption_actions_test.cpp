@@ -33,7 +33,7 @@ TEST_F(InterruptionActions, ResumeWithdrawsTheAlertSelectsAndResumes) {
     EXPECT_EQ(storedSession(id)->stateRaw, "recording");
     EXPECT_EQ(store->selectedSessionID(), id);
     EXPECT_FALSE(store->activeErrorAlert().has_value());
-    EXPECT_EQ(store->recordingInterruption(), (RecordingInterruptionNotice{id, alertID})) << "the notice stays";
+    EXPECT_FALSE(store->recordingInterruption().has_value()) << "a resumed recording clears the notice";
 }
 
 TEST_F(InterruptionActions, ActionsForAnotherSessionDoNothing) {
@@ -68,6 +68,37 @@ TEST_F(InterruptionActions, FinishAsksForTheStopConfirmation) {
         store->setIsPresentingStopConfirmation(false);
         store->recordingControl().pendingStopSessionID.reset();
     }
+}
+
+TEST_F(InterruptionActions, RefreshingTheNoticeClosesOnlyItsOwnAlert) {
+    struct Case {
+        const char* name;
+        bool otherAlertShown;
+        bool forAnotherSession;
+        bool noticeCleared;
+        bool alertClosed;
+    };
+    const Case cases[] = {
+        {"any session", false, false, true, true},
+        {"another session", false, true, false, false},
+        {"the user closed the notice's alert", true, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UUID id = UUID::random();
+        alertID = UUID::random();
+        const UUID shown = c.otherAlertShown ? UUID::random() : alertID;
+        store->setActiveErrorAlert(AppErrorAlertContext{shown, "Alert", "Text", std::nullopt, false});
+        store->setRecordingInterruption(RecordingInterruptionNotice{id, alertID});
+        refreshRecordingInterruptionNotice(*store, c.forAnotherSession ? std::optional<UUID>(UUID::random())
+                                                                       : std::nullopt);
+        EXPECT_EQ(!store->recordingInterruption().has_value(), c.noticeCleared);
+        EXPECT_EQ(!store->activeErrorAlert().has_value(), c.alertClosed);
+    }
+    store->setRecordingInterruption(std::nullopt);
+    store->setActiveErrorAlert(AppErrorAlertContext{alertID, "Alert", "Text", std::nullopt, false});
+    dismissRecordingInterruptionAlert(*store);
+    EXPECT_TRUE(store->activeErrorAlert().has_value()) << "no notice: nothing to close";
 }
 
 }  // namespace
