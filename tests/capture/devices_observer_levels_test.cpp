@@ -7,6 +7,7 @@
 #include <numbers>
 #include <vector>
 
+#include "capture/devices/audio_level_monitor.h"
 #include "capture/devices/audio_level_sources.h"
 #include "capture/devices/call_audio_permission_test.h"
 #include "platform/async/cancellation.h"
@@ -66,7 +67,8 @@ public:
     platform::async::CancellationSource* cancelAfterStart = nullptr;
     int starts = 0, stops = 0;
 
-    void setLevelHandler(std::function<void(double)>) override {}
+    std::function<void(double)> level;
+    void setLevelHandler(std::function<void(double)> handler) override { level = std::move(handler); }
     void setFailureHandler(std::function<void(const PlatformError&)> handler) override { failure = std::move(handler); }
     QCoro::Task<void> startRecording(platform::async::CancellationToken) override {
         ++starts;
@@ -194,6 +196,119 @@ TEST(CallAudioPermissionTester, ASecondRequestWhileOneRunsIsBusy) {
     EXPECT_EQ(runToCompletion(std::move(first)), TestResult::ready);
     EXPECT_EQ(firstEvents.size(), 3u);
     EXPECT_FALSE(tester.isRunning());
+}
+
+class ScriptedMicrophone final : public MicrophoneLevelMonitoring {
+public:
+    std::function<void(double)> level;
+    bool fails = false;
+    std::vector<std::optional<uint32_t>> started;
+    int stops = 0;
+    void setLevelHandler(std::function<void(double)> handler) override { level = std::move(handler); }
+    void startMonitoring(std::optional<uint32_t> deviceID) override {
+        if (fails) throw PlatformError("CoreAudio", -50, "cannot open");
+        started.push_back(deviceID);
+    }
+    void stopMonitoring() override { ++stops; }
+};
+
+class LevelMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        monitor->metersDidChange = [this](const RecordingMeters& m) { meters.push_back(m); };
+        monitor->microphoneStatusDidChange = [this](ForegroundAudioSourceStatus s) { statuses.push_back(s); };
+        monitor->systemAudioCaptureEventHandler = [this](const SystemAudioCaptureEvent& e) { events.push_back(e); };
+    }
+    void start(bool mic, bool system, bool current = true) {
+        runToCompletion(monitor->start(7u, mic, system, [current] { return current; }));
+        platform::async::test::drainEvents();
+    }
+    void stop() {
+        runToCompletion(monitor->stop());
+        platform::async::test::drainEvents();
+    }
+    std::vector<EventKind> eventKinds() const {
+        std::vector<EventKind> out;
+        for (const auto& e : events) out.push_back(e.kind);
+        return out;
+    }
+
+    std::shared_ptr<ScriptedMicrophone> mic = std::make_shared<ScriptedMicrophone>();
+    std::shared_ptr<ScriptedSource> system = std::make_shared<ScriptedSource>();
+    uint64_t now = 1000;
+    std::shared_ptr<AudioLevelMonitor> monitor = std::make_shared<AudioLevelMonitor>(mic, system, [this] { return now; });
+    std::vector<RecordingMeters> meters;
+    std::vector<ForegroundAudioSourceStatus> statuses;
+    std::vector<SystemAudioCaptureEvent> events;
+};
+
+TEST_F(LevelMonitorTest, AStartNoLongerWantedDoesNothing) {
+    start(true, true, false);
+    EXPECT_FALSE(monitor->isMonitoring());
+    EXPECT_TRUE(statuses.empty());
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(meters.empty());
+    EXPECT_EQ(system->stops, 1) << "the stop before a start always stops the system source";
+}
+
+TEST_F(LevelMonitorTest, LevelsOfBothSourcesReachTheMetersUntilTheStop) {
+    start(true, true);
+    EXPECT_EQ(mic->started, std::vector<std::optional<uint32_t>>{7u});
+    EXPECT_EQ(statuses, (std::vector<ForegroundAudioSourceStatus>{ForegroundAudioSourceStatus::starting,
+                                                                  ForegroundAudioSourceStatus::active}));
+    EXPECT_EQ(eventKinds(), (std::vector<EventKind>{EventKind::starting, EventKind::started}));
+    mic->level(0.4);
+    now = 2000;
+    system->level(0.6);
+    EXPECT_EQ(monitor->meters(), (RecordingMeters{0.4, 0.6}));
+    EXPECT_EQ(monitor->microphoneLevelHostTime(), 1000u);
+    EXPECT_EQ(monitor->systemLevelHostTime(), 2000u);
+
+    auto micLevel = mic->level;
+    auto systemLevel = system->level;
+    stop();
+    micLevel(0.9);
+    systemLevel(0.9);
+    EXPECT_EQ(monitor->meters(), (RecordingMeters{0.4, 0.6})) << "late levels are dropped, the meters keep theirs";
+    EXPECT_EQ(eventKinds(), (std::vector<EventKind>{EventKind::starting, EventKind::started, EventKind::stopped}));
+    EXPECT_FALSE(monitor->isMonitoring());
+    start(true, false);
+    EXPECT_EQ(monitor->meters(), RecordingMeters{});
+}
+
+TEST_F(LevelMonitorTest, AMicrophoneThatCannotOpenLeavesSystemAudioRunning) {
+    mic->fails = true;
+    start(true, true);
+    EXPECT_EQ(statuses, (std::vector<ForegroundAudioSourceStatus>{ForegroundAudioSourceStatus::starting,
+                                                                  ForegroundAudioSourceStatus::unavailable}));
+    EXPECT_EQ(eventKinds(), (std::vector<EventKind>{EventKind::starting, EventKind::started}));
+    EXPECT_TRUE(monitor->isMonitoring());
+}
+
+TEST_F(LevelMonitorTest, SystemAudioFailuresGiveOneFailedEventAndSilenceTheSource) {
+    system->failuresDuringStart = {PlatformError("First", 1), PlatformError("Second", 2)};
+    start(false, true);
+    ASSERT_EQ(eventKinds(), (std::vector<EventKind>{EventKind::starting, EventKind::failed}));
+    EXPECT_EQ(events[1].interruption->errorDomain, "First");
+    system->level(0.8);
+    EXPECT_EQ(monitor->meters().systemLevel, 0);
+    stop();
+    EXPECT_EQ(eventKinds(), (std::vector<EventKind>{EventKind::starting, EventKind::failed, EventKind::stopped}));
+}
+
+TEST_F(LevelMonitorTest, AStartErrorOfSystemAudioIsOneFailedEvent) {
+    system->startError = std::make_exception_ptr(declined());
+    start(false, true);
+    ASSERT_EQ(eventKinds(), (std::vector<EventKind>{EventKind::starting, EventKind::failed}));
+    EXPECT_EQ(events[1].interruption->errorCode, -3801);
+}
+
+TEST_F(LevelMonitorTest, AStopWithoutSystemAudioStillStopsTheSourceAndSendsNothing) {
+    start(true, false);
+    const int before = system->stops;
+    stop();
+    EXPECT_EQ(system->stops, before + 1);
+    EXPECT_TRUE(events.empty());
 }
 
 }  // namespace
