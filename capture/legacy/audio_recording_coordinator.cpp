@@ -78,9 +78,12 @@ RecordingStartError recorderUnavailable(const std::string& message) {
     return RecordingStartError(RecordingStartError::Kind::recorderUnavailable, message);
 }
 
+// The error's localized description.
 std::string describe(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
+    } catch (const PlatformError& e) {
+        return e.description().empty() ? std::string(e.what()) : e.description();
     } catch (const velnor::Error& e) {
         return e.message();
     } catch (const std::exception& e) {

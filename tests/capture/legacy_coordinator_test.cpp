@@ -501,6 +501,37 @@ TEST_F(LegacyFixture, AMicrophoneThatStopsOnceSystemAudioStartsFailsTheStart) {
     expectIdle();
 }
 
+TEST_F(LegacyFixture, ASystemAudioInterruptionDuringStartUpFailsTheStartWithTheRetryMessage) {
+    auto task = start(Mode::active);
+    bool failed = false;
+    for (int i = 0; i < 3000 && !task.isFinished(); ++i) {
+        if (auto stream = capture->lastStream(); !failed && stream && stream->isRunning()) {
+            stream->stopWithError(platform::audio::SCStreamErrorCode::systemStoppedStream);
+            failed = true;
+        }
+        step();
+    }
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(task.isFinished());
+    try {
+        async_test::runToCompletion(task.result());
+        FAIL() << "started";
+    } catch (const RecordingStartError& e) {
+        EXPECT_EQ(e.kind(), RecordingStartError::Kind::recorderUnavailable);
+        EXPECT_EQ(e.message(),
+                  "Velnor could not start system audio capture. Try again, and reopen Velnor if the problem continues.");
+    }
+    expectIdle();
+    EXPECT_TRUE(failures.empty());  // a start-up failure is the start's error, not a recording failure
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().kind, SystemAudioCaptureEvent::Kind::starting);
+    EXPECT_EQ(events.back().kind, SystemAudioCaptureEvent::Kind::stopped);
+    int failedEvents = 0;
+    for (const auto& e : events)
+        if (e.kind == SystemAudioCaptureEvent::Kind::failed) ++failedEvents;
+    EXPECT_GE(failedEvents, 1);
+}
+
 TEST_F(LegacyFixture, AStopDuringAStartLeavesNoMicrophoneRecording) {
     auto task = start(Mode::active);
     // The microphone is verifying its first frames.
