@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "store/pending_area_states.h"
+#include "store/recording/echo_failover.h"
 #include "store/recording/output_route.h"
 #include "store/recording/route_evaluation.h"
 #include "tests/store/recording/recording_fixture.h"
@@ -293,6 +294,31 @@ TEST_F(OutputRoute, TheFallbackIsReportedOncePerSession) {
     output_route::reportEchoCancellationFallbackOnce(*store, id, output_route::FallbackReason::routeFlapBudgetExhausted);
     ASSERT_EQ(telemetry->events.size(), 1u);
     EXPECT_EQ(telemetry->events[0].second.at("echo_cancellation_latch_reason"), "runtime_processing_failure");
+}
+
+TEST_F(OutputRoute, ClearingCaptureFailureMarksTouchesOnlyTheSession) {
+    id = UUID::random();
+    const UUID other = UUID::random();
+    auto& control = store->recordingControl();
+    auto& recovery = store->captureRecovery();
+    for (const auto& s : {id, other}) {
+        control.activeRecordingFailureSessionIDs.insert(s);
+        control.captureShutdownRequestedSessionIDs.insert(s);
+        recovery.activeEchoCancellationFailoverSessionIDs.insert(s);
+        recovery.echoCancellationDisabledSessionIDs.insert(s);
+        recovery.echoCancellationRouteTransitionStateBySessionID[s] = std::make_shared<State>();
+        recovery.echoCancellationFallbackTelemetryReportedSessionIDs.insert(s);
+    }
+    clearCaptureFailureMarks(*store, id);
+    clearCaptureFailureMarks(*store, UUID::random());  // a session without marks
+    for (const auto& [s, held] : {std::pair{id, 0u}, std::pair{other, 1u}}) {
+        EXPECT_EQ(control.activeRecordingFailureSessionIDs.count(s), held);
+        EXPECT_EQ(control.captureShutdownRequestedSessionIDs.count(s), held);
+        EXPECT_EQ(recovery.activeEchoCancellationFailoverSessionIDs.count(s), held);
+        EXPECT_EQ(recovery.echoCancellationDisabledSessionIDs.count(s), held);
+        EXPECT_EQ(recovery.echoCancellationRouteTransitionStateBySessionID.count(s), held);
+        EXPECT_EQ(recovery.echoCancellationFallbackTelemetryReportedSessionIDs.count(s), held);
+    }
 }
 
 }  // namespace
