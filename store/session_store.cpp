@@ -1,4 +1,5 @@
 #include "store/session_store.h"
+#include "store/recording/echo_failover.h"
 
 #include <pwd.h>
 #include <sys/statvfs.h>
@@ -240,8 +241,9 @@ void SessionStore::handleRecordingFailure(const RecordingCoordinatorFailure& fai
     });
 }
 
-void SessionStore::handleEchoCancellationFailover(const RecordingEchoCancellationFailover&) {
-    d_->storeLogger.debug("echo cancellation failed open");
+void SessionStore::handleEchoCancellationFailover(const RecordingEchoCancellationFailover& failover) {
+    // Runs on as a task of its own; it holds the store weakly across waits.
+    handleEchoCancellationFailOpen(*this, failover);
 }
 
 void SessionStore::handleMicrophoneCaptureStall(const MicrophoneCaptureInterruption& interruption) {

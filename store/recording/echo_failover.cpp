@@ -2,9 +2,20 @@
 
 #include <filesystem>
 
+#include <QPointer>
+
 #include "capture/recording/recording_segments.h"
 #include "model/records.h"
+#include "capture/driver/capture_metadata.h"
+#include "platform/persistence/context.h"
+#include "speech/durable/durable_records.h"
+#include "store/errors.h"
 #include "store/pending_area_states.h"
+#include "store/recording/output_route.h"
+#include "store/recording/recording_control_area.h"
+#include "store/services/capture_start.h"
+#include "store/services/recording_control.h"
+#include "store/session_store_dependencies.h"
 #include "store/recording/route_evaluation.h"
 #include "store/session_store.h"
 
@@ -27,6 +38,31 @@ std::string pathOf(std::string_view url) {
     constexpr std::string_view scheme = "file://";
     if (url.substr(0, scheme.size()) == scheme) url.remove_prefix(scheme.size());
     return std::string(url);
+}
+
+std::string upperID(const platform::foundation::UUID& id) { return id.uuidString(); }
+
+bool stillEligible(SessionStore& store, const platform::foundation::UUID& sessionID,
+                   const platform::foundation::UUID& generation) {
+    auto& control = store.recordingControl();
+    auto& driver = store.recordingCoordinator();
+    return !control.stoppingSessionID && control.activeRecordingSessionID == sessionID && driver.isRecording() &&
+           driver.captureGeneration() == generation && !store.activeSessionCaptureTransition();
+}
+
+// Clears the boot-recovery marker once the checkpoint is known good or gone.
+void clearResetMarker(SessionStore& store, const platform::foundation::UUID& sessionID,
+                      std::optional<platform::foundation::Date> startedAt) {
+    try {
+        auto asset = store.fetchSessionAudioAssetRecord(sessionID);
+        if (asset && capture::audio_asset::clearTranscriptionCheckpointResetPending(*asset, startedAt) &&
+            store.context().hasChanges())
+            store.savePersistentChanges(true);
+    } catch (const std::exception& error) {
+        store.context().rollback();
+        store.logPerformance("AEC fail-open completion marker remains pending for boot recovery session=" +
+                             upperID(sessionID) + " error=" + error.what());
+    }
 }
 
 }  // namespace
@@ -86,6 +122,143 @@ bool applyEchoCancellationFailover(SessionAudioAssetRecord& asset, std::optional
     return true;
 }
 
+QCoro::Task<void> handleEchoCancellationFailOpen(SessionStore& store, RecordingEchoCancellationFailover failover) {
+    auto& control = store.recordingControl();
+    auto& driver = store.recordingCoordinator();
+    auto& recovery = store.captureRecovery();
+    if (control.stoppingSessionID) co_return;
+    if (driver.captureGeneration() != failover.captureGeneration) co_return;
+    std::optional<platform::foundation::UUID> resolved = control.activeRecordingSessionID;
+    if (!resolved) {
+        const auto transition = store.activeSessionCaptureTransition();
+        if (!transition || !driver.isRecording()) co_return;
+        resolved = transition->sessionID;
+    }
+    const auto sessionID = *resolved;
+    QPointer<SessionStore> weak(&store);
+    if (store.activeSessionCaptureTransition()) {
+        auto idle = store.recording().gate().waitUntilIdle();
+        co_await idle;
+        if (!weak) co_return;
+    }
+    if (!stillEligible(store, sessionID, failover.captureGeneration)) co_return;
+    if (!recovery.activeEchoCancellationFailoverSessionIDs.insert(sessionID).second) co_return;
+    recovery.echoCancellationDisabledSessionIDs.insert(sessionID);
+    output_route::reportEchoCancellationFallbackOnce(store, sessionID,
+                                                     output_route::FallbackReason::runtimeProcessingFailure);
+    const auto token =
+        store.recording().beginCaptureTransition(SessionCaptureTransitionKind::echoCancellationFailover, sessionID);
+    if (!token) {
+        recovery.activeEchoCancellationFailoverSessionIDs.erase(sessionID);
+        co_return;
+    }
+
+    const std::string id = upperID(sessionID);
+    const std::string rawPath = standardizedPath(failover.rawMicrophoneURL);
+    std::optional<platform::foundation::Date> startedAt;
+    std::optional<int64_t> segmentIndex;
+    double offset = 0;
+    bool resolvedSession = false;
+    try {
+        auto session = store.fetchSessionRecordReportingFailure(sessionID);
+        std::shared_ptr<SessionAudioAssetRecord> asset;
+        if (session && session->stateRaw == "recording") asset = store.fetchSessionAudioAssetRecord(sessionID);
+        if (asset) {
+            resolvedSession = true;
+            startedAt = session->startedAt;
+            const auto segments = capture::audio_asset::decodedRecordingSegments(*asset, startedAt);
+            for (int64_t i = int64_t(segments.size()) - 1; i >= 0 && !segmentIndex; --i)
+                if (validateEchoCancellationFailover(segments[size_t(i)], rawPath)) segmentIndex = i;
+            if (!segmentIndex) {
+                store.logPerformance(
+                    "AEC fail-open found no matching active segment; raw physical capture remains running session=" + id);
+            } else {
+                offset = std::max(0.0, capture::recording_lifecycle::completedSegmentsSeconds(*segmentIndex, segments));
+                try {
+                    applyEchoCancellationFailover(*asset, startedAt, failover.captureAttemptID, rawPath,
+                                                  failover.diagnostics);
+                    if (store.context().hasChanges()) store.savePersistentChanges(true);
+                } catch (const std::exception& error) {
+                    store.context().rollback();
+                    store.logPerformance(
+                        "AEC fail-open could not persist raw authority; recording continues on its physical files "
+                        "session=" + id + " error=" + error.what());
+                    segmentIndex.reset();
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        resolvedSession = false;
+    }
+    if (!resolvedSession)
+        store.logPerformance(
+            "AEC fail-open could not resolve the active persisted session; raw physical capture remains running "
+            "session=" + id);
+
+    if (segmentIndex && weak) {
+        LiveSpeechTrackInput input;
+        input.track = RecordingCaptureTrack::microphone;
+        input.audioPath = rawPath;
+        input.timelineOffsetSeconds = offset;
+        input.committedExtent = [weak]() -> std::optional<capture::RecordingCommittedAudioExtent> {
+            if (!weak) return std::nullopt;
+            return weak->recordingCoordinator().committedRawMicrophoneExtent();
+        };
+        auto speech = store.dependencies().recordingControl.speech;
+        std::exception_ptr handOffError;
+        try {
+            auto handOff = speech->replaceLiveMicrophoneTrack(sessionID, *segmentIndex, input);
+            co_await handOff;
+        } catch (...) {
+            handOffError = std::current_exception();
+        }
+        if (!weak) co_return;
+        auto commit = [&](bool clearMarker) {
+            if (!store.recordingCoordinator().commitEchoCancellationFailover(failover)) {
+                store.logPerformance("AEC fail-open became stale before coordinator commit session=" + id);
+                return;
+            }
+            if (clearMarker) clearResetMarker(store, sessionID, startedAt);
+            store.logPerformance("AEC fail-open completed; raw microphone capture remains active session=" + id +
+                                 " reason=" + failover.message);
+        };
+        if (!handOffError) {
+            commit(true);
+        } else {
+            std::string description = "unknown error";
+            try {
+                std::rethrow_exception(handOffError);
+            } catch (const std::exception& e) {
+                description = e.what();
+            } catch (...) {
+            }
+            store.logPerformance(
+                "Live microphone transcription handoff failed; final transcription will rebuild from raw session=" +
+                id + " error=" + description);
+            // Cancelling with the checkpoint's removal: the final transcription
+            // rebuilds from the raw track after the stop.
+            bool checkpointRemoved = true;
+            try {
+                auto cancel = speech->cancelLocalSpeechProcessing(sessionID, true);
+                co_await cancel;
+            } catch (const std::exception& e) {
+                checkpointRemoved = false;
+                if (weak)
+                    weak->logPerformance("AEC fail-open checkpoint deletion remains pending for boot recovery session=" +
+                                         id + " error=" + e.what());
+            }
+            if (!weak) co_return;
+            auto previews = store.liveTranscriptPreviewBySessionID();
+            if (previews.erase(sessionID)) store.setLiveTranscriptPreviewBySessionID(previews);
+            commit(checkpointRemoved);
+        }
+    }
+
+    if (!weak) co_return;
+    store.recording().endCaptureTransition(*token);
+    store.captureRecovery().activeEchoCancellationFailoverSessionIDs.erase(sessionID);
+}
+
 void clearCaptureFailureMarks(SessionStore& store, const platform::foundation::UUID& sessionID) {
     auto& control = store.recordingControl();
     auto& recovery = store.captureRecovery();
@@ -95,6 +268,15 @@ void clearCaptureFailureMarks(SessionStore& store, const platform::foundation::U
     recovery.echoCancellationDisabledSessionIDs.erase(sessionID);
     recovery.echoCancellationRouteTransitionStateBySessionID.erase(sessionID);
     recovery.echoCancellationFallbackTelemetryReportedSessionIDs.erase(sessionID);
+}
+
+}  // namespace velnor
+
+namespace velnor {
+
+QCoro::Task<void> RecordingSpeechServices::replaceLiveMicrophoneTrack(UUID, int64_t, LiveSpeechTrackInput) {
+    throw AreaUnavailableError("live microphone transcription hand-off");
+    co_return;
 }
 
 }  // namespace velnor

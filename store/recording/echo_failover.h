@@ -7,6 +7,8 @@
 // session's capture-failure marks when its recording is torn down.
 
 #include <optional>
+
+#include <QCoroTask>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,7 @@ namespace velnor {
 
 class SessionStore;
 struct SessionAudioAssetRecord;
+struct RecordingEchoCancellationFailover;
 
 class ActiveEchoCancellationFailoverError : public Error {
 public:
@@ -46,6 +49,12 @@ bool applyEchoCancellationFailover(SessionAudioAssetRecord& asset, std::optional
                                    const std::optional<platform::foundation::UUID>& captureAttemptID,
                                    const std::string& rawMicrophoneURL,
                                    const RecordingEchoCancellationDiagnostics& diagnostics);
+
+// The store's side of a fail-open of live echo cancellation: the raw
+// microphone file becomes the running segment's microphone track, live
+// transcription follows it, and the back end commits the hand-off, all
+// under one capture transition. Never throws; shows no alert.
+QCoro::Task<void> handleEchoCancellationFailOpen(SessionStore& store, RecordingEchoCancellationFailover failover);
 
 // Forgets what a capture failure, a shutdown request or a fail-open left for
 // the session.

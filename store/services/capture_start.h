@@ -119,6 +119,13 @@ public:
                                                           std::vector<LiveSpeechTrackInput> /*tracks*/) {
         co_return false;
     }
+    // Hands the segment's live microphone transcription over to another
+    // file (the raw microphone after an echo-cancellation failure). Until
+    // speech orchestration provides it there is no hand-off: it throws
+    // AreaUnavailableError, and the caller falls back to transcribing after
+    // the stop.
+    virtual QCoro::Task<void> replaceLiveMicrophoneTrack(UUID /*sessionID*/, int64_t /*segmentIndex*/,
+                                                         LiveSpeechTrackInput /*input*/);
     // Seals the session's live transcription and diarization segments
     // ("stopped", "paused", ...).
     virtual QCoro::Task<void> sealLiveSegments(UUID /*sessionID*/, std::string /*reason*/) { co_return; }

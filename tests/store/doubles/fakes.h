@@ -105,7 +105,13 @@ public:
     std::optional<capture::RecordingCommittedAudioExtent> committedRawMicrophoneExtent() const override {
         return std::nullopt;
     }
-    bool commitEchoCancellationFailover(const RecordingEchoCancellationFailover&) override { return false; }
+    // Whether a fail-open hand-off commits; each commit asked is kept.
+    bool commitsFailover = false;
+    std::vector<RecordingEchoCancellationFailover> failoverCommits;
+    bool commitEchoCancellationFailover(const RecordingEchoCancellationFailover& f) override {
+        failoverCommits.push_back(f);
+        return commitsFailover;
+    }
 };
 
 class FakeMeters : public ForegroundAudioMeters {
