@@ -11,6 +11,7 @@
 #include "store/library/library_area.h"
 #include "store/pending_area_states.h"
 #include "store/recording/output_route.h"
+#include "store/recording/echo_failover.h"
 #include "store/recording/recording_control_area.h"
 #include "store/services/library_areas.h"
 #include "store/session_store.h"
@@ -34,11 +35,6 @@ bool isCurrentCapture(SessionStore& store, const UUID& sessionID, const UUID& ge
     auto& driver = store.recordingCoordinator();
     return !control.stoppingSessionID && control.activeRecordingSessionID == sessionID && driver.isRecording() &&
            driver.captureGeneration() == generation;
-}
-
-void clearCaptureFailureMarks(SessionStore& store, const UUID& sessionID) {
-    store.recordingControl().activeRecordingFailureSessionIDs.erase(sessionID);
-    store.recordingControl().captureShutdownRequestedSessionIDs.erase(sessionID);
 }
 
 void setPausedPhase(SessionStore& store, const UUID& sessionID) {
