@@ -2,6 +2,7 @@
 
 #include "capture/devices/live_audio_meter_probe.h"
 #include "capture/driver/capture_health_telemetry.h"
+#include "capture/legacy/audio_recording_coordinator.h"
 #include "capture/driver/capture_route_sampler.h"
 #include "capture/recording/startup_diagnostics.h"
 #include "capture/session/managed_recording_coordinator.h"
@@ -16,8 +17,8 @@ namespace {
 
 constexpr const char* kLegacyUnavailable = "The legacy capture back end is not available.";
 
-// The legacy back end is not part of this build: every start and route
-// check fails, nothing is recorded, and it never claims a capture.
+// Stands in when a driver is given no legacy back end: every start and
+// route check fails, nothing is recorded, and it never claims a capture.
 class UnavailableLegacyBackEnd final : public SessionRecordingDriving {
 public:
     RecordingCapturePipeline capturePipeline() const override { return RecordingCapturePipeline::legacy; }
@@ -64,8 +65,12 @@ private:
 
 }  // namespace
 
-SessionRecordingDriver::SessionRecordingDriver()
-    : SessionRecordingDriver(std::make_shared<RecordingLiveAudioMeters>(), std::make_unique<UnavailableLegacyBackEnd>(),
+SessionRecordingDriver::SessionRecordingDriver() : SessionRecordingDriver(std::make_shared<RecordingLiveAudioMeters>()) {}
+
+// Both back ends share the meters the interface reads.
+SessionRecordingDriver::SessionRecordingDriver(std::shared_ptr<RecordingLiveAudioMeters> meters)
+    : SessionRecordingDriver(meters,
+                             std::make_unique<AudioRecordingCoordinator>(meters, productionEchoCancellationEngineFactory()),
                              nullptr) {}
 
 SessionRecordingDriver::SessionRecordingDriver(std::shared_ptr<RecordingLiveAudioMeters> meters,

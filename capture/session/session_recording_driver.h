@@ -22,8 +22,8 @@ class RecordingLiveAudioMeters;
 class SessionRecordingDriver final : public SessionRecordingDriving {
 public:
     // The production back ends: the system-managed one with 256 MiB of free
-    // space checked every second; the legacy back end is not available in
-    // this build and refuses to start.
+    // space checked every second, and the legacy one on the sound server with
+    // live echo cancellation. New captures use the system-managed pipeline.
     SessionRecordingDriver();
     // Given back ends sharing the given meters (tests).
     SessionRecordingDriver(std::shared_ptr<RecordingLiveAudioMeters> meters,
@@ -68,6 +68,8 @@ public:
     bool commitEchoCancellationFailover(const RecordingEchoCancellationFailover& failover) override;
 
 private:
+    explicit SessionRecordingDriver(std::shared_ptr<RecordingLiveAudioMeters> meters);
+
     void forwardHandlers();
 
     const std::shared_ptr<int> alive_ = std::make_shared<int>(0);

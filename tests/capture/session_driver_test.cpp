@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/legacy/audio_recording_coordinator.h"
 #include "capture/session/managed_recording_coordinator.h"
 #include "capture/session/session_recording_driver.h"
 #include "tests/capture/session_test_support.h"
@@ -233,14 +234,12 @@ TEST(SessionRecordingDriver, ReportsOfEitherBackEndReachTheStoreAlsoWhenIdle) {
     EXPECT_EQ(f.systemEvents.size(), 1u);
 }
 
-TEST(SessionRecordingDriver, TheProductionDriverRefusesLegacyAndStartsNothingWithoutDevices) {
+TEST(SessionRecordingDriver, TheProductionDriverHoldsTheRealLegacyBackEndAndChoosesTheManagedPipeline) {
     SessionRecordingDriver driver;
     EXPECT_TRUE(driver.liveAudioMeters() && driver.liveAudioMeters()->microphone && driver.liveAudioMeters()->system);
     EXPECT_EQ(driver.capturePipeline(), RecordingCapturePipeline::appleManagedPCM);
-    RecordingFileSet files;
-    files.capturePipeline = RecordingCapturePipeline::legacy;
-    auto legacy = driver.startRecording(files, true, false, RecordingEchoCancellationMode::disabled, {}, 1.5);
-    EXPECT_THROW(async_test::waitFor(legacy), RecordingStartError);
+    EXPECT_TRUE(driver.usesSystemManagedCapture());
+    EXPECT_NE(dynamic_cast<AudioRecordingCoordinator*>(&driver.legacyBackEnd()), nullptr);
     EXPECT_FALSE(driver.isRecording());
 }
 
