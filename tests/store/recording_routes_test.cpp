@@ -194,3 +194,38 @@ TEST(RouteEvaluationSchedulerOwner, AGoneOwnerLeavesTheSchedulerAlone) {
 
 }  // namespace
 }  // namespace velnor
+
+#include "store/recording/route_switch.h"
+
+namespace velnor {
+namespace {
+
+TEST(MicrophoneRouteSwitchTrigger, DescriptionWarningAndPreferredDevice) {
+    using R = capture::AutomaticMicrophoneRouteSwitchReason;
+    using D = capture::AutomaticMicrophoneRouteDecisionKind;
+    using W = RecordingMicrophoneRouteWarningKind;
+    using T = MicrophoneRouteSwitchTrigger;
+    const struct {
+        T trigger;
+        const char* description;
+        std::optional<W> warning;
+        bool preferred;
+    } cases[] = {
+        {T::manual(), "manual", W::userSelected, true},
+        {T::outputRouteChanged(), "automatic reason=outputRouteChanged decision=restart", std::nullopt, false},
+        {T::automatic(R::deviceChange, D::bluetoothPromotion), "automatic reason=deviceChange decision=bluetoothPromotion",
+         W::automaticPromotion, true},
+        {T::automatic(R::deviceChange, D::fallback), "automatic reason=deviceChange decision=fallback", W::fallback, false},
+        {T::automatic(R::inputFormatChanged, D::recovery), "automatic reason=inputFormatChanged decision=recovery",
+         W::recovery, true},
+        {T::automatic(R::livenessStall, D::restart), "automatic reason=livenessStall decision=restart", W::recovery, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(captureRouteSwitchDescription(c.trigger), c.description);
+        EXPECT_EQ(microphoneRouteWarningKind(c.trigger), c.warning) << c.description;
+        EXPECT_EQ(routeSwitchSetsPreferredDevice(c.trigger), c.preferred) << c.description;
+    }
+}
+
+}  // namespace
+}  // namespace velnor
