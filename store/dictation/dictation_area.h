@@ -125,6 +125,12 @@ public:
     // The same as a task of its own, as the driver's problem handlers start it.
     void scheduleDictationCaptureFailure(std::string message);
 
+    // ------------------------------------------------------------ session subtitle
+    // Writes the user's subtitle (trimmed; blank clears it) so a generated one no longer replaces it; no save. None for an unknown session.
+    std::shared_ptr<SessionRecord> applySessionSubtitle(const UUID& sessionID, const std::string& text);
+    // Copies the record's subtitle and date into the published lists.
+    void refreshListedSessionSubtitle(const UUID& sessionID, const SessionRecord& record);
+
     DictationTranscription& transcription() const;
     // Whether every task this area started has ended.
     bool tasksFinished() const;
