@@ -40,7 +40,7 @@ protected:
         customize = [this](SessionStoreDependencies& d) {
             d.recordingControl.listInputDevices = [this]() -> QCoro::Task<std::optional<Devices>> {
                 ++listings;
-                if (hangListing) co_await platform::async::sleepFor(std::chrono::hours(1), {}, clock);
+                if (hangListing) co_await platform::async::sleepFor(std::chrono::seconds(3), {}, clock);
                 std::optional<Devices> answer = listed;
                 co_return answer;
             };
@@ -125,6 +125,11 @@ TEST_F(Microphones, ARefreshGivesUpWithoutChangingAnything) {
             clock->advance(std::chrono::seconds(2));
         }
         const auto result = runToCompletion(std::move(task));
+        if (hangListing) {
+            // The abandoned listing ends later and changes nothing.
+            clock->advance(std::chrono::seconds(2));
+            platform::async::test::drainEvents();
+        }
         EXPECT_EQ(result, AvailableMicrophoneRefresh{});
         EXPECT_EQ(store->availableMicrophones(), Devices{mic(1, "a")});
         EXPECT_EQ(store->selectedMicrophoneDeviceID(), 1u);
