@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "capture/devices/core_audio_properties.h"
 #include "capture/legacy/microphone_recorder.h"
@@ -73,14 +74,23 @@ struct MicrophoneFixture : ::testing::Test {
 
     // Delivers `perStep` frames every 50 ms of virtual time while verifying.
     MicrophoneRecorder::StartupFrameVerification verify(double timeout, bool requireCommitted, uint32_t perStep,
-                                                        std::function<void(int)> eachStep = {}) {
+                                                        std::function<void(int)> eachStep = {},
+                                                        bool awaitWriter = false) {
         auto out = std::make_shared<std::optional<MicrophoneRecorder::StartupFrameVerification>>();
         auto task = recorder->verifyStartupFrames(timeout, requireCommitted);
         collectVerdict(std::move(task), out);
         for (int step = 0; step < 400 && !*out; ++step) {
             if (eachStep) eachStep(step);
             if (perStep) device->deliver(perStep, now());
-            recorder->committedAudioExtent();  // let the writer run between steps
+            // The writer runs on a thread of its own: when a file is being
+            // written, give it (within a bound) what was delivered before
+            // virtual time moves on.
+            for (auto until = std::chrono::steady_clock::now() + 2s;
+                 awaitWriter && std::chrono::steady_clock::now() < until;) {
+                auto extent = recorder->committedAudioExtent();
+                if (extent && extent->frameCount >= recorder->writtenFrameCount()) break;
+                std::this_thread::sleep_for(1ms);
+            }
             clock->advance(50ms);
             async_test::drainEvents();
         }
@@ -326,7 +336,8 @@ TEST_F(MicrophoneFixture, VerificationVerdicts) {
         SCOPED_TRACE(c.name);
         recorder->stop(true);
         recorder->start(c.file ? std::optional<std::string>(path(*c.file)) : std::nullopt, 1);
-        auto verdict = verify(c.timeout, c.requireCommitted, c.perStep);
+        const bool writes = c.file && c.kind != Kind::fileWriteFailed && c.perStep > 0;
+        auto verdict = verify(c.timeout, c.requireCommitted, c.perStep, {}, writes);
         EXPECT_EQ(verdict.kind, c.kind);
         if (c.kind == Kind::unstable) {
             ASSERT_TRUE(verdict.timing);
