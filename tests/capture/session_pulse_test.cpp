@@ -10,11 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QStringList>
 
 #include <cmath>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +20,8 @@
 #include "capture/session/session_recording_driver.h"
 #include "platform/async/sleep.h"
 #include "platform/async/testing.h"
-#include "platform/audio/audio_file.h"
 #include "platform/audio/host_time.h"
+#include "tests/capture/sound_server_tracks.h"
 #include "tests/support/pulse_harness.h"
 #include "tests/support/test_env.h"
 
@@ -34,88 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace async_test = platform::async::test;
 
-constexpr double kToneHz = 440;
-constexpr double kToneAmplitude = 0.5;
-
-// A player of one file into one sink, stopped at the end of the test.
-class Player {
-public:
-    Player(const std::string& file, const char* sink) {
-        process_.start("paplay", {QString("--device=") + sink, QString::fromStdString(file)});
-        started_ = process_.waitForStarted(5000);
-    }
-    ~Player() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(2000);
-        }
-    }
-    bool started() const { return started_; }
-    // Waits for the end with the event loop running (the capture's loops
-    // run on this thread), at most cap.
-    bool finish(std::chrono::milliseconds cap);
-
-private:
-    QProcess process_;
-    bool started_ = false;
-};
-
-void wait(std::chrono::milliseconds duration) {
-    auto sleeping = platform::async::sleepFor(duration);
-    async_test::waitFor(sleeping, duration + 5s);
-}
-
-bool Player::finish(std::chrono::milliseconds cap) {
-    for (auto waited = 0ms; process_.state() != QProcess::NotRunning && waited < cap; waited += 100ms) wait(100ms);
-    return process_.state() == QProcess::NotRunning && process_.exitStatus() == QProcess::NormalExit &&
-           process_.exitCode() == 0;
-}
-
-struct Track {
-    double sampleRate = 0;
-    uint32_t channels = 0;
-    std::vector<float> mono;  // the first channel
-};
-
-Track readTrack(const std::string& path) {
-    Track t;
-    auto reader = platform::audio::AudioFileReader::open(path);
-    if (!reader) return t;
-    t.sampleRate = reader->sampleRate();
-    t.channels = reader->channelCount();
-    std::vector<float> block(4096 * t.channels);
-    for (int64_t at = 0;;) {
-        const uint32_t got = reader->read(at, 4096, block.data());
-        if (got == 0) break;
-        for (uint32_t i = 0; i < got; ++i) t.mono.push_back(block[i * t.channels]);
-        at += got;
-    }
-    return t;
-}
-
-double rms(const Track& t, double fromSeconds, double toSeconds) {
-    const size_t a = size_t(std::max(0.0, fromSeconds) * t.sampleRate);
-    const size_t b = std::min(t.mono.size(), size_t(std::max(0.0, toSeconds) * t.sampleRate));
-    if (b <= a) return 0;
-    double sum = 0;
-    for (size_t i = a; i < b; ++i) sum += double(t.mono[i]) * t.mono[i];
-    return std::sqrt(sum / double(b - a));
-}
-
-// Frequency from the rising zero crossings of a stretch.
-double frequency(const Track& t, double fromSeconds, double toSeconds) {
-    const size_t a = size_t(fromSeconds * t.sampleRate), b = std::min(t.mono.size(), size_t(toSeconds * t.sampleRate));
-    std::optional<size_t> first, last;
-    int crossings = 0;
-    for (size_t i = a + 1; i < b; ++i)
-        if (t.mono[i - 1] < 0 && t.mono[i] >= 0) {
-            if (!first) first = i;
-            else ++crossings;
-            last = i;
-        }
-    if (!first || crossings == 0) return 0;
-    return crossings * t.sampleRate / double(*last - *first);
-}
+using namespace soundtest;
 
 TEST(SessionRecordingOnTheSoundServer, RecordsTheMicrophoneToneAndTheSpeechPlayedToTheSpeakers) {
     const std::string why = velnor::test::ensurePulseHarness();
