@@ -19,6 +19,11 @@
 
 namespace velnor {
 
+namespace capture {
+struct RecordingCaptureRecoveryCadence;
+struct PendingCaptureRecovery;
+}  // namespace capture
+
 struct RecordingControlState {
     std::optional<CoreAudioOutputRouteMonitoringState> lastOutputRouteMonitoringState;
     std::optional<UUID> pendingStopSessionID;
@@ -43,7 +48,9 @@ struct DictationState {
 
 struct CaptureRecoveryState {
     std::optional<StoreTask<>> captureRecoveryRetryTask;
-    std::map<UUID, std::shared_ptr<RecordingCaptureRecoveryCadence>> captureRecoveryCadence;
+    std::map<UUID, std::shared_ptr<capture::RecordingCaptureRecoveryCadence>> captureRecoveryCadence;
+    // The published pending recovery with the failure its retry restarts from.
+    std::shared_ptr<const capture::PendingCaptureRecovery> scheduledCaptureRecovery;
     std::optional<StoreTask<>> captureRecoveryTask;
     std::optional<UUID> captureRecoveryTaskGeneration;
     std::optional<std::chrono::nanoseconds> captureRecoveryDeadline;  // continuous clock

@@ -13,6 +13,7 @@
 #include "store/recording/output_route.h"
 #include "store/recording/echo_failover.h"
 #include "store/recording/recording_control_area.h"
+#include "store/recording/recording_restart.h"
 #include "store/services/library_areas.h"
 #include "store/session_store.h"
 #include "store/session_store_dependencies.h"
@@ -157,8 +158,16 @@ QCoro::Task<void> handleRecordingCoordinatorFailure(SessionStore& store, Recordi
     if (store.activeSessionCaptureTransition()) co_await store.recording().gate().waitUntilIdle();
     if (!isCurrentCapture(store, *sessionID, failure.captureGeneration)) co_return;
     if (store.activeSessionCaptureTransition()) co_return;
-    // The automatic restart of a failed capture is not part of the store
-    // yet: every report fails the session, keeping what was recorded.
+    // A failed track is restarted automatically; a full volume of the
+    // system-managed back end is not worth a restart, and a report without
+    // capture detail fails the session, keeping what was recorded.
+    if (failure.captureFailure) {
+        const auto& detail = *failure.captureFailure;
+        if (!(driver.usesSystemManagedCapture() && capture::isOutOfSpaceError(detail.domain, detail.code))) {
+            co_await restartCaptureAfterCoordinatorFailure(store, *sessionID, std::move(failure));
+            co_return;
+        }
+    }
     co_await failRecordingSession(store, *sessionID, failure);
 }
 

@@ -1,8 +1,8 @@
 // A capture that fails mid-recording through the real session recording
 // driver (system-managed back end) over recorder fakes on virtual time: the
-// system-audio source goes away after two seconds, and the session ends as
-// failed with the audio recorded so far kept on disk and in its segment,
-// offering to transcribe it.
+// system-audio source goes away after two seconds and stays away, so every
+// automatic restart fails: the session is paused with the audio recorded so
+// far kept on disk and in its segment, and a retry is scheduled.
 
 #include "capture/session/managed_recording_coordinator.h"
 #include "capture/session/session_recording_driver.h"
@@ -23,6 +23,8 @@ protected:
         d.microphoneRecorders = audio.microphones;
         d.makeSystemRecorder = [this](std::shared_ptr<capture::CaptureHealthTelemetry>) {
             audio.system = std::make_shared<capture::test::FakeSystemRecorder>(audio.clock);
+            if (sourceGone)
+                audio.system->startError = platform::foundation::PlatformError("Velnor.Test", 5, "No such source.");
             return audio.system;
         };
         d.priorityGate = &audio.gate;
@@ -47,6 +49,7 @@ protected:
 
     capture::test::CaptureFixture audio;
     std::shared_ptr<capture::SessionRecordingDriver> real;
+    bool sourceGone = false;
 };
 
 TEST_F(FailingRealDriver, ASourceThatGoesAwayKeepsTheAudioRecordedSoFar) {
@@ -64,29 +67,31 @@ TEST_F(FailingRealDriver, ASourceThatGoesAwayKeepsTheAudioRecordedSoFar) {
     gone.domain = "com.apple.ScreenCaptureKit.SCStreamErrorDomain";
     gone.code = -3815;
     gone.message = "The audio device was removed.";
+    sourceGone = true;
     audio.system->fail(gone);
-    record([&] { return storedSession(id)->stateRaw == "transcription_failed" &&
-                        !store->activeSessionCaptureTransition(); },
-           std::chrono::seconds(10));
+    record([&] { return store->pendingCaptureRecovery().has_value() && !store->activeSessionCaptureTransition(); },
+           std::chrono::seconds(30));
 
     EXPECT_FALSE(real->isRecording());
     auto session = storedSession(id);
-    ASSERT_EQ(session->stateRaw, "transcription_failed");
-    EXPECT_GE(session->durationSeconds.value_or(0), 2);
-    ASSERT_TRUE(store->activeErrorAlert());
-    // A system-audio interruption is settled by the stop report: the
-    // microphone's audio can still be transcribed.
-    EXPECT_EQ(store->activeErrorAlert()->title, "Transcribe the saved audio?");
-    ASSERT_TRUE(store->recordingInterruption());
-    EXPECT_EQ(store->recordingInterruption()->alertID, store->activeErrorAlert()->id);
-    EXPECT_TRUE(journal().empty());
+    ASSERT_EQ(session->stateRaw, "paused");
+    EXPECT_FALSE(store->reconnectingAudioSessionID().has_value());
+    EXPECT_TRUE(journal().empty()) << "the failed attempts left nothing half-done";
     auto segments = capture::audio_asset::decodedRecordingSegments(*storedAsset(id), session->startedAt);
     ASSERT_EQ(segments.size(), 1u);
     EXPECT_TRUE(segments[0].endedAt.has_value());
+    ASSERT_TRUE(segments[0].captureRecoveryGaps && segments[0].captureRecoveryGaps->size() == 1u);
+    const auto& gap = segments[0].captureRecoveryGaps->front();
+    EXPECT_EQ(gap.failedTrack, RecordingCaptureTrack::systemAudio);
+    EXPECT_EQ(gap.outcome, RecordingCaptureGap::Outcome::reconnecting);
+    EXPECT_EQ(store->pendingCaptureRecovery()->gapID, gap.id);
+    EXPECT_EQ(segments[0].captureRecoveryAttemptCount, 3);
     ASSERT_TRUE(segments[0].therapistTrackPath);
     auto microphone = capture::RecordingTrackFileMetadata::read(*segments[0].therapistTrackPath);
     ASSERT_TRUE(microphone);
     EXPECT_GE(microphone->durationSeconds, 1.9) << "the microphone's two seconds are kept";
+    // The retry is not this test's concern.
+    store->captureRecovery().captureRecoveryRetryTask->cancel();
 }
 
 }  // namespace

@@ -119,16 +119,21 @@ TEST_F(CaptureFailure, TwoReportsFailTheSessionOnce) {
     expectSettled();
 }
 
-TEST_F(CaptureFailure, AStallIsAFailureOfItsCapture) {
+TEST_F(CaptureFailure, AStallIsAFailureOfItsCaptureThatRestartsIt) {
     const UUID id = recordingSession();
     MicrophoneCaptureInterruption stall;
     platform::async::test::runToCompletion(handleMicrophoneCaptureStall(*store, stall));
     EXPECT_TRUE(driver->isRecording()) << "a stall without a capture generation is ignored";
+    EXPECT_EQ(stops(), 0u);
 
-    stall.captureGeneration = driver->generation;
+    const auto stalled = driver->generation;
+    stall.captureGeneration = stalled;
     platform::async::test::runToCompletion(handleMicrophoneCaptureStall(*store, stall));
-    EXPECT_FALSE(driver->isRecording());
-    EXPECT_EQ(storedSession(id)->transcriptionErrorMessage, "Microphone audio stopped arriving.");
+    EXPECT_EQ(stops(), 1u);
+    EXPECT_TRUE(driver->isRecording());
+    EXPECT_NE(driver->generation, stalled);
+    EXPECT_EQ(storedSession(id)->stateRaw, "recording");
+    platform::async::test::runToCompletion(store->recording().stopSession(id));
 }
 
 TEST_F(CaptureFailure, AFormatChangeOfAnEarlierCaptureIsIgnored) {
@@ -137,9 +142,13 @@ TEST_F(CaptureFailure, AFormatChangeOfAnEarlierCaptureIsIgnored) {
     request.captureGeneration = UUID::random();
     platform::async::test::runToCompletion(handleMicrophoneRouteRecoveryRequest(*store, request));
     EXPECT_TRUE(driver->isRecording());
+    EXPECT_EQ(stops(), 0u);
     request.captureGeneration = *driver->generation;
     platform::async::test::runToCompletion(handleMicrophoneRouteRecoveryRequest(*store, request));
-    EXPECT_EQ(storedSession(id)->transcriptionErrorMessage, "Microphone input format changed.");
+    EXPECT_EQ(stops(), 1u) << "the capture of the changed format is restarted";
+    EXPECT_TRUE(driver->isRecording());
+    EXPECT_EQ(storedSession(id)->stateRaw, "recording");
+    platform::async::test::runToCompletion(store->recording().stopSession(id));
 }
 
 }  // namespace

@@ -1,0 +1,623 @@
+#include "store/recording/recording_restart.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "capture/driver/capture_metadata.h"
+#include "capture/echo/capture_warnings.h"
+#include "capture/recording/recording_segments.h"
+#include "capture/recording/startup_diagnostics.h"
+#include "model/records.h"
+#include "platform/async/sleep.h"
+#include "platform/audio/host_time.h"
+#include "platform/persistence/context.h"
+#include "speech/admission/session_resource_telemetry.h"
+#include "speech/admission/session_resource_tracker.h"
+#include "store/errors.h"
+#include "store/library/library_area.h"
+#include "store/pending_area_states.h"
+#include "store/recording/output_route.h"
+#include "store/recording/recording_control_area.h"
+#include "store/recording/recording_interruption_actions.h"
+#include "store/recording/recording_resume.h"
+#include "store/services/library_areas.h"
+#include "store/session_store.h"
+#include "store/session_store_dependencies.h"
+
+namespace velnor {
+
+using Gap = RecordingCaptureGap;
+using RestartStartError = capture::RecordingStartError;
+using platform::async::CancellationToken;
+
+namespace {
+
+constexpr std::chrono::seconds kRestartRunDeadline{15};
+constexpr int kInPlaceAttemptLimit = 3;
+constexpr int kQuickStartCeiling = 2;  // no further attempt above it
+constexpr int kMaximumBackoffIndex = 3;
+
+constexpr const char* kRecordingPausedTitle = "Recording Paused";
+constexpr const char* kGaveUpMessage =
+    "Velnor could not restore audio capture automatically. Your saved audio has been retained. Check your audio "
+    "devices, permissions and storage, then resume the session or finish it to transcribe the available audio.";
+constexpr const char* kRecoveryStateUnsavedMessage =
+    "Velnor retained the recording files but could not save the recovery state. Check storage availability before "
+    "resuming.";
+constexpr const char* kGapMissingMessage =
+    "Velnor could not safely recover the saved recording state. Your audio has been retained. Reopen the session "
+    "before continuing.";
+
+std::string restartOriginLabel(capture::RecordingCaptureFailure::Origin origin) {
+    switch (origin) {
+    case capture::RecordingCaptureFailure::Origin::stream: return "stream";
+    case capture::RecordingCaptureFailure::Origin::startup: return "startup";
+    case capture::RecordingCaptureFailure::Origin::fileWriter: return "file_writer";
+    case capture::RecordingCaptureFailure::Origin::writerBacklog: return "writer_backlog";
+    case capture::RecordingCaptureFailure::Origin::inputFormat: return "input_format";
+    case capture::RecordingCaptureFailure::Origin::inputStall: return "input_stall";
+    }
+    return "stream";
+}
+
+bool isUnrecoverable(const capture::RecordingCaptureFailure& failure) {
+    return capture::RecordingCaptureFailure::isUnrecoverableCaptureError(failure.domain, failure.code);
+}
+
+// Permission, storage and disk refusals will fail every further attempt.
+bool isNotRetryableStartError(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const RestartStartError& e) {
+        using K = RestartStartError::Kind;
+        switch (e.kind()) {
+        case K::insufficientStorage:
+        case K::microphonePermissionDenied:
+        case K::microphonePermissionRestricted:
+        case K::microphonePermissionStatusUnavailable:
+        case K::systemAudioPermissionDenied:
+        case K::diskUnavailable: return true;
+        default: return false;
+        }
+    } catch (...) {
+        return false;
+    }
+}
+
+// The failure an attempt's error stands for.
+capture::RecordingCaptureFailure attemptFailureOf(const std::exception_ptr& error, const capture::RecordingCaptureFailure& incident) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const capture::RecordingCaptureFailureError& e) {
+        return e.failure();
+    } catch (const platform::foundation::PlatformError& e) {
+        return capture::RecordingCaptureFailure::rootCaptureError(incident.track, capture::RecordingCaptureFailure::Origin::startup, e);
+    } catch (const std::exception& e) {
+        return capture::RecordingCaptureFailure{incident.track, capture::RecordingCaptureFailure::Origin::startup, "Velnor.CaptureRestart",
+                                       0, e.what()};
+    } catch (...) {
+        return capture::RecordingCaptureFailure{incident.track, capture::RecordingCaptureFailure::Origin::startup, "Velnor.CaptureRestart",
+                                       0, "unknown error"};
+    }
+}
+
+double secondsBetween(Date later, Date earlier) { return later.timeIntervalSince(earlier); }
+
+void presentRecordingInterruption(SessionStore& store, const UUID& sessionID, const std::string& message) {
+    // The notice carries the alert's id, so withdrawing one finds the other.
+    store.setActiveErrorAlert(AppErrorAlertContext{UUID::random(), kRecordingPausedTitle, message, std::nullopt, false});
+    store.setRecordingInterruption(RecordingInterruptionNotice{sessionID, store.activeErrorAlert()->id});
+}
+
+// The published pending recovery of the session goes; its retry task is
+// cancelled unless it is the caller itself.
+void clearPendingRecovery(SessionStore& store, const UUID& sessionID, bool cancelRetryTask) {
+    auto pending = store.pendingCaptureRecovery();
+    if (!pending || pending->sessionID != sessionID) return;
+    auto& recovery = store.captureRecovery();
+    if (recovery.captureRecoveryRetryTask) {
+        if (cancelRetryTask) recovery.captureRecoveryRetryTask->cancel();
+        recovery.captureRecoveryRetryTask.reset();
+    }
+    recovery.scheduledCaptureRecovery.reset();
+    store.setPendingCaptureRecovery(std::nullopt);
+}
+
+capture::RecordingCaptureRecoveryCadence& cadenceOf(SessionStore& store, const UUID& sessionID) {
+    auto& slot = store.captureRecovery().captureRecoveryCadence[sessionID];
+    if (!slot) slot = std::make_shared<capture::RecordingCaptureRecoveryCadence>();
+    return *slot;
+}
+
+capture::MonotonicInstant continuousNow(SessionStore& store) {
+    return capture::MonotonicInstant(std::chrono::duration_cast<capture::MonotonicInstant::duration>(store.clock().continuous()));
+}
+
+// Publishes the pending recovery and starts its retry after the back-off.
+void schedulePendingCaptureRecovery(SessionStore& store, const UUID& sessionID, const UUID& gapID,
+                                    Date interruptionAt, const capture::RecordingCaptureFailure& failure, int backoffIndex) {
+    auto& recovery = store.captureRecovery();
+    const auto delay = capture::RecordingCaptureRecoveryCadence::backoff(backoffIndex);
+    capture::PendingCaptureRecovery pending{UUID::random(), sessionID,  gapID, interruptionAt, failure,
+                                            backoffIndex,   store.clock().now().addingTimeInterval(double(delay.count()))};
+    auto& cadence = cadenceOf(store, sessionID);
+    cadence.nextBackoffIndex = std::min(backoffIndex + 1, kMaximumBackoffIndex);
+    if (recovery.captureRecoveryRetryTask) recovery.captureRecoveryRetryTask->cancel();
+    recovery.scheduledCaptureRecovery = std::make_shared<const capture::PendingCaptureRecovery>(pending);
+    store.setPendingCaptureRecovery(PendingCaptureRecovery{pending.id, sessionID, gapID, interruptionAt,
+                                                           int(pending.retryIndex), pending.nextAttemptAt});
+    QPointer<SessionStore> weak(&store);
+    auto sleep = store.dependencies().captureRecoveryRetrySleep;
+    auto clock = store.dependencies().clock;
+    recovery.captureRecoveryRetryTask =
+        StoreTask<>::start([weak, pending, delay, sleep, clock](CancellationToken token) -> QCoro::Task<void> {
+            const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(delay);
+            try {
+                if (sleep) {
+                    co_await sleep(wait, token);
+                } else {
+                    co_await platform::async::sleepFor(wait, token, clock);
+                }
+            } catch (const std::exception&) {
+                co_return;
+            }
+            if (!weak || token.isCancelled()) co_return;
+            auto published = weak->pendingCaptureRecovery();
+            if (!published || published->id != pending.id) co_return;
+            co_await runAutomaticCaptureRestart(*weak, pending.sessionID, pending.failure, std::nullopt, pending, token);
+        });
+}
+
+}  // namespace
+
+std::map<std::string, std::string> captureRestartEventProperties(const UUID& sessionID, const UUID& incidentID,
+                                                                 const capture::RecordingCaptureFailure& failure,
+                                                                 const std::string& result, int64_t attempts,
+                                                                 std::optional<double> gapSeconds,
+                                                                 const std::string& sessionMode) {
+    const int64_t bucket = std::clamp<int64_t>(attempts, 0, 3);
+    return {
+        {"session_correlation_id", sessionCorrelationID(sessionID.uuidString())},
+        {"capture_incident_id", sessionCorrelationID(incidentID.uuidString())},
+        {"capture_track", failure.track == RecordingCaptureTrack::systemAudio ? "system_audio" : "microphone"},
+        {"capture_phase", "active_capture"},
+        {"capture_disposition", "auto_capture_restart"},
+        {"capture_error_domain", failure.telemetryDomain()},
+        {"capture_error_code", std::to_string(failure.code)},
+        {"capture_failure_origin", restartOriginLabel(failure.origin)},
+        {"capture_attempt_bucket", std::to_string(bucket)},
+        {"capture_gap_duration_bucket", capture::shortDurationBucketLabel(gapSeconds)},
+        {"result", result},
+        {"session_mode", sessionMode},
+    };
+}
+
+void trackCaptureRestartEvent(SessionStore& store, const std::string& event, const UUID& incidentID,
+                              const capture::RecordingCaptureFailure& failure, const UUID& sessionID, const std::string& result,
+                              int64_t attempts, std::optional<double> gapSeconds) {
+    const auto mode = sessionModeLabel(store.recording().userSelectedRecordingMode(sessionID));
+    store.dependencies().areas.telemetry->track(
+        event, captureRestartEventProperties(sessionID, incidentID, failure, result, attempts, gapSeconds, mode));
+}
+
+std::optional<Date> estimateLastCapturedAudioDate(const std::optional<capture::RecordingTrackFileMetadata>& track,
+                                                  std::optional<uint64_t> timelineOriginHostTime,
+                                                  const RecordingSegmentMetadata& segment, Date now) {
+    if (!track || track->frameCount < 1) return std::nullopt;
+    double offset = 0;
+    if (timelineOriginHostTime && segment.startedAtHostTime && *timelineOriginHostTime >= *segment.startedAtHostTime)
+        offset = double(platform::audio::hostTimeToNanos(*timelineOriginHostTime - *segment.startedAtHostTime)) / 1e9;
+    const Date candidate = segment.startedAt.addingTimeInterval(track->durationSeconds + offset);
+    return candidate < now ? candidate : now;
+}
+
+namespace {
+
+// One run's state; never published.
+struct RestartRun {
+    UUID sessionID;
+    capture::RecordingCaptureFailure failure;
+    std::optional<capture::PendingCaptureRecovery> pending;
+    CancellationToken task;
+    UUID token;
+    std::shared_ptr<SessionRecord> session;
+    std::shared_ptr<SessionAudioAssetRecord> asset;
+    std::optional<StoreTask<>> watchdog;
+    std::optional<ActiveRecordingMicrophoneRoute> route;
+    UUID gapID;
+    Date interruptionAt;
+    capture::MonotonicInstant deadline;
+    int attemptLimit = 1;
+    int64_t incidentAttempts = 0;
+    int64_t sessionAttempts = 0;
+    std::string outcome = "exhausted";
+
+    bool inPlace() const { return !pending; }
+};
+
+void finishCaptureRestartRun(SessionStore& store, RestartRun& run) {
+    if (run.watchdog) run.watchdog->cancel();
+    run.watchdog.reset();
+    store.setReconnectingAudioSessionID(std::nullopt);
+    store.captureRecovery().captureRecoveryDeadline.reset();
+    store.recordingCoordinator().setAutomaticCaptureRecoveryDeadline(std::nullopt);
+    store.recording().endCaptureTransition(run.token);
+}
+
+// At the deadline the run's task is cancelled while the run still owns the
+// session's reconnection.
+StoreTask<> watchCaptureRecoveryDeadline(SessionStore& store, std::chrono::nanoseconds deadline, UUID sessionID,
+                                         bool scheduledRetry) {
+    QPointer<SessionStore> weak(&store);
+    auto clock = store.dependencies().clock;
+    return StoreTask<>::start([weak, clock, deadline, sessionID, scheduledRetry](CancellationToken token) -> QCoro::Task<void> {
+        try {
+            const auto now = clock ? clock->continuous() : platform::foundation::SystemClock::shared()->continuous();
+            if (deadline > now) co_await platform::async::sleepFor(deadline - now, token, clock);
+        } catch (const std::exception&) {
+            co_return;
+        }
+        if (!weak || weak->reconnectingAudioSessionID() != sessionID) co_return;
+        auto& recovery = weak->captureRecovery();
+        auto& task = scheduledRetry ? recovery.captureRecoveryRetryTask : recovery.captureRecoveryTask;
+        if (task) task->cancel();
+    });
+}
+
+bool authoritative(SessionStore& store, const RestartRun& run) {
+    return store.recording().isCaptureAuthoritative(run.token, run.sessionID, run.task);
+}
+
+void saveGapOutcome(SessionStore&, RestartRun& run, Gap::Outcome outcome) {
+    capture::setCaptureGapOutcome(run.gapID, *run.asset, outcome);
+}
+
+void sendResult(SessionStore& store, const RestartRun& run, const std::string& result, int64_t attempts,
+                std::optional<double> gap, const capture::RecordingCaptureFailure* failure = nullptr) {
+    trackCaptureRestartEvent(store, kCaptureRestartResultEvent, run.gapID, failure ? *failure : run.failure,
+                             run.sessionID, result, attempts, gap);
+}
+
+void setPhase(SessionStore& store, SessionResourcePhase phase, const UUID& sessionID) {
+    if (auto telemetry = store.dependencies().sessionResourceTelemetry) telemetry->setRunPhase(phase, sessionID);
+}
+
+// Stops the failed capture, pauses the records and opens the incident's
+// gap. False when the run ended here.
+QCoro::Task<bool> openInPlaceGap(SessionStore& store, RestartRun& run) {
+    auto& area = store.recording();
+    const UUID sessionID = run.sessionID;
+    co_await area.endRecordingPrewarm(sessionID, RecordingPrewarmSource::session(), false);
+    const auto stop = co_await store.recordingCoordinator().stopRecording(true);
+    setPhase(store, SessionResourcePhase::paused, sessionID);
+    auto& speech = store.dependencies().recordingControl.speech;
+    if (speech) co_await speech->sealLiveSegments(sessionID, "routeSwitch");
+    const Date now = store.clock().now();
+    capture::recording_lifecycle::applyPausedState(*run.session, run.asset.get(), now, stop);
+    store.setActiveRecordingDurationAnchor(std::nullopt);
+    if (stop.hasStorageStop()) {
+        area.clearActiveRecordingState(sessionID);
+        const int64_t duration = area.recordedAudioDuration(*run.session, run.asset.get(), now, false);
+        co_await area.reportRecordingStopTelemetry(stop, run.session, run.asset, sessionID, now, duration);
+        finishCaptureRestartRun(store, run);
+        co_return false;
+    }
+    auto segments = capture::audio_asset::decodedRecordingSegments(*run.asset, run.session->startedAt);
+    if (segments.empty()) {
+        area.clearActiveRecordingState(sessionID);
+        finishCaptureRestartRun(store, run);
+        co_return false;
+    }
+    auto& last = segments.back();
+    Gap gap;
+    gap.id = UUID::random();
+    gap.failedTrack = run.failure.track;
+    gap.interruptionAt = run.interruptionAt;
+    gap.sessionOffsetSeconds =
+        capture::recording_lifecycle::completedSegmentsSeconds(int64_t(segments.size()) - 1, segments) +
+        capture::segment::durationSeconds(last);
+    gap.lastMicrophoneAudioAt = estimateLastCapturedAudioDate(
+        stop.rawMicrophoneFileMetadata ? stop.rawMicrophoneFileMetadata : stop.microphoneFileMetadata,
+        stop.microphoneTimelineOriginHostTime, last, now);
+    gap.lastSystemAudioAt =
+        estimateLastCapturedAudioDate(stop.systemAudioFileMetadata, stop.systemAudioTimelineOriginHostTime, last, now);
+    gap.outcome = Gap::Outcome::reconnecting;
+    if (!last.captureRecoveryGaps) last.captureRecoveryGaps.emplace();
+    last.captureRecoveryGaps->push_back(gap);
+    capture::audio_asset::storeRecordingSegments(segments, *run.asset);
+    run.gapID = gap.id;
+    trackCaptureRestartEvent(store, kCaptureInterruptedEvent, run.gapID, run.failure, sessionID,
+                             isUnrecoverable(run.failure) ? "not_retryable" : "restart_pending", 0, std::nullopt);
+    try {
+        store.savePersistentChanges(true);
+    } catch (const std::exception&) {
+        saveGapOutcome(store, run, Gap::Outcome::failed);
+        area.clearActiveRecordingState(sessionID);
+        sendResult(store, run, "not_retryable", 0, std::nullopt);
+        presentRecordingInterruption(store, sessionID, kRecoveryStateUnsavedMessage);
+        finishCaptureRestartRun(store, run);
+        co_return false;
+    }
+    co_return true;
+}
+
+// A replacement capture runs: the records follow it and the run ends.
+QCoro::Task<void> adoptReplacementCapture(SessionStore& store, RestartRun& run, const AdditionalRecordingSegment& started) {
+    auto& area = store.recording();
+    auto& driver = store.recordingCoordinator();
+    const UUID sessionID = run.sessionID;
+    co_await area.completeCaptureAttempt(started.attempt);
+    if (auto pending = store.pendingCaptureRecovery(); pending && pending->sessionID == sessionID) {
+        clearPendingRecovery(store, sessionID, false);
+        refreshRecordingInterruptionNotice(store, sessionID);
+    }
+    store.recordingControl().activeRecordingSessionID = sessionID;
+    if (run.route) store.captureRecovery().activeRecordingMicrophoneRoute = run.route;
+    store.setSelectedMicrophoneDeviceID(driver.microphoneDeviceID());
+    sendResult(store, run, "started_unverified", run.incidentAttempts,
+               secondsBetween(started.activeStartedAt, run.interruptionAt));
+    try {
+        co_await store.library().reloadLibrary();
+    } catch (const std::exception&) {
+    }
+    if (authoritative(store, run))
+        co_await area.startLiveTranscription(sessionID, started.segmentIndex, started.files, started.metadata,
+                                             started.captureMicrophone, started.captureSystemAudio);
+    finishCaptureRestartRun(store, run);
+}
+
+}  // namespace
+
+QCoro::Task<void> runAutomaticCaptureRestart(SessionStore& store, UUID sessionID, capture::RecordingCaptureFailure failure,
+                                             std::optional<UUID> captureGeneration,
+                                             std::optional<capture::PendingCaptureRecovery> pending,
+                                             CancellationToken task) {
+    auto& area = store.recording();
+    auto& control = store.recordingControl();
+    auto& recovery = store.captureRecovery();
+    auto& driver = store.recordingCoordinator();
+
+    // Admission: any refusal changes nothing.
+    if (!pending) {
+        if (control.activeRecordingSessionID != sessionID) co_return;
+        if (driver.captureGeneration() != captureGeneration) co_return;
+        if (!driver.isRecording()) co_return;
+    } else {
+        const auto published = store.pendingCaptureRecovery();
+        if (!published || published->id != pending->id) co_return;
+        if (driver.isRecording() || control.activeRecordingSessionID) co_return;
+        if (store.transcriptDictation().status != ContextDictationStatus::idle) co_return;
+    }
+    if (control.stoppingSessionID || control.captureShutdownRequestedSessionIDs.count(sessionID)) co_return;
+    auto session = store.fetchSessionRecordReportingFailure(sessionID);
+    if (!session) co_return;
+    if (pending && session->stateRaw != "paused") co_return;
+    std::shared_ptr<SessionAudioAssetRecord> asset;
+    try {
+        asset = store.fetchSessionAudioAssetRecord(sessionID);
+    } catch (const std::exception&) {
+    }
+    if (!asset) co_return;
+    const auto began = area.beginCaptureTransition(SessionCaptureTransitionKind::captureRecovery, sessionID);
+    if (!began) co_return;
+
+    RestartRun run;
+    run.sessionID = sessionID;
+    run.failure = failure;
+    run.pending = pending;
+    run.task = task;
+    run.token = *began;
+    run.session = session;
+    run.asset = asset;
+
+    // Set-up.
+    output_route::cancelAutomaticMicrophoneRouteSwitch(store);
+    auto& scheduler = recovery.echoCancellationRouteEvaluationScheduler;
+    if (scheduler.pendingTask) scheduler.pendingTask->cancel();
+    scheduler.pendingTask.reset();
+    scheduler.pendingToken.reset();
+    if (auto found = recovery.captureVerificationTasks.find(sessionID); found != recovery.captureVerificationTasks.end()) {
+        auto verification = std::move(found->second);
+        recovery.captureVerificationTasks.erase(found);
+        verification.cancel();
+    }
+    store.setVerifyingRecoveredAudioSessionID(std::nullopt);
+    if (run.inPlace()) cadenceOf(store, sessionID).noteNewIncident(continuousNow(store));
+    const auto segments = capture::audio_asset::decodedRecordingSegments(*asset, session->startedAt);
+    run.route = recovery.activeRecordingMicrophoneRoute;
+    const auto deadline = store.clock().continuous() + kRestartRunDeadline;
+    run.deadline = capture::MonotonicInstant(std::chrono::duration_cast<capture::MonotonicInstant::duration>(deadline));
+    run.attemptLimit = run.inPlace() ? kInPlaceAttemptLimit : 1;
+    for (const auto& s : segments)
+        if (s.captureRecoveryAttemptCount) run.sessionAttempts = std::max(run.sessionAttempts, *s.captureRecoveryAttemptCount);
+    recovery.captureRecoveryDeadline = deadline;
+    driver.setAutomaticCaptureRecoveryDeadline(run.deadline);
+    store.setReconnectingAudioSessionID(sessionID);
+    run.watchdog = watchCaptureRecoveryDeadline(store, deadline, sessionID, !run.inPlace());
+    run.interruptionAt = pending ? pending->interruptionAt : store.clock().now();
+
+    if (run.inPlace()) {
+        if (!co_await openInPlaceGap(store, run)) co_return;
+    } else {
+        bool found = false;
+        for (const auto& s : segments)
+            for (const auto& g : s.captureRecoveryGaps.value_or(std::vector<Gap>{}))
+                if (!found && g.id == pending->gapID) found = true;
+        if (!found) {
+            clearPendingRecovery(store, sessionID, false);
+            presentRecordingInterruption(store, sessionID, kGapMissingMessage);
+            finishCaptureRestartRun(store, run);
+            co_return;
+        }
+        run.gapID = pending->gapID;
+    }
+
+    // Attempts.
+    const bool unrecoverable = isUnrecoverable(run.failure);
+    bool loop = !unrecoverable && authoritative(store, run);
+    while (loop) {
+        if (run.inPlace() && cadenceOf(store, sessionID).quickStarts > kQuickStartCeiling) break;
+        if (continuousNow(store) >= run.deadline) break;
+        if (run.incidentAttempts >= run.attemptLimit) break;
+        run.incidentAttempts += 1;
+        if (run.sessionAttempts < std::numeric_limits<int64_t>::max()) run.sessionAttempts += 1;
+        auto& cadence = cadenceOf(store, sessionID);
+        cadence.quickStarts = std::min(cadence.quickStarts + 1, capture::RecordingCaptureRecoveryCadence::kMaximumQuickStarts);
+        const int64_t attempt = run.incidentAttempts;
+
+        std::exception_ptr error;
+        std::optional<AdditionalRecordingSegment> started;
+        try {
+            auto current = capture::audio_asset::decodedRecordingSegments(*asset, session->startedAt);
+            if (!current.empty()) {
+                current.back().captureRecoveryAttemptCount = run.sessionAttempts;
+                capture::audio_asset::storeRecordingSegments(current, *asset);
+            }
+            store.savePersistentChanges(true);
+            trackCaptureRestartEvent(store, kCaptureRestartAttemptedEvent, run.gapID, run.failure, sessionID,
+                                     "attempting", attempt, std::nullopt);
+            if (!authoritative(store, run)) throw platform::async::CancellationError();
+            std::optional<AdditionalRecordingSegment> result;
+            auto operation = [&store, &run, &result]() -> QCoro::Task<void> {
+                auto starting = startAdditionalRecordingSegment(store, *run.session, *run.asset, run.token,
+                                                                "capture_failure");
+                result = co_await starting;
+            };
+            co_await area.withCaptureStartupPriority(sessionID, operation);
+            started = std::move(result);
+            if (!authoritative(store, run)) throw platform::async::CancellationError();
+            capture::recording_lifecycle::applyRecordingState(*session, started->activeStartedAt);
+            setPhase(store, SessionResourcePhase::recording, sessionID);
+            const Date startedAt = started->activeStartedAt;
+            capture::updateCaptureGap(run.gapID, *asset, [startedAt](Gap& gap) {
+                gap.replacementStartedAt = startedAt;
+                gap.outcome = Gap::Outcome::restarted;
+            });
+            store.savePersistentChanges(true);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!error) {
+            co_await adoptReplacementCapture(store, run, *started);
+            co_return;
+        }
+
+        // A failed attempt: a capture it started is stopped and its audio
+        // kept in its own segment.
+        std::optional<capture::RecordingStopMetadata> storageStop;
+        if (started) {
+            co_await area.endRecordingPrewarm(sessionID, RecordingPrewarmSource::session(), false);
+            const auto stop = co_await driver.stopRecording(true);
+            if (stop.hasStorageStop()) storageStop = stop;
+            const Date now = store.clock().now();
+            bool kept = false;
+            try {
+                capture::recording_lifecycle::applyPausedState(*session, asset.get(), now, stop);
+                store.savePersistentChanges(true);
+                kept = true;
+            } catch (const std::exception&) {
+                // The attempt stays in the journal; the next launch's
+                // recovery turns its audio into a segment.
+            }
+            if (kept) co_await area.completeCaptureAttempt(started->attempt);
+            store.setActiveRecordingDurationAnchor(std::nullopt);
+        }
+        if (storageStop) {
+            area.clearActiveRecordingState(sessionID);
+            saveGapOutcome(store, run, Gap::Outcome::failed);
+            sendResult(store, run, "not_retryable", attempt, std::nullopt);
+            const Date now = store.clock().now();
+            const int64_t duration = area.recordedAudioDuration(*session, asset.get(), now, false);
+            co_await area.reportRecordingStopTelemetry(*storageStop, session, asset, sessionID, now, duration);
+            clearPendingRecovery(store, sessionID, !run.inPlace() ? false : true);
+            finishCaptureRestartRun(store, run);
+            co_return;
+        }
+        if (authoritative(store, run)) {
+            control.activeRecordingSessionID = sessionID;
+            recovery.activeRecordingMicrophoneRoute = run.route;
+            setPhase(store, SessionResourcePhase::paused, sessionID);
+        }
+        const auto attemptFailure = attemptFailureOf(error, run.failure);
+        sendResult(store, run, "attempt_failed", attempt, std::nullopt, &attemptFailure);
+        if (isNotRetryableStartError(error) || isUnrecoverable(attemptFailure)) run.outcome = "not_retryable";
+        if (run.outcome == "not_retryable" || task.isCancelled()) break;
+        if (run.inPlace() && attempt < kInPlaceAttemptLimit) {
+            try {
+                co_await platform::async::sleepFor(std::chrono::seconds(attempt), task, store.dependencies().clock);
+            } catch (const std::exception&) {
+                break;
+            }
+        }
+        if (!authoritative(store, run)) break;
+    }
+
+    // No attempt started a capture.
+    const bool cancelled = control.captureShutdownRequestedSessionIDs.count(sessionID) || control.stoppingSessionID ||
+                           area.gate().isApplicationTerminationRequested;
+    if (cancelled) run.outcome = "cancelled";
+    if (unrecoverable) run.outcome = "not_retryable";
+    const bool retry = !cancelled && run.outcome != "not_retryable" && !unrecoverable;
+    capture::closeCaptureGap(run.gapID, *asset, cancelled, retry);
+    area.clearActiveRecordingState(sessionID);
+    if (!retry)
+        sendResult(store, run, run.outcome, run.incidentAttempts, secondsBetween(store.clock().now(), run.interruptionAt));
+    try {
+        store.savePersistentChanges(true);
+    } catch (...) {
+        store.reportFailure(localizedDescription(std::current_exception()));
+        capture::failCaptureGap(run.gapID, *asset, cancelled);
+        if (!cancelled) {
+            clearPendingRecovery(store, sessionID, run.inPlace());
+            presentRecordingInterruption(store, sessionID, kGaveUpMessage);
+        }
+        finishCaptureRestartRun(store, run);
+        co_return;
+    }
+    try {
+        co_await store.library().reloadLibrary();
+    } catch (const std::exception&) {
+    }
+    if (retry) {
+        const auto found = recovery.captureRecoveryCadence.find(sessionID);
+        const int index = found != recovery.captureRecoveryCadence.end() && found->second
+                              ? found->second->nextBackoffIndex
+                              : 0;
+        schedulePendingCaptureRecovery(store, sessionID, run.gapID, run.interruptionAt, run.failure, index);
+    } else if (!cancelled) {
+        clearPendingRecovery(store, sessionID, run.inPlace());
+        presentRecordingInterruption(store, sessionID, kGaveUpMessage);
+    }
+    finishCaptureRestartRun(store, run);
+}
+
+QCoro::Task<void> restartCaptureAfterCoordinatorFailure(SessionStore& store, UUID sessionID,
+                                                        RecordingCoordinatorFailure failure) {
+    if (!failure.captureFailure) co_return;
+    auto& recovery = store.captureRecovery();
+    if (auto earlier = recovery.captureRecoveryTask) {
+        try {
+            co_await earlier->value();
+        } catch (...) {
+        }
+    }
+    QPointer<SessionStore> weak(&store);
+    const auto captureFailure = *failure.captureFailure;
+    const UUID generation = failure.captureGeneration;
+    auto run = StoreTask<>::start([weak, sessionID, captureFailure, generation](CancellationToken token) -> QCoro::Task<void> {
+        if (!weak) co_return;
+        co_await runAutomaticCaptureRestart(*weak, sessionID, captureFailure, generation, std::nullopt, token);
+    });
+    recovery.captureRecoveryTask = run;
+    recovery.captureRecoveryTaskGeneration = generation;
+    try {
+        co_await run.value();
+    } catch (...) {
+    }
+}
+
+}  // namespace velnor

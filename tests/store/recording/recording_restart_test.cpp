@@ -1,0 +1,304 @@
+// The automatic restart of a failed capture on virtual time: a stall that
+// restarts at once, three failed attempts that leave a scheduled retry, a
+// stop that overtakes the restart, and a failure no restart can mend; with
+// the gap in the segments, the notices and the analytics events.
+
+#include <QThreadPool>
+
+#include "capture/recording/recording_segments.h"
+#include "capture/recording/startup_diagnostics.h"
+#include "platform/foundation/error.h"
+#include "store/recording/recording_failure.h"
+#include "store/recording/recording_restart.h"
+#include "tests/store/recording/recording_fixture.h"
+
+namespace velnor::test {
+namespace {
+
+using Failure = capture::RecordingCaptureFailure;
+using GapOutcome = RecordingCaptureGap::Outcome;
+
+const std::set<std::string> kRestartEventKeys = {
+    "session_correlation_id", "capture_incident_id",    "capture_track",         "capture_phase",
+    "capture_disposition",    "capture_error_domain",   "capture_error_code",    "capture_failure_origin",
+    "capture_attempt_bucket", "capture_gap_duration_bucket", "result",           "session_mode"};
+
+class CaptureRestart : public RecordingFixture {
+protected:
+    UUID recordingSession() {
+        const UUID id = seedSession();
+        platform::async::test::runToCompletion(store->recording().startTranscription(id, SessionRecordingMode::inPerson));
+        EXPECT_TRUE(driver->isRecording());
+        clock->advance(std::chrono::seconds(3));
+        telemetry->events.clear();
+        return id;
+    }
+    // Runs the task, moving virtual time a second at a time while it can
+    // only be waiting on the clock (no file work on the pool); bounded.
+    void runAdvancing(QCoro::Task<void>& task, int maximumSeconds = 40) {
+        QElapsedTimer timer;
+        timer.start();
+        int advanced = 0;
+        while (!task.isReady() && advanced < maximumSeconds && timer.elapsed() < 10000) {
+            platform::async::test::drainEvents();
+            if (task.isReady()) break;
+            if (QThreadPool::globalInstance()->activeThreadCount() > 0) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                continue;
+            }
+            clock->advance(std::chrono::seconds(1));
+            ++advanced;
+        }
+        platform::async::test::waitFor(task);
+    }
+    void stall() {
+        MicrophoneCaptureInterruption interruption;
+        interruption.captureGeneration = driver->generation;
+        auto task = handleMicrophoneCaptureStall(*store, interruption);
+        runAdvancing(task);
+    }
+    // The restart events in order, as "event:result:bucket", each checked
+    // for the whole key set and the incident.
+    std::vector<std::string> restartEvents() {
+        std::vector<std::string> out;
+        std::optional<std::string> incident;
+        for (const auto& [name, properties] : telemetry->events) {
+            if (name.rfind("recording_capture_", 0) != 0) continue;
+            std::set<std::string> keys;
+            for (const auto& [key, value] : properties) keys.insert(key);
+            EXPECT_EQ(keys, kRestartEventKeys) << name;
+            if (!incident) incident = properties.at("capture_incident_id");
+            EXPECT_EQ(properties.at("capture_incident_id"), *incident) << "one incident";
+            const std::string shortName = name.substr(std::string("recording_capture_").size());
+            out.push_back(shortName + ":" + properties.at("result") + ":" + properties.at("capture_attempt_bucket"));
+        }
+        return out;
+    }
+    std::vector<RecordingSegmentMetadata> segments(const UUID& id) {
+        auto session = storedSession(id);
+        return capture::audio_asset::decodedRecordingSegments(*storedAsset(id), session->startedAt);
+    }
+    std::vector<RecordingCaptureGap> gaps(const UUID& id) {
+        std::vector<RecordingCaptureGap> all;
+        for (const auto& s : segments(id))
+            for (const auto& g : s.captureRecoveryGaps.value_or(std::vector<RecordingCaptureGap>{})) all.push_back(g);
+        return all;
+    }
+    void expectRunEnded() {
+        EXPECT_FALSE(store->activeSessionCaptureTransition().has_value());
+        EXPECT_FALSE(store->reconnectingAudioSessionID().has_value());
+        EXPECT_FALSE(store->captureRecovery().captureRecoveryDeadline.has_value());
+    }
+    static std::exception_ptr startRefusal(capture::RecordingStartError::Kind kind) {
+        return std::make_exception_ptr(capture::RecordingStartError(kind));
+    }
+};
+
+TEST_F(CaptureRestart, AStallRestartsTheCaptureInANewSegment) {
+    const UUID id = recordingSession();
+    const auto failed = driver->generation;
+    stall();
+
+    expectRunEnded();
+    EXPECT_TRUE(driver->isRecording());
+    EXPECT_NE(driver->generation, failed);
+    EXPECT_EQ(storedSession(id)->stateRaw, "recording");
+    EXPECT_EQ(store->recordingControl().activeRecordingSessionID, id);
+    const auto all = segments(id);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_TRUE(all[0].endedAt.has_value());
+    EXPECT_FALSE(all[1].endedAt.has_value());
+    EXPECT_EQ(all[0].captureRecoveryAttemptCount, 1) << "counted on the segment that failed";
+    const auto gap = gaps(id);
+    ASSERT_EQ(gap.size(), 1u);
+    EXPECT_EQ(gap[0].outcome, GapOutcome::restarted);
+    EXPECT_EQ(gap[0].failedTrack, RecordingCaptureTrack::microphone);
+    EXPECT_TRUE(gap[0].replacementStartedAt.has_value());
+    EXPECT_DOUBLE_EQ(gap[0].sessionOffsetSeconds, 1.0) << "the one second the stop reports";
+    EXPECT_EQ(restartEvents(), (std::vector<std::string>{"interrupted:restart_pending:0",
+                                                         "restart_attempted:attempting:1",
+                                                         "restart_result:started_unverified:1"}));
+    EXPECT_EQ(telemetry->events.back().second.at("capture_failure_origin"), "input_stall");
+    EXPECT_FALSE(store->activeErrorAlert().has_value());
+    EXPECT_FALSE(store->pendingCaptureRecovery().has_value());
+    EXPECT_TRUE(std::count(speech->calls.begin(), speech->calls.end(), "seal:routeSwitch"));
+    EXPECT_TRUE(journal().empty());
+    platform::async::test::runToCompletion(store->recording().stopSession(id));
+}
+
+TEST_F(CaptureRestart, ThreeFailedAttemptsLeaveAScheduledRetryThatRestarts) {
+    const UUID id = recordingSession();
+    driver->startError = startRefusal(capture::RecordingStartError::Kind::recorderUnavailable);
+    const Date interrupted = clock->now();
+    stall();
+
+    expectRunEnded();
+    EXPECT_FALSE(driver->isRecording());
+    EXPECT_EQ(storedSession(id)->stateRaw, "paused");
+    EXPECT_FALSE(store->recordingControl().activeRecordingSessionID.has_value());
+    EXPECT_EQ(std::count(driver->steps.begin(), driver->steps.end(), "start"), 4) << "the first start and three attempts";
+    EXPECT_EQ(restartEvents(), (std::vector<std::string>{
+                                   "interrupted:restart_pending:0", "restart_attempted:attempting:1",
+                                   "restart_result:attempt_failed:1", "restart_attempted:attempting:2",
+                                   "restart_result:attempt_failed:2", "restart_attempted:attempting:3",
+                                   "restart_result:attempt_failed:3"}))
+        << "no final result while a retry is scheduled";
+    EXPECT_DOUBLE_EQ(clock->now().timeIntervalSince(interrupted), 3.0) << "waits of 1 s and 2 s between attempts";
+    auto gap = gaps(id);
+    ASSERT_EQ(gap.size(), 1u);
+    EXPECT_EQ(gap[0].outcome, GapOutcome::reconnecting);
+    ASSERT_TRUE(store->pendingCaptureRecovery());
+    EXPECT_EQ(store->pendingCaptureRecovery()->gapID, gap[0].id);
+    EXPECT_EQ(store->pendingCaptureRecovery()->retryIndex, 0);
+    EXPECT_FALSE(store->activeErrorAlert().has_value());
+    EXPECT_EQ(segments(id)[0].captureRecoveryAttemptCount, 3);
+
+    // The retry waits its 5 s back-off, then starts once.
+    driver->startError = nullptr;
+    telemetry->events.clear();
+    clock->advance(std::chrono::seconds(4));
+    platform::async::test::drainEvents();
+    EXPECT_FALSE(driver->isRecording());
+    clock->advance(std::chrono::seconds(1));
+    runUntil([&] { return driver->isRecording() && !store->activeSessionCaptureTransition(); }, "the retried capture");
+    expectRunEnded();
+    EXPECT_FALSE(store->pendingCaptureRecovery().has_value());
+    EXPECT_EQ(storedSession(id)->stateRaw, "recording");
+    gap = gaps(id);
+    ASSERT_EQ(gap.size(), 1u);
+    EXPECT_EQ(gap[0].outcome, GapOutcome::restarted);
+    EXPECT_EQ(segments(id).size(), 2u);
+    EXPECT_EQ(segments(id)[0].captureRecoveryAttemptCount, 4) << "the session's count goes on across runs";
+    EXPECT_EQ(restartEvents(), (std::vector<std::string>{"restart_attempted:attempting:1",
+                                                         "restart_result:started_unverified:1"}));
+    EXPECT_EQ(telemetry->events.back().second.at("capture_gap_duration_bucket"), "5_15s");
+    platform::async::test::runToCompletion(store->recording().stopSession(id));
+}
+
+TEST_F(CaptureRestart, AStopDuringTheRestartCancelsItAndKeepsTheAudio) {
+    const UUID id = recordingSession();
+    auto held = driver->holdStart = hold();
+    MicrophoneCaptureInterruption interruption;
+    interruption.captureGeneration = driver->generation;
+    auto run = handleMicrophoneCaptureStall(*store, interruption);
+    runUntil([&] { return std::count(driver->steps.begin(), driver->steps.end(), "start") == 2; }, "the attempt");
+    store->recordingControl().stoppingSessionID = id;
+    driver->holdStart = nullptr;
+    release(held);
+    runAdvancing(run);
+
+    expectRunEnded();
+    EXPECT_FALSE(driver->isRecording()) << "the capture the attempt began is stopped";
+    EXPECT_EQ(storedSession(id)->stateRaw, "paused");
+    const auto gap = gaps(id);
+    ASSERT_EQ(gap.size(), 1u);
+    EXPECT_EQ(gap[0].outcome, GapOutcome::cancelled);
+    EXPECT_EQ(segments(id).size(), 2u) << "the audio of the stopped attempt is a segment of its own";
+    EXPECT_TRUE(journal().empty());
+    const auto events = restartEvents();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "restart_result:cancelled:1");
+    EXPECT_FALSE(store->pendingCaptureRecovery().has_value());
+    EXPECT_FALSE(store->activeErrorAlert().has_value()) << "a cancelled run shows nothing";
+    store->recordingControl().stoppingSessionID.reset();
+}
+
+TEST_F(CaptureRestart, APermanentFailureIsNotRetried) {
+    struct Case {
+        const char* name;
+        std::function<void(CaptureRestart&)> arrange;
+        Failure failure;
+        std::vector<std::string> events;
+    };
+    const Failure retryable{RecordingCaptureTrack::systemAudio, Failure::Origin::stream, "Velnor.Test", 5, "gone"};
+    const Failure denied{RecordingCaptureTrack::microphone, Failure::Origin::fileWriter, platform::foundation::kPOSIXErrorDomain, 13,
+                         "Permission denied"};
+    const std::vector<Case> cases = {
+        {"an unrecoverable failure", [](CaptureRestart&) {}, denied,
+         {"interrupted:not_retryable:0", "restart_result:not_retryable:0"}},
+        {"a start refused by a permission",
+         [](CaptureRestart& t) {
+             t.driver->startError = startRefusal(capture::RecordingStartError::Kind::microphonePermissionDenied);
+         },
+         retryable,
+         {"interrupted:restart_pending:0", "restart_attempted:attempting:1", "restart_result:attempt_failed:1",
+          "restart_result:not_retryable:1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UUID id = recordingSession();
+        c.arrange(*this);
+        auto task = handleRecordingCoordinatorFailure(
+            *store, RecordingCoordinatorFailure{c.failure.message, *driver->generation, c.failure});
+        runAdvancing(task);
+        expectRunEnded();
+        EXPECT_FALSE(driver->isRecording());
+        EXPECT_EQ(storedSession(id)->stateRaw, "paused");
+        EXPECT_EQ(restartEvents(), c.events);
+        const auto gap = gaps(id);
+        ASSERT_EQ(gap.size(), 1u);
+        EXPECT_EQ(gap[0].outcome, GapOutcome::failed);
+        EXPECT_FALSE(store->pendingCaptureRecovery().has_value());
+        ASSERT_TRUE(store->activeErrorAlert());
+        EXPECT_EQ(store->activeErrorAlert()->title, "Recording Paused");
+        EXPECT_EQ(store->activeErrorAlert()->message.rfind("Velnor could not restore audio capture automatically.", 0),
+                  0u);
+        EXPECT_EQ(store->recordingInterruption(), (RecordingInterruptionNotice{id, store->activeErrorAlert()->id}));
+        store->setActiveErrorAlert(std::nullopt);
+        store->setRecordingInterruption(std::nullopt);
+        driver->startError = nullptr;
+    }
+}
+
+TEST_F(CaptureRestart, AReportWithoutCaptureDetailStillFailsTheSession) {
+    const UUID id = recordingSession();
+    platform::async::test::runToCompletion(handleRecordingCoordinatorFailure(
+        *store, RecordingCoordinatorFailure{"The recorder stopped.", *driver->generation, std::nullopt}));
+    EXPECT_EQ(storedSession(id)->stateRaw, "transcription_failed");
+    EXPECT_TRUE(restartEvents().empty());
+}
+
+TEST(CaptureRestartEvents, PropertiesFollowTheirValueRules) {
+    struct Case {
+        int64_t attempts;
+        std::optional<double> gap;
+        const char* bucket;
+        const char* gapBucket;
+    };
+    const Failure backlog{RecordingCaptureTrack::systemAudio, Failure::Origin::writerBacklog, "Some.Domain", -7, "x"};
+    const UUID session = UUID::random(), incident = UUID::random();
+    for (const auto& c : std::vector<Case>{{5, std::nullopt, "3", "unknown"},
+                                           {-1, 1.0, "0", "1_5s"},
+                                           {2, 15.0, "2", "gte_15s"},
+                                           {1, -0.5, "1", "unknown"},
+                                           {0, 0.2, "0", "lt_1s"}}) {
+        const auto p = captureRestartEventProperties(session, incident, backlog, "attempting", c.attempts, c.gap, "remote");
+        EXPECT_EQ(p.at("capture_attempt_bucket"), c.bucket);
+        EXPECT_EQ(p.at("capture_gap_duration_bucket"), c.gapBucket);
+        EXPECT_EQ(p.size(), kRestartEventKeys.size());
+    }
+    const auto p = captureRestartEventProperties(session, incident, backlog, "attempting", 1, std::nullopt, "remote");
+    EXPECT_EQ(p.at("capture_track"), "system_audio");
+    EXPECT_EQ(p.at("capture_failure_origin"), "writer_backlog");
+    EXPECT_EQ(p.at("capture_error_domain"), "other");
+    EXPECT_EQ(p.at("capture_error_code"), "-7");
+    EXPECT_NE(p.at("session_correlation_id"), session.uuidString()) << "pseudonymous";
+    EXPECT_NE(p.at("session_correlation_id"), p.at("capture_incident_id"));
+}
+
+TEST(CaptureRestartEvents, TheLastCapturedAudioIsEstimatedFromTheTrack) {
+    RecordingSegmentMetadata segment;
+    segment.startedAt = Date(1000);
+    segment.startedAtHostTime = 5'000'000'000;
+    const Date now(1100);
+    const capture::RecordingTrackFileMetadata track{10.0, 160000, 16000, 1};
+    EXPECT_FALSE(estimateLastCapturedAudioDate(capture::RecordingTrackFileMetadata{0, 0, 16000, 1}, {}, segment, now));
+    EXPECT_FALSE(estimateLastCapturedAudioDate(std::nullopt, {}, segment, now));
+    EXPECT_EQ(estimateLastCapturedAudioDate(track, uint64_t(6'500'000'000), segment, now), Date(1011.5));
+    EXPECT_EQ(estimateLastCapturedAudioDate(track, uint64_t(4'000'000'000), segment, now), Date(1010))
+        << "an origin before the segment's start adds nothing";
+    EXPECT_EQ(estimateLastCapturedAudioDate(track, {}, segment, Date(1005)), Date(1005)) << "never in the future";
+}
+
+}  // namespace
+}  // namespace velnor::test
