@@ -20,6 +20,7 @@
 #include "capture/session/managed_capture_session.h"
 #include "platform/async/cancellation.h"
 #include "platform/async/shared_task.h"
+#include "platform/audio/pulse_audio.h"
 #include "platform/foundation/uuid.h"
 
 namespace velnor {
@@ -165,6 +166,8 @@ MicrophoneDictationRecordingDriver::MicrophoneDictationRecordingDriver(
     s_->safeguard = std::move(safeguard);
     s_->environment = std::move(environment);
     s_->legacy = s_->environment.legacy ? s_->environment.legacy : std::make_shared<MicrophoneRecorder>();
+    if (!s_->environment.microphoneRecorders)
+        s_->environment.microphoneRecorders = platform::audio::pulseAudioRecorderFactory();
     s_->worker.setMaxThreadCount(1);
 }
 

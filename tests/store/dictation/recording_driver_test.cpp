@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "capture/legacy/microphone_recorder.h"
@@ -13,6 +14,7 @@
 #include "platform/async/cancellation.h"
 #include "platform/async/testing.h"
 #include "platform/audio/audio_format.h"
+#include "platform/audio/audio_input_engine.h"
 #include "platform/audio/fake_input_engine.h"
 #include "platform/foundation/clock.h"
 #include "store/dictation/recording_driver.h"
@@ -33,6 +35,8 @@ struct DictationDriverFixture : ::testing::Test {
     capture::test::TempDir dir;
     RecordingCapturePipeline selected = RecordingCapturePipeline::legacy;
     std::shared_ptr<capture::MicrophoneRecorder> recorder;
+    // Holds the recorder's start in its retry pause until set.
+    std::shared_future<void> holdRetry;
     std::unique_ptr<MicrophoneDictationRecordingDriver> driver;
 
     void SetUp() override {
@@ -40,7 +44,10 @@ struct DictationDriverFixture : ::testing::Test {
         capture::MicrophoneRecorderEnvironment env;
         env.engines = device;
         env.clock = clock;
-        env.sleep = [this](std::chrono::nanoseconds d) { clock->advance(d); };
+        env.sleep = [this](std::chrono::nanoseconds d) {
+            clock->advance(d);
+            if (holdRetry.valid()) holdRetry.wait_for(10s);
+        };
         MicrophoneDictationEnvironment environment;
         recorder = std::make_shared<capture::MicrophoneRecorder>(env);
         environment.legacy = recorder;
@@ -122,8 +129,14 @@ TEST_F(DictationDriverFixture, ABusyDriverRefusesAStartAndLeavesTheRunningCaptur
 TEST_F(DictationDriverFixture, AStopThatOvertakesAStartLeavesNoMicrophoneRecording) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
+        // The recorder's start waits in its retry pause until the stop was asked.
+        std::promise<void> release;
+        holdRetry = release.get_future().share();
+        device->queueStartFailure(platform::foundation::PlatformError(
+            platform::audio::kAVAudioEngineErrorDomain, platform::audio::kAudioEngineFormatNotSupportedError, "busy"));
         auto starting = driver->start(path("take-" + std::to_string(round) + ".caf"), 1, RecordingCapturePipeline::legacy);
-        auto stopping = driver->stop();  // asked while the recorder's start is still in flight
+        auto stopping = driver->stop();
+        release.set_value();
         EXPECT_THROW(async_test::waitFor(starting), platform::async::CancellationError);
         async_test::waitFor(stopping);
         EXPECT_FALSE(device->isRunning());
