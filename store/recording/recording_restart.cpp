@@ -215,6 +215,87 @@ std::optional<Date> estimateLastCapturedAudioDate(const std::optional<capture::R
     return candidate < now ? candidate : now;
 }
 
+void recordCaptureGapVerification(RecordingCaptureGap& gap, bool verifyMicrophone, bool microphoneOK, Date now,
+                                  bool verifySystemAudio, bool systemAudioOK) {
+    if (verifyMicrophone && microphoneOK && !gap.microphoneVerifiedAt) gap.microphoneVerifiedAt = now;
+    if (verifySystemAudio && systemAudioOK && !gap.systemAudioVerifiedAt) gap.systemAudioVerifiedAt = now;
+    if (microphoneOK && systemAudioOK) gap.outcome = Gap::Outcome::verified;
+}
+
+QCoro::Task<void> verifyRecoveredAudio(SessionStore& store, UUID sessionID, UUID captureGeneration,
+                                       bool verifyMicrophone, bool verifySystemAudio, UUID gapID,
+                                       capture::RecordingCaptureFailure failure, CancellationToken task) {
+    QPointer<SessionStore> weak(&store);
+    auto clock = store.dependencies().clock;
+    bool microphoneRecorded = false, systemAudioRecorded = false;
+    auto stillWatched = [&]() {
+        auto& driver = weak->recordingCoordinator();
+        return driver.captureGeneration() == captureGeneration &&
+               weak->recordingControl().activeRecordingSessionID == sessionID && driver.isRecording();
+    };
+    for (bool first = true;; first = false) {
+        if (!first) {
+            try {
+                co_await platform::async::sleepFor(std::chrono::seconds(1), task, clock);
+            } catch (const std::exception&) {
+                co_return;
+            }
+        }
+        if (task.isCancelled() || !weak) co_return;
+        if (weak->recordingControl().activeRecordingSessionID != sessionID) co_return;
+        if (weak->recordingCoordinator().captureGeneration() != captureGeneration) co_return;
+        if (!weak->recordingCoordinator().isRecording()) co_return;
+        std::shared_ptr<SessionAudioAssetRecord> asset;
+        try {
+            asset = weak->fetchSessionAudioAssetRecord(sessionID);
+        } catch (const std::exception&) {
+        }
+        if (!asset) co_return;
+        bool microphoneOK = true, systemAudioOK = true;
+        if (verifyMicrophone) {
+            microphoneOK = co_await weak->recordingCoordinator().verifyCommittedAudio(RecordingCaptureTrack::microphone);
+            if (!weak) co_return;
+        }
+        const bool microphoneNew = verifyMicrophone && microphoneOK && !microphoneRecorded;
+        if (verifySystemAudio) {
+            systemAudioOK = co_await weak->recordingCoordinator().verifyCommittedAudio(RecordingCaptureTrack::systemAudio);
+            if (!weak) co_return;
+        }
+        const bool systemAudioNew = verifySystemAudio && systemAudioOK && !systemAudioRecorded;
+        if (!stillWatched()) co_return;
+        const bool both = microphoneOK && systemAudioOK;
+        if (!microphoneNew && !systemAudioNew && !both) continue;
+        const Date now = weak->clock().now();
+        capture::updateCaptureGap(gapID, *asset, [&](Gap& gap) {
+            recordCaptureGapVerification(gap, verifyMicrophone, microphoneOK, now, verifySystemAudio, systemAudioOK);
+        });
+        try {
+            weak->savePersistentChanges(true);
+        } catch (...) {
+            const auto message = localizedDescription(std::current_exception());
+            weak->setTransientErrorMessage(message);
+            weak->presentErrorAlert(message, "Something needs attention");
+            continue;
+        }
+        if (!both) {
+            microphoneRecorded = microphoneOK;
+            systemAudioRecorded = systemAudioOK;
+            continue;
+        }
+        cadenceOf(*weak, sessionID).verifiedAt = continuousNow(*weak);
+        std::optional<double> gapSeconds;
+        for (const auto& segment : capture::audio_asset::decodedRecordingSegments(*asset, std::nullopt)) {
+            for (const auto& gap : segment.captureRecoveryGaps.value_or(std::vector<Gap>{}))
+                if (!gapSeconds && gap.id == gapID) gapSeconds = now.timeIntervalSince(gap.interruptionAt);
+        }
+        trackCaptureRestartEvent(*weak, kCaptureRestartResultEvent, gapID, failure, sessionID, "verified", 0, gapSeconds);
+        weak->setVerifyingRecoveredAudioSessionID(std::nullopt);
+        weak->library().presentNotificationChip(VelnorNotificationChip::Kind::audioCaptureRecovered);
+        weak->captureRecovery().captureVerificationTasks.erase(sessionID);
+        co_return;
+    }
+}
+
 namespace {
 
 // One run's state; never published.
@@ -360,6 +441,22 @@ QCoro::Task<void> adoptReplacementCapture(SessionStore& store, RestartRun& run, 
     store.setSelectedMicrophoneDeviceID(driver.microphoneDeviceID());
     sendResult(store, run, "started_unverified", run.incidentAttempts,
                secondsBetween(started.activeStartedAt, run.interruptionAt));
+    if (const auto generation = driver.captureGeneration()) {
+        store.setVerifyingRecoveredAudioSessionID(sessionID);
+        QPointer<SessionStore> weak(&store);
+        const bool microphone = started.captureMicrophone, systemAudio = started.captureSystemAudio;
+        const UUID gapID = run.gapID;
+        const auto failure = run.failure;
+        auto verification = StoreTask<>::start(
+            [weak, sessionID, generation = *generation, microphone, systemAudio, gapID, failure](
+                CancellationToken token) -> QCoro::Task<void> {
+                if (!weak) co_return;
+                co_await verifyRecoveredAudio(*weak, sessionID, generation, microphone, systemAudio, gapID, failure,
+                                              token);
+            });
+        // A capture verified in the first round has already finished.
+        if (!verification.isFinished()) store.captureRecovery().captureVerificationTasks[sessionID] = verification;
+    }
     try {
         co_await store.library().reloadLibrary();
     } catch (const std::exception&) {

@@ -48,6 +48,19 @@ std::optional<Date> estimateLastCapturedAudioDate(const std::optional<capture::R
                                                   std::optional<uint64_t> timelineOriginHostTime,
                                                   const RecordingSegmentMetadata& segment, Date now);
 
+// The round change of a verification: the first passing time of each
+// verified track is kept; both checks passing makes the gap verified.
+void recordCaptureGapVerification(RecordingCaptureGap& gap, bool verifyMicrophone, bool microphoneOK, Date now,
+                                  bool verifySystemAudio, bool systemAudioOK);
+
+// Watches the replacement capture of captureGeneration once a second until
+// the driver has committed audio on every track it records; then the gap is
+// verified, reported and the "Recording resumed." chip shown. Ends without
+// writing once that capture is no longer the session's running capture.
+QCoro::Task<void> verifyRecoveredAudio(SessionStore& store, UUID sessionID, UUID captureGeneration,
+                                       bool verifyMicrophone, bool verifySystemAudio, UUID gapID,
+                                       capture::RecordingCaptureFailure failure, platform::async::CancellationToken task);
+
 // One run for one incident. Without a pending recovery it restarts in place
 // (the driver still reports the failed capture of captureGeneration); with
 // one it is the scheduled retry of an earlier run. A failed admission check

@@ -111,13 +111,19 @@ TEST_F(CaptureRestart, AStallRestartsTheCaptureInANewSegment) {
     EXPECT_EQ(all[0].captureRecoveryAttemptCount, 1) << "counted on the segment that failed";
     const auto gap = gaps(id);
     ASSERT_EQ(gap.size(), 1u);
-    EXPECT_EQ(gap[0].outcome, GapOutcome::restarted);
+    EXPECT_EQ(gap[0].outcome, GapOutcome::verified) << "the replacement committed audio at once";
     EXPECT_EQ(gap[0].failedTrack, RecordingCaptureTrack::microphone);
     EXPECT_TRUE(gap[0].replacementStartedAt.has_value());
+    EXPECT_TRUE(gap[0].microphoneVerifiedAt.has_value());
+    EXPECT_FALSE(store->verifyingRecoveredAudioSessionID().has_value());
+    EXPECT_TRUE(store->captureRecovery().captureVerificationTasks.empty());
+    ASSERT_TRUE(store->notificationChip());
+    EXPECT_EQ(store->notificationChip()->kind, VelnorNotificationChip::Kind::audioCaptureRecovered);
     EXPECT_DOUBLE_EQ(gap[0].sessionOffsetSeconds, 1.0) << "the one second the stop reports";
     EXPECT_EQ(restartEvents(), (std::vector<std::string>{"interrupted:restart_pending:0",
                                                          "restart_attempted:attempting:1",
-                                                         "restart_result:started_unverified:1"}));
+                                                         "restart_result:started_unverified:1",
+                                                         "restart_result:verified:0"}));
     EXPECT_EQ(telemetry->events.back().second.at("capture_failure_origin"), "input_stall");
     EXPECT_FALSE(store->activeErrorAlert().has_value());
     EXPECT_FALSE(store->pendingCaptureRecovery().has_value());
@@ -166,11 +172,12 @@ TEST_F(CaptureRestart, ThreeFailedAttemptsLeaveAScheduledRetryThatRestarts) {
     EXPECT_EQ(storedSession(id)->stateRaw, "recording");
     gap = gaps(id);
     ASSERT_EQ(gap.size(), 1u);
-    EXPECT_EQ(gap[0].outcome, GapOutcome::restarted);
+    EXPECT_EQ(gap[0].outcome, GapOutcome::verified);
     EXPECT_EQ(segments(id).size(), 2u);
     EXPECT_EQ(segments(id)[0].captureRecoveryAttemptCount, 4) << "the session's count goes on across runs";
     EXPECT_EQ(restartEvents(), (std::vector<std::string>{"restart_attempted:attempting:1",
-                                                         "restart_result:started_unverified:1"}));
+                                                         "restart_result:started_unverified:1",
+                                                         "restart_result:verified:0"}));
     EXPECT_EQ(telemetry->events.back().second.at("capture_gap_duration_bucket"), "5_15s");
     platform::async::test::runToCompletion(store->recording().stopSession(id));
 }
@@ -256,6 +263,35 @@ TEST_F(CaptureRestart, AReportWithoutCaptureDetailStillFailsTheSession) {
         *store, RecordingCoordinatorFailure{"The recorder stopped.", *driver->generation, std::nullopt}));
     EXPECT_EQ(storedSession(id)->stateRaw, "transcription_failed");
     EXPECT_TRUE(restartEvents().empty());
+}
+
+TEST(CaptureRestartEvents, AVerificationRoundKeepsTheFirstPassingTimes) {
+    struct Case {
+        const char* name;
+        bool verifyMicrophone, microphoneOK, verifySystemAudio, systemAudioOK;
+        bool microphoneAt, systemAudioAt;
+        GapOutcome outcome;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"both pass", true, true, true, true, true, true, GapOutcome::verified},
+             {"only the microphone passes", true, true, true, false, true, false, GapOutcome::restarted},
+             {"only the system audio passes", true, false, true, true, false, true, GapOutcome::restarted},
+             {"neither track is recorded", false, true, false, true, false, false, GapOutcome::verified},
+         }) {
+        SCOPED_TRACE(c.name);
+        RecordingCaptureGap gap;
+        gap.outcome = GapOutcome::restarted;
+        recordCaptureGapVerification(gap, c.verifyMicrophone, c.microphoneOK, Date(10), c.verifySystemAudio,
+                                     c.systemAudioOK);
+        EXPECT_EQ(gap.microphoneVerifiedAt.has_value(), c.microphoneAt);
+        EXPECT_EQ(gap.systemAudioVerifiedAt.has_value(), c.systemAudioAt);
+        EXPECT_EQ(gap.outcome, c.outcome);
+    }
+    RecordingCaptureGap gap;
+    gap.microphoneVerifiedAt = Date(5);
+    recordCaptureGapVerification(gap, true, true, Date(10), true, true);
+    EXPECT_EQ(gap.microphoneVerifiedAt, Date(5)) << "never overwritten";
+    EXPECT_EQ(gap.systemAudioVerifiedAt, Date(10));
 }
 
 TEST(CaptureRestartEvents, PropertiesFollowTheirValueRules) {
