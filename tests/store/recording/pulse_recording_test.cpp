@@ -103,5 +103,67 @@ TEST_F(RecordingOnTheSoundServer, ThreeSecondsAreCommittedToTheStoreAndTheFilesO
     EXPECT_GT(rms(*segment.therapistTrackPath), 0.1);  // the tone reached the microphone track
 }
 
+// The microphone's module is unloaded two seconds into an in-person
+// session: the capture failure restarts capture on the microphone that is
+// left, and the first segment keeps the audio recorded so far.
+TEST_F(RecordingOnTheSoundServer, AMicrophoneRemovedMidRecordingIsReplacedAndItsAudioKept) {
+    const std::string fixtures = makeTempDir("pulse-gone");
+    const std::string tone = fixtures + "/tone.wav";
+    writeToneFile(tone, 440, 0.5, 20);
+    auto module = pactl({"load-module", "module-remap-source", "source_name=velnor_test_gone_microphone",
+                         std::string("master=") + kTestMicrophoneSink + ".monitor"});
+    ASSERT_TRUE(module);
+    std::string index = *module;
+    while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
+    struct Restore {
+        std::string index;
+        bool unloaded = false;
+        ~Restore() {
+            pactl({"set-default-source", kTestMicrophoneSource});
+            if (!unloaded) pactl({"unload-module", index});
+        }
+    } restore{index};
+    ASSERT_TRUE(pactl({"set-default-source", "velnor_test_gone_microphone"}));
+    QProcess player;
+    player.start("paplay", {QString("--device=") + kTestMicrophoneSink, QString::fromStdString(tone)});
+    ASSERT_TRUE(player.waitForStarted(5000));
+
+    const UUID id = seedSession();
+    auto start = store->recording().startTranscription(id, SessionRecordingMode::inPerson);
+    platform::async::test::waitFor(start, 15s);
+    ASSERT_TRUE(real->isRecording()) << (store->activeErrorAlert() ? store->activeErrorAlert()->message : "");
+    const auto first = real->captureGeneration();
+    auto recording = platform::async::sleepFor(2s);
+    platform::async::test::waitFor(recording, 10s);
+
+    pactl({"set-default-source", kTestMicrophoneSource});
+    ASSERT_TRUE(pactl({"unload-module", index}));
+    restore.unloaded = true;
+    runUntil([&] { return real->isRecording() && real->captureGeneration() != first &&
+                          !store->activeSessionCaptureTransition(); },
+             "the replacement capture");
+    auto settled = platform::async::sleepFor(1s);
+    platform::async::test::waitFor(settled, 10s);
+    auto session = storedSession(id);
+    EXPECT_EQ(session->stateRaw, "recording");
+    auto segments = capture::audio_asset::decodedRecordingSegments(*storedAsset(id), session->startedAt);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_TRUE(segments[0].endedAt.has_value());
+    ASSERT_TRUE(segments[0].captureRecoveryGaps && segments[0].captureRecoveryGaps->size() == 1u);
+    EXPECT_EQ(segments[0].captureRecoveryGaps->front().failedTrack, RecordingCaptureTrack::microphone);
+    EXPECT_NE(segments[0].captureRecoveryGaps->front().outcome, RecordingCaptureGap::Outcome::failed);
+    ASSERT_TRUE(segments[0].therapistTrackPath);
+    auto kept = capture::RecordingTrackFileMetadata::read(*segments[0].therapistTrackPath);
+    ASSERT_TRUE(kept);
+    EXPECT_GE(kept->durationSeconds, 1.5) << "the audio before the removal is kept";
+
+    auto stop = store->recording().stopSession(id);
+    platform::async::test::waitFor(stop, 15s);
+    player.kill();
+    player.waitForFinished(2000);
+    EXPECT_FALSE(real->isRecording());
+    EXPECT_TRUE(journal().empty());
+}
+
 }  // namespace
 }  // namespace velnor::test
