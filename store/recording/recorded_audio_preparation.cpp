@@ -16,6 +16,7 @@
 #include "platform/coding/json.h"
 #include "speech/durable/checkpoint_store.h"
 #include "store/errors.h"
+#include "store/recording/microphone_switch.h"
 #include "store/session_store.h"
 #include "store/session_store_dependencies.h"
 #include "store/speech/speech_area.h"
@@ -156,6 +157,11 @@ RecordedAudioPreparation::RecordedAudioPreparation(SessionStore& store)
 }
 
 RecordedAudioPreparation::~RecordedAudioPreparation() { shared_->lifetime.cancel(); }
+
+void RecordedAudioPreparation::evaluateAutomaticMicrophoneRouteSwitch(const UUID& sessionID, int reason) {
+    microphone_switch::evaluateAutomaticMicrophoneRouteSwitch(
+        store_, sessionID, microphone_switch::reasonFromReviewCode(reason), std::nullopt, std::nullopt);
+}
 
 QCoro::Task<void> RecordedAudioPreparation::prepareRecordedAudio(UUID sessionID, UUID pipelineToken,
                                                                  SpeechPipelineRunOptions options) {

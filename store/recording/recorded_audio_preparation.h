@@ -27,6 +27,8 @@ public:
     // The stored segments of the session, in its recordings folder; PCM
     // recovery is allowed on a retry run (one that starts the scheduler).
     QCoro::Task<void> prepareRecordedAudio(UUID sessionID, UUID pipelineToken, SpeechPipelineRunOptions options) override;
+    // The automatic microphone switch of a device change, after its debounce.
+    void evaluateAutomaticMicrophoneRouteSwitch(const UUID& sessionID, int reason) override;
     // The prepared list; a cancellation error when the run is no longer
     // current, else the errors of the steps unchanged.
     QCoro::Task<std::vector<RecordingSegmentMetadata>> prepareRecordedAudioForTranscription(

@@ -1,0 +1,210 @@
+// The automatic microphone switch of a running recording, on the fake
+// recording driver and virtual time: the debounce that lets the newest
+// evaluation win, the re-evaluation after a capture transition, the retries
+// while the microphone list cannot be read, and when a switch is attempted.
+
+#include <gtest/gtest.h>
+
+#include "platform/audio/audio_hardware.h"
+#include "store/pending_area_states.h"
+#include "store/recording/microphone_switch.h"
+#include "store/recording/output_route.h"
+#include "tests/store/recording/recording_fixture.h"
+
+namespace velnor::test {
+namespace {
+
+using namespace platform::audio;
+using Reason = capture::AutomaticMicrophoneRouteSwitchReason;
+using Devices = std::vector<AudioInputDevicePresentation>;
+using std::chrono::milliseconds;
+
+AudioInputDevicePresentation mic(uint32_t id, std::string uid, uint32_t transport = kAudioDeviceTransportTypeBuiltIn) {
+    return {id, uid, "Mic " + std::to_string(id), false, transport != kAudioDeviceTransportTypeBuiltIn, transport, false};
+}
+
+// Capture health's switch, logged; it never takes the transition over.
+class SwitchLog : public CaptureArea {
+public:
+    std::vector<uint32_t> switched;
+    QCoro::Task<bool> performUserMicrophoneRouteSwitch(UUID, uint32_t deviceID, std::string, UUID) override {
+        switched.push_back(deviceID);
+        co_return false;
+    }
+};
+
+class MicrophoneSwitch : public RecordingFixture {
+protected:
+    void SetUp() override {
+        RecordingFixture::SetUp();
+        areas.capture = switches;
+        customize = [this, base = customize](SessionStoreDependencies& d) {
+            base(d);
+            d.recordingControl.listInputDevices = [this]() -> QCoro::Task<std::optional<Devices>> {
+                ++listings;
+                std::optional<Devices> answer = listed;
+                co_return answer;
+            };
+        };
+        store = makeStore(container);
+        store->setBootRecoveryState(SessionStoreBootRecoveryState::ready);
+        id = seedSession();
+        platform::async::test::runToCompletion(store->recording().startTranscription(id, SessionRecordingMode::remote));
+        ASSERT_TRUE(driver->isRecording());
+        platform::async::test::drainEvents();
+        listings = 0;
+    }
+    // The recording uses the given microphone.
+    void usingMicrophone(uint32_t deviceID, std::string uid) {
+        ActiveRecordingMicrophoneRoute route;
+        route.sessionID = id;
+        route.currentDevice = AudioInputDeviceReference{deviceID, uid, "Mic"};
+        store->captureRecovery().activeRecordingMicrophoneRoute = route;
+    }
+    void advance(milliseconds ms) {
+        clock->advance(ms);
+        platform::async::test::drainEvents();
+    }
+    void evaluate(Reason reason = Reason::deviceChange) {
+        microphone_switch::evaluateAutomaticMicrophoneRouteSwitch(*store, id, reason, std::nullopt, std::nullopt);
+        platform::async::test::drainEvents();
+    }
+    bool waiting() const { return store->captureRecovery().automaticMicrophoneRouteSwitchEvaluationToken.has_value(); }
+
+    std::shared_ptr<SwitchLog> switches = std::make_shared<SwitchLog>();
+    std::optional<Devices> listed = Devices{mic(1, "builtin")};
+    int listings = 0;
+    UUID id;
+};
+
+TEST_F(MicrophoneSwitch, TwoChangesWithinTheDebounceActOnceAfterTheSecond) {
+    usingMicrophone(1, "builtin");
+    evaluate();
+    advance(milliseconds(500));
+    evaluate();
+    advance(milliseconds(749));
+    EXPECT_EQ(listings, 0);
+    EXPECT_TRUE(waiting());
+    advance(milliseconds(1));
+    EXPECT_EQ(listings, 1);
+    EXPECT_FALSE(waiting());
+    EXPECT_TRUE(switches->switched.empty());
+}
+
+TEST_F(MicrophoneSwitch, ResumingAfterATransitionOnlyWhileTheSessionStillRecords) {
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        bool evaluates;
+    } cases[] = {
+        {"recording", [] {}, true},
+        {"stopping", [this] { store->recordingControl().stoppingSessionID = id; }, false},
+        {"shutdown asked",
+         [this] { store->recordingControl().captureShutdownRequestedSessionIDs.insert(id); }, false},
+        {"another session records",
+         [this] { store->recordingControl().activeRecordingSessionID = UUID::random(); }, false},
+    };
+    for (const auto& c : cases) {
+        const auto active = store->recordingControl().activeRecordingSessionID;
+        c.arrange();
+        microphone_switch::resumeDeferredMicrophoneRecovery(*store, id);
+        EXPECT_EQ(waiting(), c.evaluates) << c.name;
+        output_route::cancelAutomaticMicrophoneRouteSwitch(*store);
+        store->recordingControl().stoppingSessionID.reset();
+        store->recordingControl().captureShutdownRequestedSessionIDs.clear();
+        store->recordingControl().activeRecordingSessionID = active;
+    }
+}
+
+TEST_F(MicrophoneSwitch, TwoTransitionsEndingCloseTogetherGiveOneAttempt) {
+    usingMicrophone(1, "builtin");
+    microphone_switch::resumeDeferredMicrophoneRecovery(*store, id);
+    advance(milliseconds(300));
+    microphone_switch::resumeDeferredMicrophoneRecovery(*store, id);
+    advance(milliseconds(749));
+    EXPECT_EQ(listings, 0);
+    advance(milliseconds(1));
+    EXPECT_EQ(listings, 1);
+    advance(milliseconds(5000));
+    EXPECT_EQ(listings, 1);
+}
+
+TEST_F(MicrophoneSwitch, AnUnreadableListIsRetriedThreeTimesWithBackOff) {
+    usingMicrophone(1, "builtin");
+    listed.reset();
+    evaluate();
+    advance(milliseconds(750));
+    EXPECT_EQ(listings, 1);
+    for (const auto& [wait, total] : {std::pair{1000, 2}, {2000, 3}, {4000, 4}}) {
+        advance(milliseconds(wait - 1));
+        EXPECT_EQ(listings, total - 1) << wait;
+        advance(milliseconds(1));
+        EXPECT_EQ(listings, total) << wait;
+    }
+    EXPECT_EQ(store->captureRecovery().microphoneRouteRetryCountBySessionID[id], 3);
+    advance(milliseconds(60000));
+    EXPECT_EQ(listings, 4);
+    // The next device change starts over, and a readable list resets the count.
+    listed = Devices{mic(1, "builtin")};
+    evaluate();
+    advance(milliseconds(750));
+    EXPECT_EQ(listings, 5);
+    EXPECT_FALSE(store->captureRecovery().microphoneRouteRetryCountBySessionID.count(id));
+}
+
+TEST_F(MicrophoneSwitch, WhenASwitchIsAttempted) {
+    const struct {
+        const char* name;
+        uint32_t currentID;
+        const char* currentUID;
+        Devices devices;
+        bool formatChanged;
+        std::vector<uint32_t> switched;
+    } cases[] = {
+        {"device in use still there", 1, "builtin", {mic(1, "builtin")}, false, {}},
+        {"device in use is gone: fallback", 7, "usb", {mic(1, "builtin")}, false, {1}},
+        {"format change of the device in use: restarted anyway", 1, "builtin", {mic(1, "builtin")}, true, {1}},
+        {"a new Bluetooth headset is promoted", 1, "builtin",
+         {mic(1, "builtin"), mic(4, "headset", kAudioDeviceTransportTypeBluetooth)}, false, {4}},
+    };
+    for (const auto& c : cases) {
+        switches->switched.clear();
+        store->recordingControl().lastInputMicrophoneKeys = {"uid:builtin"};
+        store->recordingControl().lastBluetoothMicrophoneKeys.clear();
+        listed = c.devices;
+        usingMicrophone(c.currentID, c.currentUID);
+        auto& pending = store->captureRecovery().pendingMicrophoneFormatRecoveryGenerationBySessionID;
+        pending.clear();
+        if (c.formatChanged) pending[id] = *driver->captureGeneration();
+        evaluate();
+        advance(milliseconds(750));
+        EXPECT_EQ(switches->switched, c.switched) << c.name;
+        // The switch could not be made here: the transition was given back.
+        EXPECT_FALSE(store->activeSessionCaptureTransition()) << c.name;
+        EXPECT_FALSE(store->pendingMicrophoneDeviceID()) << c.name;
+        EXPECT_FALSE(waiting()) << c.name;
+        EXPECT_TRUE(driver->isRecording()) << c.name;
+    }
+}
+
+TEST_F(MicrophoneSwitch, NothingIsScheduledUnderTheSystemManagedBackEndOrForAStaleCaller) {
+    usingMicrophone(7, "usb");
+    microphone_switch::evaluateAutomaticMicrophoneRouteSwitch(*store, id, Reason::deviceChange, std::nullopt,
+                                                              UUID::random());
+    EXPECT_FALSE(waiting());
+    driver->pipeline = RecordingCapturePipeline::appleManagedPostSession;
+    evaluate();
+    EXPECT_FALSE(waiting());
+    advance(milliseconds(5000));
+    EXPECT_EQ(listings, 0);
+}
+
+TEST_F(MicrophoneSwitch, ALivenessStallActsAtOnce) {
+    usingMicrophone(7, "usb");
+    evaluate(Reason::livenessStall);
+    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(switches->switched, std::vector<uint32_t>{1});
+}
+
+}  // namespace
+}  // namespace velnor::test
