@@ -35,6 +35,7 @@
 namespace velnor::capture {
 
 using platform::async::CancellationError;
+using platform::async::isCancellation;
 using platform::async::CancellationSource;
 using platform::async::CancellationToken;
 using platform::async::TaskHandle;
@@ -93,15 +94,6 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 // An error as a platform error object: domain, code, description.
 PlatformError errorObject(const std::exception_ptr& error) {

@@ -20,6 +20,7 @@
 namespace velnor::capture {
 
 using platform::async::CancellationError;
+using platform::async::isCancellation;
 using platform::async::CancellationToken;
 using platform::async::TaskHandle;
 using platform::foundation::PlatformError;
@@ -53,15 +54,6 @@ std::string fileByteCount(int64_t bytes) {
     return number + s.substr(space);
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 bool hasAudio(const std::optional<RecordingCommittedAudioExtent>& extent) {
     if (!extent || extent->frameCount <= 0 || !(extent->sampleRate > 0)) return false;

@@ -18,4 +18,14 @@ LinkedCancellation::LinkedCancellation(std::initializer_list<CancellationToken> 
         registrations_.push_back(token.onCancel([source = source_]() mutable { source.cancel(); }));
 }
 
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace platform::async

@@ -16,6 +16,9 @@ public:
     const char* what() const noexcept override { return "cancelled"; }
 };
 
+// Whether a caught failure is a CancellationError.
+bool isCancellation(const std::exception_ptr& error);
+
 // Keeps a cancellation handler registered; destroying it or calling remove()
 // unregisters the handler. If the handler is running on another thread at that
 // moment, removal waits for it to return (so its captures stay valid).

@@ -16,7 +16,6 @@
 
 namespace velnor {
 
-using platform::async::CancellationError;
 using ControllerError = SessionTranscriptionController::ControllerError;
 
 
@@ -50,15 +49,6 @@ std::string transcriptionErrorDescription(const std::exception_ptr& error) {
     }
 }
 
-bool isCancellationError(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 QCoro::Task<void> yieldToControllerLoop() {
     platform::async::Promise<void> promise;

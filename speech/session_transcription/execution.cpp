@@ -81,7 +81,7 @@ QCoro::Task<void> State::executeCandidate(Self self, JobCandidate candidate, Tok
         failure = std::current_exception();
     }
     if (failure) {
-        if (isCancellationError(failure)) failure = std::make_exception_ptr(CancellationError());
+        if (isCancellation(failure)) failure = std::make_exception_ptr(CancellationError());
         co_await State::recordAttemptFailure(self, failure, candidate);
         if (leaseHeld) co_await leases->release(owner);
     }
@@ -189,7 +189,7 @@ QCoro::Task<TranscriptionRangeResult> State::applyVocabularyCorrection(Self self
     } catch (...) {
         failure = std::current_exception();
     }
-    if (isCancellationError(failure)) throw CancellationError();
+    if (isCancellation(failure)) throw CancellationError();
     bool pressure = false;
     try {
         std::rethrow_exception(failure);

@@ -119,7 +119,7 @@ struct SessionTranscriptionController::State : std::enable_shared_from_this<Stat
 
 // The description of an error as the user would read it.
 std::string transcriptionErrorDescription(const std::exception_ptr& error);
-bool isCancellationError(const std::exception_ptr& error);
+using platform::async::isCancellation;
 // Yields to work already posted to this thread's event loop.
 QCoro::Task<void> yieldToControllerLoop();
 

@@ -122,15 +122,6 @@ RuntimeSession* currentSession(State& state, const WorkerOwnership& o) {
 
 void throwCancelled() { throw platform::async::CancellationError(); }
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const platform::async::CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 std::string describe(const std::exception_ptr& error) {
     try {

@@ -54,7 +54,7 @@ RuntimeSession* currentSession(State& state, const UUID& sessionID, const UUID& 
 RuntimeSession* currentSession(State& state, const WorkerOwnership& ownership);
 
 [[noreturn]] void throwCancelled();
-bool isCancellation(const std::exception_ptr& error);
+using platform::async::isCancellation;
 std::string describe(const std::exception_ptr& error);
 DiarizationHeadroomReader headroomReader(const State& state);
 double admissionNow(const State& state);

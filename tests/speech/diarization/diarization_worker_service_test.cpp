@@ -41,10 +41,6 @@ fs::path privateFolders(const char* prefix) {
     return root;
 }
 
-std::optional<VelnorModelWorkerExitReport> storedReport(const fs::path& root) {
-    return VelnorModelWorkerExitReportStore(VelnorModelWorkerKind::diarization, root / "cache" / "Velnor").read();
-}
-
 // Waits, at most 20 seconds, until no process serves the name.
 bool serviceEnded(const std::string& name) {
     for (int i = 0; i < 400; ++i) {

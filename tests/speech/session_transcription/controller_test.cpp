@@ -15,7 +15,7 @@
 namespace velnor::txtest {
 namespace {
 
-using platform::async::CancellationError;
+using platform::async::isCancellation;
 using speechtest::Running;
 using Status = TranscriptionRangeJobStatus;
 using Kind = Controller::Event::Kind;
@@ -43,15 +43,6 @@ std::exception_ptr workerExited(bool memory) {
     return std::make_exception_ptr(ParakeetWorkerClientError::workerExited(UUID::random(), diagnostics));
 }
 
-bool isCancellationError(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 std::exception_ptr ordinary() { return std::make_exception_ptr(std::runtime_error("the range could not be read")); }
 
@@ -333,7 +324,7 @@ TEST(SessionTranscriptionController, CancellingASessionInterruptsItsRunningRange
         ASSERT_TRUE(h.runUntil([&] { return cancel.done() && f.run.done(); }, 2));
         cancel.get();
         auto error = f.run.error();
-        EXPECT_TRUE(isCancellationError(error));
+        EXPECT_TRUE(isCancellation(error));
         EXPECT_FALSE(h.controller->runtimeSession(h.sessionID).has_value());
         EXPECT_FALSE(h.controller->pendingWork(h.sessionID).has_value());
         EXPECT_FALSE(h.leases->hasOwners());
@@ -364,7 +355,7 @@ TEST(SessionTranscriptionController, TerminationTurnsRunningRangesBackToPendingA
     ASSERT_TRUE(h.runUntil([&] { return gate->waiting == 1; }));
     Running<void> end(h.controller->prepareForTermination());
     ASSERT_TRUE(h.runUntil([&] { return end.done() && f.run.done(); }, 2));
-    EXPECT_TRUE(isCancellationError(f.run.error()));
+    EXPECT_TRUE(isCancellation(f.run.error()));
     EXPECT_TRUE(h.controller->isTerminating());
     EXPECT_FALSE(h.controller->isDraining());
     EXPECT_FALSE(h.leases->hasOwners());
