@@ -8,6 +8,7 @@
 #include "platform/async/continuation.h"
 #include "store/recording/recording_control_area.h"
 #include "store/recording/recording_control_area_p.h"
+#include "store/recording/microphone_switch.h"
 #include "store/services/capture_devices.h"
 #include "store/services/library_areas.h"
 #include "store/session_store.h"
@@ -92,9 +93,13 @@ void RecordingControlArea::endCaptureTransition(const UUID& token) {
     store_.setActiveSessionCaptureTransition(std::nullopt);
     store_.dependencies().areas.speech->presentNextQueuedRoleConfirmation();
     if (!ended) return;
-    if (ended->kind == SessionCaptureTransitionKind::microphoneRouteSwitch ||
-        ended->kind == SessionCaptureTransitionKind::outputRouteSwitch)
-        store_.setPendingMicrophoneDeviceID(std::nullopt);
+    const bool routeSwitch = ended->kind == SessionCaptureTransitionKind::microphoneRouteSwitch ||
+                             ended->kind == SessionCaptureTransitionKind::outputRouteSwitch;
+    if (routeSwitch) store_.setPendingMicrophoneDeviceID(std::nullopt);
+    // A switch that came due during the transition ended without acting. The
+    // end of a route switch is left out while the switch cannot move the
+    // capture: the same decision would come back every debounce.
+    if (!routeSwitch) microphone_switch::resumeDeferredMicrophoneRecovery(store_, ended->sessionID);
     // Route work deferred while the transition ran is resumed now.
     if (!store_.captureRecovery().pendingEchoCancellationOutputRouteEvaluationSessionIDs.erase(ended->sessionID))
         return;

@@ -52,6 +52,9 @@ protected:
         platform::async::test::runToCompletion(store->recording().startTranscription(id, SessionRecordingMode::remote));
         ASSERT_TRUE(driver->isRecording());
         platform::async::test::drainEvents();
+        // The end of the start transition looked at the microphones again.
+        evaluatedAfterStart = waiting();
+        output_route::cancelAutomaticMicrophoneRouteSwitch(*store);
         listings = 0;
     }
     // The recording uses the given microphone.
@@ -74,8 +77,18 @@ protected:
     std::shared_ptr<SwitchLog> switches = std::make_shared<SwitchLog>();
     std::optional<Devices> listed = Devices{mic(1, "builtin")};
     int listings = 0;
+    bool evaluatedAfterStart = false;
     UUID id;
 };
+
+TEST_F(MicrophoneSwitch, TheEndOfACaptureTransitionLooksAtTheMicrophonesAgain) {
+    EXPECT_TRUE(evaluatedAfterStart);
+    // A route switch that could not move the capture does not evaluate anew.
+    const auto token = store->recording().beginCaptureTransition(SessionCaptureTransitionKind::microphoneRouteSwitch, id);
+    ASSERT_TRUE(token);
+    store->recording().endCaptureTransition(*token);
+    EXPECT_FALSE(waiting());
+}
 
 TEST_F(MicrophoneSwitch, TwoChangesWithinTheDebounceActOnceAfterTheSecond) {
     usingMicrophone(1, "builtin");
