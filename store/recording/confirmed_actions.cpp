@@ -1,0 +1,75 @@
+#include "store/recording/confirmed_actions.h"
+
+#include "model/records.h"
+#include "store/dictation/dictation_area.h"
+#include "store/errors.h"
+#include "store/library/library_area.h"
+#include "store/session_store.h"
+
+namespace velnor {
+namespace {
+
+std::string exportErrorMessage(DataAccessExportError::Kind kind) {
+    switch (kind) {
+    case DataAccessExportError::Kind::clientNotFound:
+        return "Choose a client before exporting a data pack.";
+    case DataAccessExportError::Kind::noIncludedData:
+        return "Select at least one data type to include in the data pack.";
+    }
+    return {};
+}
+
+}  // namespace
+
+DataAccessExportError::DataAccessExportError(Kind kind) : Error(exportErrorMessage(kind)), kind_(kind) {}
+
+QCoro::Task<void> discardSavedDictation(SessionStore& store, UUID sessionID, std::optional<UUID> expectedID) {
+    if (store.transcriptDictation().sessionID == sessionID) co_return;
+    std::shared_ptr<SessionDictationRecord> record;
+    try {
+        record = store.fetchSessionDictationRecord(sessionID);
+    } catch (const std::exception& error) {
+        store.reportError(error);
+        co_return;
+    }
+    if (!record) co_return;
+    const auto stateBefore = dictationState(record->stateRaw);
+    if (!expectedID) {
+        if (store.activeSessionCaptureTransition()) co_return;
+    } else if (record->id != *expectedID || stateBefore != SessionDictationState::noWordsRecognised) {
+        co_return;
+    }
+
+    const bool committed = store.commitChangeReportingFailure([&] {
+        record->stateRaw = "discardPending";
+        if (stateBefore == SessionDictationState::noWordsRecognised) return;
+        // The dictation's words never reached the session: its earlier state comes back.
+        if (auto session = store.fetchSessionRecord(sessionID)) {
+            session->stateRaw = record->previousSessionStateRaw;
+            session->transcriptionErrorMessage.reset();
+            session->updatedAt = store.clock().now();
+        }
+    });
+    // Removing the audio of a dictation whose record could not be marked
+    // would leave a record that points at nothing.
+    if (!committed) co_return;
+
+    const UUID dictationID = record->id;
+    std::exception_ptr failure;
+    try {
+        co_await store.dictations().purgeSessionDictation(sessionID, dictationID);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            store.reportError(error);
+        }
+        co_return;
+    }
+    co_await store.library().reloadLibraryAfterChange();
+}
+
+}  // namespace velnor
