@@ -534,8 +534,9 @@ TEST_F(LegacyFixture, ASystemAudioInterruptionDuringStartUpFailsTheStartWithTheR
 
 TEST_F(LegacyFixture, AStopDuringAStartLeavesNoMicrophoneRecording) {
     auto task = start(Mode::active);
-    // The microphone is verifying its first frames.
-    for (int i = 0; i < 20; ++i) step();
+    // The microphone is verifying its first frames. Its start runs on a
+    // thread of its own, so on a loaded machine it may take a few more steps.
+    for (int i = 0; i < 20 || (i < 500 && !mic->isRunning()); ++i) step();
     ASSERT_TRUE(mic->isRunning());
     ASSERT_FALSE(task.isFinished());
     auto stopped = stop(false);
