@@ -83,12 +83,13 @@ struct MicrophoneFixture : ::testing::Test {
             if (eachStep) eachStep(step);
             if (perStep) device->deliver(perStep, now());
             // The writer runs on a thread of its own: when a file is being
-            // written, give it (within a bound) what was delivered before
-            // virtual time moves on.
+            // written, give it (within a bound) what was delivered, or the
+            // time to fail, before virtual time moves on.
             for (auto until = std::chrono::steady_clock::now() + 2s;
                  awaitWriter && std::chrono::steady_clock::now() < until;) {
                 auto extent = recorder->committedAudioExtent();
                 if (extent && extent->frameCount >= recorder->writtenFrameCount()) break;
+                if (recorder->firstWriteErrorMessage()) break;
                 std::this_thread::sleep_for(1ms);
             }
             clock->advance(50ms);
@@ -336,7 +337,7 @@ TEST_F(MicrophoneFixture, VerificationVerdicts) {
         SCOPED_TRACE(c.name);
         recorder->stop(true);
         recorder->start(c.file ? std::optional<std::string>(path(*c.file)) : std::nullopt, 1);
-        const bool writes = c.file && c.kind != Kind::fileWriteFailed && c.perStep > 0;
+        const bool writes = c.file && c.perStep > 0;
         auto verdict = verify(c.timeout, c.requireCommitted, c.perStep, {}, writes);
         EXPECT_EQ(verdict.kind, c.kind);
         if (c.kind == Kind::unstable) {
