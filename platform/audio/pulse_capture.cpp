@@ -100,7 +100,8 @@ public:
     using Chunk = std::function<void(const uint8_t* data, size_t bytes, uint64_t hostTime)>;
     using Failure = std::function<void(int paError)>;
 
-    PulseRecordStream(PulseConnection& connection, pa_sample_spec spec) : c_(connection), spec_(spec) {}
+    PulseRecordStream(PulseConnection& connection, pa_sample_spec sampleFormat)
+        : c_(connection), sampleFormat_(sampleFormat) {}
     ~PulseRecordStream() { disconnect(); }
 
     // Called with the connection unlocked.
@@ -108,7 +109,7 @@ public:
         chunk_ = std::move(chunk);
         failure_ = std::move(failure);
         PulseConnection::Lock lk(c_);
-        stream_ = pa_stream_new(c_.context(), "Velnor capture", &spec_, nullptr);
+        stream_ = pa_stream_new(c_.context(), "Velnor capture", &sampleFormat_, nullptr);
         if (!stream_) return c_.lastError();
         pa_stream_set_state_callback(stream_, &PulseRecordStream::onState, this);
         pa_stream_set_read_callback(stream_, &PulseRecordStream::onRead, this);
@@ -116,7 +117,7 @@ public:
             stream_, [](pa_stream*, void* self) { static_cast<PulseRecordStream*>(self)->anchored_ = false; }, this);
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
-        attr.fragsize = uint32_t(pa_usec_to_bytes(20'000, &spec_));
+        attr.fragsize = uint32_t(pa_usec_to_bytes(20'000, &sampleFormat_));
         auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                        PA_STREAM_AUTO_TIMING_UPDATE);
         if (pa_stream_connect_record(stream_, device, &attr, flags) < 0) return c_.lastError();
@@ -185,15 +186,15 @@ private:
     }
 
     void deliver(pa_stream* s, const uint8_t* data, size_t bytes) {
-        size_t frameBytes = pa_frame_size(&spec_);
+        size_t frameBytes = pa_frame_size(&sampleFormat_);
         uint64_t frames = bytes / frameBytes;
-        uint64_t durationNs = frames * 1'000'000'000ull / spec_.rate;
+        uint64_t durationNs = frames * 1'000'000'000ull / sampleFormat_.rate;
         uint64_t now = currentHostTime();
         // Where this chunk begins: when it arrived, less its own length and
         // what is still readable behind it. The server's latency is not
         // used: a monitor reports the latency of the sink it follows, whose
         // data it hands on before the sink plays them.
-        uint64_t pending = pa_bytes_to_usec(pa_stream_readable_size(s), &spec_) * 1000ull;
+        uint64_t pending = pa_bytes_to_usec(pa_stream_readable_size(s), &sampleFormat_) * 1000ull;
         uint64_t back = pending + durationNs;
         uint64_t estimate = now > back ? now - back : 0;
         uint64_t at = next_;
@@ -207,7 +208,7 @@ private:
     }
 
     PulseConnection& c_;
-    pa_sample_spec spec_;
+    pa_sample_spec sampleFormat_;
     pa_stream* stream_ = nullptr;
     Chunk chunk_;
     Failure failure_;
@@ -269,12 +270,12 @@ private:
         auto connection = std::make_unique<PulseConnection>(serverName("system audio"));
         if (auto failure = connection->connect())
             return makeStreamError(SCStreamErrorCode::failedToStart, *failure);
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(std::max(1, configuration_.sampleRate)),
+        pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, uint32_t(std::max(1, configuration_.sampleRate)),
                             uint8_t(std::clamp(configuration_.channelCount, 1, 32))};
-        auto stream = std::make_unique<PulseRecordStream>(*connection, spec);
+        auto stream = std::make_unique<PulseRecordStream>(*connection, sampleFormat);
         std::weak_ptr<PulseSCStream> weak = weak_from_this();
-        auto chunk = [weak, spec](const uint8_t* data, size_t bytes, uint64_t hostTime) {
-            if (auto self = weak.lock()) self->deliver(data, bytes, hostTime, spec);
+        auto chunk = [weak, sampleFormat](const uint8_t* data, size_t bytes, uint64_t hostTime) {
+            if (auto self = weak.lock()) self->deliver(data, bytes, hostTime, sampleFormat);
         };
         auto failure = [weak](int error) {
             if (auto self = weak.lock()) self->failed(error);
@@ -305,7 +306,7 @@ private:
         return was;
     }
 
-    void deliver(const uint8_t* data, size_t bytes, uint64_t hostTime, const pa_sample_spec& spec) {
+    void deliver(const uint8_t* data, size_t bytes, uint64_t hostTime, const pa_sample_spec& sampleFormat) {
         Output out;
         {
             std::lock_guard lk(mutex_);
@@ -316,13 +317,13 @@ private:
         }
         AudioSampleBuffer b;
         AudioStreamDescription d;
-        d.sampleRate = spec.rate;
+        d.sampleRate = sampleFormat.rate;
         d.formatID = kAudioFormatLinearPCM;
         d.formatFlags = kFormatFlagIsFloat | kFormatFlagIsPacked;
         d.bitsPerChannel = 32;
-        d.channelsPerFrame = spec.channels;
+        d.channelsPerFrame = sampleFormat.channels;
         d.framesPerPacket = 1;
-        d.bytesPerFrame = d.bytesPerPacket = 4 * spec.channels;
+        d.bytesPerFrame = d.bytesPerPacket = 4 * sampleFormat.channels;
         b.description = d;
         b.frameCount = uint32_t(bytes / d.bytesPerFrame);
         b.presentationTime = MediaTime::fromHostTime(hostTime);
@@ -440,8 +441,8 @@ public:
         std::lock_guard lk(mutex_);
         if (recording_) return true;
         if (ended_ || !connection_) return false;
-        pa_sample_spec spec{PA_SAMPLE_S16LE, uint32_t(settings_.sampleRate), uint8_t(settings_.channelCount)};
-        stream_ = std::make_unique<PulseRecordStream>(*connection_, spec);
+        pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, uint32_t(settings_.sampleRate), uint8_t(settings_.channelCount)};
+        stream_ = std::make_unique<PulseRecordStream>(*connection_, sampleFormat);
         std::weak_ptr<PulseAudioRecorder> weak = weak_from_this();
         auto chunk = [weak](const uint8_t* data, size_t bytes, uint64_t) {
             if (auto self = weak.lock()) self->write(data, bytes);

@@ -26,7 +26,7 @@ namespace {
 
 constexpr uint64_t kInputReanchorNanos = 500'000'000;
 
-struct SourceSpec {
+struct SourceFormat {
     uint32_t rate = 0;
     uint32_t channels = 0;
 };
@@ -46,9 +46,9 @@ public:
     }
 
     std::optional<AudioFormat> inputFormat() override {
-        auto spec = readSourceSpec();
-        if (!spec) return std::nullopt;
-        return AudioFormat::standard(CommonFormat::float32, spec->rate, spec->channels, false);
+        auto sampleFormat = readSourceFormat();
+        if (!sampleFormat) return std::nullopt;
+        return AudioFormat::standard(CommonFormat::float32, sampleFormat->rate, sampleFormat->channels, false);
     }
     std::optional<AudioFormat> outputFormat() override { return inputFormat(); }
 
@@ -80,17 +80,19 @@ public:
             source = source_;
         }
         if (!tap || !block_) throw PlatformError(kAVAudioEngineErrorDomain, -10867, "The input engine has no tap.");
-        auto spec = readSourceSpec();
-        if (!spec) throw PlatformError(kAVAudioEngineErrorDomain, kAudioEngineInvalidDeviceStatus, "No input device answers.");
-        if (uint32_t(tap->sampleRate() + 0.5) != spec->rate || tap->channelCount() != spec->channels)
+        auto sampleFormat = readSourceFormat();
+        if (!sampleFormat)
+            throw PlatformError(kAVAudioEngineErrorDomain, kAudioEngineInvalidDeviceStatus, "No input device answers.");
+        if (uint32_t(tap->sampleRate() + 0.5) != sampleFormat->rate || tap->channelCount() != sampleFormat->channels)
             throw PlatformError(kAVAudioEngineErrorDomain, kAudioEngineFormatNotSupportedError,
                                 "The tap format is not the input device's format.");
-        spec_ = pa_sample_spec{PA_SAMPLE_FLOAT32LE, spec->rate, uint8_t(spec->channels)};
-        pending_ = PCMBuffer::make(*AudioFormat::standard(CommonFormat::float32, spec->rate, spec->channels, false),
-                                   tapSize_);
+        sampleFormat_ = pa_sample_spec{PA_SAMPLE_FLOAT32LE, sampleFormat->rate, uint8_t(sampleFormat->channels)};
+        const auto tapFormat =
+            AudioFormat::standard(CommonFormat::float32, sampleFormat->rate, sampleFormat->channels, false);
+        pending_ = PCMBuffer::make(*tapFormat, tapSize_);
         if (!pending_) throw PlatformError(kAVAudioEngineErrorDomain, -10867, "The tap buffer could not be allocated.");
         PulseConnection::Lock lk(connection_);
-        stream_ = pa_stream_new(connection_.context(), "Velnor microphone", &spec_, nullptr);
+        stream_ = pa_stream_new(connection_.context(), "Velnor microphone", &sampleFormat_, nullptr);
         if (!stream_) throw serverError("The microphone stream could not be created");
         pa_stream_set_state_callback(stream_, &PulseInputEngine::onState, this);
         pa_stream_set_read_callback(stream_, &PulseInputEngine::onRead, this);
@@ -98,7 +100,7 @@ public:
             stream_, [](pa_stream*, void* self) { static_cast<PulseInputEngine*>(self)->anchored_ = false; }, this);
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
-        attr.fragsize = uint32_t(pa_usec_to_bytes(20'000, &spec_));
+        attr.fragsize = uint32_t(pa_usec_to_bytes(20'000, &sampleFormat_));
         auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream_, source ? source->c_str() : nullptr, &attr, flags) < 0) {
             auto error = serverError("The microphone stream could not connect");
@@ -135,7 +137,7 @@ private:
         return true;
     }
 
-    std::optional<SourceSpec> readSourceSpec() {
+    std::optional<SourceFormat> readSourceFormat() {
         std::string source;
         {
             std::lock_guard lk(mutex_);
@@ -144,19 +146,19 @@ private:
         if (!ensureConnected()) return std::nullopt;
         struct Query {
             PulseConnection* c;
-            std::optional<SourceSpec> spec;
+            std::optional<SourceFormat> sampleFormat;
         } query{&connection_, std::nullopt};
         PulseConnection::Lock lk(connection_);
         auto* op = pa_context_get_source_info_by_name(
             connection_.context(), source.c_str(),
             [](pa_context*, const pa_source_info* info, int eol, void* p) {
                 auto* q = static_cast<Query*>(p);
-                if (eol == 0 && info) q->spec = SourceSpec{info->sample_spec.rate, info->sample_spec.channels};
+                if (eol == 0 && info) q->sampleFormat = SourceFormat{info->sample_spec.rate, info->sample_spec.channels};
                 q->c->signal();
             },
             &query);
         connection_.runOperation(op);
-        return query.spec;
+        return query.sampleFormat;
     }
 
     void dropStreamLocked() {
@@ -180,7 +182,7 @@ private:
         while (pa_stream_readable_size(s) > 0) {
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
             if (!data) self->anchored_ = false;  // a hole
-            else self->deliver(s, static_cast<const float*>(data), bytes / pa_frame_size(&self->spec_));
+            else self->deliver(s, static_cast<const float*>(data), bytes / pa_frame_size(&self->sampleFormat_));
             pa_stream_drop(s);
         }
     }
@@ -188,10 +190,10 @@ private:
     // Cuts frames into tap buffers; each buffer is stamped with the time of
     // its first frame on the stream's continuous timeline.
     void deliver(pa_stream* s, const float* samples, size_t frames) {
-        const uint32_t channels = spec_.channels;
-        const uint64_t chunkNanos = frames * 1'000'000'000ull / spec_.rate;
+        const uint32_t channels = sampleFormat_.channels;
+        const uint64_t chunkNanos = frames * 1'000'000'000ull / sampleFormat_.rate;
         uint64_t now = currentHostTime();
-        uint64_t behind = pa_bytes_to_usec(pa_stream_readable_size(s), &spec_) * 1000ull + chunkNanos;
+        uint64_t behind = pa_bytes_to_usec(pa_stream_readable_size(s), &sampleFormat_) * 1000ull + chunkNanos;
         uint64_t estimate = now > behind ? now - behind : 0;
         if (!anchored_ || (estimate > next_ && estimate - next_ > kInputReanchorNanos)) {
             next_ = estimate;
@@ -209,7 +211,7 @@ private:
                 for (uint32_t f = 0; f < take; ++f) out[f] = samples[(at + f) * channels + c];
             }
             at += take;
-            next_ += uint64_t(take) * 1'000'000'000ull / spec_.rate;
+            next_ += uint64_t(take) * 1'000'000'000ull / sampleFormat_.rate;
             if (pending_->frameLength() == tapSize_) {
                 if (block_) block_(*pending_, AudioTimeStamp{pendingStart_, true});
                 pending_->setFrameLength(0);
@@ -226,7 +228,7 @@ private:
     TapBlock block_;
     // Stream state, under the main loop's lock.
     pa_stream* stream_ = nullptr;
-    pa_sample_spec spec_{};
+    pa_sample_spec sampleFormat_{};
     std::unique_ptr<PCMBuffer> pending_;
     uint64_t pendingStart_ = 0;
     uint64_t next_ = 0;
