@@ -59,6 +59,27 @@ void writeEnding(SessionRecord& session, const std::string& state, Date end, int
     session.updatedAt = end;
 }
 
+// Ends a stopped session as failed, with its recorded audio's stop metadata.
+// A failed save is discarded and reported, and answers false.
+bool saveFailedEnding(SessionStore& store, SessionRecord& session, SessionAudioAssetRecord* asset,
+                      const RecordingStopMetadata& stop, Date end, int64_t duration, const std::string& message) {
+    std::exception_ptr failure;
+    try {
+        if (asset) {
+            capture::audio_asset::applyStopMetadata(*asset, session.startedAt, end, stop);
+            capture::audio_asset::finalizeTrackStates(*asset, stop);
+        }
+        writeEnding(session, "transcription_failed", end, duration, message);
+        store.savePersistentChanges(true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) return true;
+    store.discardFailedChanges();
+    store.reportFailure(localizedDescription(failure));
+    return false;
+}
+
 }  // namespace
 
 void RecordingControlArea::stopActiveCaptureSession() {
@@ -262,20 +283,7 @@ QCoro::Task<void> RecordingControlArea::runStopSession(UUID sessionID) {
     // Failed ending: write failures, dropped buffers or a track problem.
     co_await services.speech->cancelLocalSpeechProcessing(sessionID, true);
     const std::string message = stop.unreadableAudioFailureMessage();
-    std::exception_ptr failure;
-    try {
-        if (asset) {
-            capture::audio_asset::applyStopMetadata(*asset, session->startedAt, now, stop);
-            capture::audio_asset::finalizeTrackStates(*asset, stop);
-        }
-        writeEnding(*session, "transcription_failed", now, duration, message);
-        store_.savePersistentChanges(true);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        store_.discardFailedChanges();
-        store_.reportFailure(localizedDescription(failure));
+    if (!saveFailedEnding(store_, *session, asset.get(), stop, now, duration, message)) {
         bookkeeping(false);
         co_return;
     }
@@ -370,22 +378,7 @@ QCoro::Task<bool> RecordingControlArea::reportRecordingStopTelemetry(RecordingSt
         shown = "Velnor saved the audio it captured. Some client audio may be missing.";
         action = AppErrorAlertContext::RecoveryAction::transcribeSavedAudio(sessionID);
     }
-    std::exception_ptr failure;
-    try {
-        if (asset) {
-            capture::audio_asset::applyStopMetadata(*asset, session->startedAt, end, stop);
-            capture::audio_asset::finalizeTrackStates(*asset, stop);
-        }
-        writeEnding(*session, "transcription_failed", end, duration, persisted);
-        store_.savePersistentChanges(true);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        store_.discardFailedChanges();
-        store_.reportFailure(localizedDescription(failure));
-        co_return true;
-    }
+    if (!saveFailedEnding(store_, *session, asset.get(), stop, end, duration, persisted)) co_return true;
     try {
         co_await store_.library().reloadLibrary();
     } catch (const std::exception&) {
