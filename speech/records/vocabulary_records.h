@@ -22,7 +22,8 @@ namespace velnor {
 
 // Build constants of the shipped specialist-vocabulary model: its repository
 // revision and the SHA-256 the child requires of the shipped vocabulary file
-// ("SpecialistVocabulary-v2.json", workers/child/resources/).
+// (installed as "SpecialistVocabulary-v2.json" from
+// workers/child/resources/clinical-vocabulary-v2.json).
 inline constexpr std::string_view kSpecialistVocabularyModelRevision = "7d2a9c4e1b8f3a6d0c5e2b9f4a7d1c8e3b6f0a5d";
 inline constexpr std::string_view kSpecialistVocabularyManifestSHA256 =
     "70946d949503b332b432e741ac25e1b0276b0718a11723bb5caaa6cf51039cde";
