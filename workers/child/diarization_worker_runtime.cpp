@@ -285,6 +285,26 @@ void DiarizationWorkerRuntime::dropMonitor(const Guard&) {
     resourceMonitor_.reset();
 }
 
+void DiarizationWorkerRuntime::startAcceptingAudio(const Guard&, const ActiveSession& session) {
+    activeSession_ = session;
+    finalizedSession_.reset();
+    state_ = State::acceptingAudio;
+    activeRequestID_.reset();
+}
+
+// An exception nobody planned for may leave the lock released and the
+// monitor running; both are put right before the failure goes back.
+DiarizationWorkerSessionReply DiarizationWorkerRuntime::unexpectedFailureReply(
+    Guard& guard, const DiarizationWorkerRequestEnvelope& envelope, const DiarizationWorkerSessionIdentity& session,
+    bool monitorStarted, DiarizationWorkerFailurePhase phase) {
+    if (!guard.owns_lock()) guard.lock();
+    activeRequestID_.reset();
+    if (monitorStarted) dropMonitor(guard);
+    return failureReply(guard, envelope, session,
+                        {Code::internalFailure, phase, Retry::retryAfterConfirmedWorkerRestart,
+                         kInternalFailureMessage});
+}
+
 // ------------------------------------------------------------------ begin
 
 DiarizationWorkerSessionReply DiarizationWorkerRuntime::beginSession(
@@ -371,22 +391,14 @@ DiarizationWorkerSessionReply DiarizationWorkerRuntime::beginSession(
         session.configuration = request.configuration;
         session.safeguards = request.safeguards;
         session.startedAt = startedAt;
-        activeSession_ = session;
-        finalizedSession_.reset();
-        state_ = State::acceptingAudio;
-        activeRequestID_.reset();
+        startAcceptingAudio(guard, session);
         return successReply(guard, request.envelope, request.session);
     } catch (const DiarizationWorkerRuntimeFailure& failure) {
         if (!guard.owns_lock()) guard.lock();
         activeRequestID_.reset();
         return failureReply(guard, request.envelope, request.session, failure.failure);
     } catch (const std::exception&) {
-        if (!guard.owns_lock()) guard.lock();
-        activeRequestID_.reset();
-        if (monitorStarted) dropMonitor(guard);
-        return failureReply(guard, request.envelope, request.session,
-                            {Code::internalFailure, Phase::modelLoad, Retry::retryAfterConfirmedWorkerRestart,
-                             kInternalFailureMessage});
+        return unexpectedFailureReply(guard, request.envelope, request.session, monitorStarted, Phase::modelLoad);
     }
 }
 
@@ -475,11 +487,7 @@ DiarizationWorkerSessionReply DiarizationWorkerRuntime::appendPCM(const Diarizat
         activeRequestID_.reset();
         return failureReply(guard, request.envelope, request.session, failure.failure);
     } catch (const std::exception&) {
-        if (!guard.owns_lock()) guard.lock();
-        activeRequestID_.reset();
-        return failureReply(guard, request.envelope, request.session,
-                            {Code::internalFailure, Phase::processing, Retry::retryAfterConfirmedWorkerRestart,
-                             kInternalFailureMessage});
+        return unexpectedFailureReply(guard, request.envelope, request.session, false, Phase::processing);
     }
 }
 
@@ -678,22 +686,15 @@ DiarizationWorkerSessionReply DiarizationWorkerRuntime::resetSession(
         replacement.configuration = activeSession_->configuration;
         replacement.safeguards = activeSession_->safeguards;
         replacement.startedAt = resetStart;
-        activeSession_ = replacement;
-        finalizedSession_.reset();
-        state_ = State::acceptingAudio;
-        activeRequestID_.reset();
+        startAcceptingAudio(guard, replacement);
         return successReply(guard, request.envelope, replacement.identity);
     } catch (const DiarizationWorkerRuntimeFailure& failure) {
         if (!guard.owns_lock()) guard.lock();
         activeRequestID_.reset();
         return failureReply(guard, request.envelope, request.session, failure.failure);
     } catch (const std::exception&) {
-        if (!guard.owns_lock()) guard.lock();
-        activeRequestID_.reset();
-        if (monitorStarted) dropMonitor(guard);
-        return failureReply(guard, request.envelope, request.session,
-                            {Code::internalFailure, Phase::sessionLifecycle, Retry::retryAfterConfirmedWorkerRestart,
-                             kInternalFailureMessage});
+        return unexpectedFailureReply(guard, request.envelope, request.session, monitorStarted,
+                                      Phase::sessionLifecycle);
     }
 }
 
@@ -738,11 +739,7 @@ DiarizationWorkerSessionReply DiarizationWorkerRuntime::abortSession(
         activeRequestID_.reset();
         return failureReply(guard, request.envelope, request.session, failure.failure);
     } catch (const std::exception&) {
-        if (!guard.owns_lock()) guard.lock();
-        activeRequestID_.reset();
-        return failureReply(guard, request.envelope, request.session,
-                            {Code::internalFailure, Phase::sessionLifecycle, Retry::retryAfterConfirmedWorkerRestart,
-                             kInternalFailureMessage});
+        return unexpectedFailureReply(guard, request.envelope, request.session, false, Phase::sessionLifecycle);
     }
 }
 

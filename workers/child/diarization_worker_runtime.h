@@ -118,6 +118,10 @@ private:
     std::shared_ptr<DiarizationWorkerResourceMonitor> makeMonitor(const DiarizationWorkerSafeguardPolicy& policy,
                                                                   const platform::foundation::UUID& requestID) const;
     void dropMonitor(const Guard&);
+    void startAcceptingAudio(const Guard&, const ActiveSession& session);
+    DiarizationWorkerSessionReply unexpectedFailureReply(Guard& guard, const DiarizationWorkerRequestEnvelope& envelope,
+                                                         const DiarizationWorkerSessionIdentity& session,
+                                                         bool monitorStarted, DiarizationWorkerFailurePhase phase);
     platform::foundation::UUID arm(const platform::foundation::UUID& requestID,
                                    const DiarizationWorkerSafeguardPolicy& policy);
 
