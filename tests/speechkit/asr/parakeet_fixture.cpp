@@ -238,6 +238,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return {"mel": audio[:, ::1280] + acc, "mel_length": inputs["audio_length"]}
 )",
                                             preprocessorModel().description});
+    } else if (variant == ShippedModels::speechKeyed) {
+        writeModel(folder, "Preprocessor", speechKeyedPreprocessorModel());
     } else {
         writeModel(folder, "Preprocessor", preprocessorModel());
     }
@@ -258,6 +260,43 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     }
     velnor::test::coreml::writeText(folder / "parakeet_v3_vocab.json", json + "}");
     return folder;
+}
+
+std::vector<PlannedToken> speechKeyedPlan() {
+    // "how are you today", a word every other frame.
+    return {{0, 4, 1}, {2, 5, 1}, {4, 6, 1}, {6, 7, 1}, {8, 8, 1}};
+}
+
+std::string speechKeyedText() { return plannedText(speechKeyedPlan()); }
+
+ModelSources speechKeyedPreprocessorModel() {
+    // A frame is loud when its RMS is above that of a quiet room (about
+    // -40 dBFS); digital silence and the sound server's idle input are far
+    // below it, spoken words far above.
+    std::string placements;
+    for (const auto& p : speechKeyedPlan()) {
+        const std::string at = "first + " + std::to_string(p.frame);
+        placements += "        if " + at + " < width and " + at + " < valid:\n";
+        placements += "            mel[0, " + at + "] = " + std::to_string(p.token * 5 + p.bin) + ".0\n";
+    }
+    return {replaceAll(R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    audio = inputs["audio_signal"]
+    n = inputs["audio_length"].to(4)
+    frames = torch.div(n + 1279, 1280, rounding_mode="floor")
+    valid = int(frames.reshape(-1)[0])
+    mel = audio[:, ::1280] * 0.0
+    width = int(mel.size(1))
+    whole = int(audio.size(1)) // 1280
+    blocks = audio[0, :whole * 1280].reshape(whole, 1280)
+    rms = torch.sqrt(torch.mean(blocks * blocks, 1))
+    loud = torch.nonzero(rms > 0.01)
+    if int(loud.size(0)) > 0:
+        first = int(loud[0, 0])
+PLACEMENTS    return {"mel": mel, "mel_length": frames.to(3)}
+)",
+                       "PLACEMENTS", placements),
+            preprocessorModel().description};
 }
 
 std::vector<float> plannedRecording(const std::vector<PlannedToken>& plan, size_t samples) {

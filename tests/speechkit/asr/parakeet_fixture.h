@@ -73,9 +73,19 @@ std::shared_ptr<const platform::coreml::MLModel> loadModel(const std::filesystem
 // The transcription child's model folder in an install tree
 // (<installRoot>/share/velnor/CoreMLParakeetModels/parakeet-ultra), with a
 // 8192-entry vocabulary; returns the folder. The variants keep a load or a
-// prediction busy far longer than any deadline of the tests.
-enum class ShippedModels { working, loadBlocksForever, predictionNeverEnds };
+// prediction busy far longer than any deadline of the tests, or (speechKeyed)
+// hear only loudness: see speechKeyedPlan.
+enum class ShippedModels { working, loadBlocksForever, predictionNeverEnds, speechKeyed };
 std::filesystem::path writeShippedParakeetModels(const std::filesystem::path& installRoot, ShippedModels variant);
+
+// The words the speechKeyed models hear in any speech: a preprocessor that
+// measures each frame's loudness and, in a window where some frame is
+// louder than quiet room noise, places this plan's codes from the first loud
+// frame on (frames here count from it). A quiet window decodes to nothing.
+// Real speech, such as espeak-ng's, thus decodes to speechKeyedText().
+std::vector<PlannedToken> speechKeyedPlan();
+std::string speechKeyedText();
+ModelSources speechKeyedPreprocessorModel();
 
 // 16 kHz audio whose frames carry the planned codes, and the text they decode to.
 std::vector<float> plannedRecording(const std::vector<PlannedToken>& plan, size_t samples);

@@ -1,10 +1,13 @@
 // A dictation recorded from the test sound server by the dictation driver
 // and transcribed by the real transcription service and child over tiny
-// planned-output models. Those models hear no words in speech (every
-// sample of speech reads as a blank code), so the road is checked end to
-// end: the recorded file is read, cut into ranges, recognised by the child
-// and given back as an empty transcript, the outcome that leaves the
-// dictation saved as having no words recognised.
+// planned-output models.
+//
+// With the models that read codes from sample values, speech holds no
+// codes: the road is checked end to end (the recorded file is read, cut
+// into ranges, recognised by the child and given back as an empty
+// transcript). With the speech-keyed models, any speech decodes to known
+// words, so a dictation spoken on the sound server reaches its session's
+// transcript through the store.
 
 #include <gtest/gtest.h>
 
@@ -31,6 +34,7 @@
 #include "tests/speech/session_transcription/controller_harness.h"
 #include "tests/speech/support/running.h"
 #include "tests/speechkit/asr/parakeet_fixture.h"
+#include "tests/store/dictation/dictation_fixture.h"
 #include "tests/support/pulse_harness.h"
 #include "tests/support/test_env.h"
 #include "tests/workers/services/service_harness.h"
@@ -52,6 +56,63 @@ bool spinUntil(const std::function<bool()>& done, std::chrono::seconds cap = std
     }
     return true;
 }
+
+// The real transcription road: the service process and its child over the
+// given tiny models, the worker client, admission, leases and the session
+// transcription controller.
+struct RealTranscriptionRoad {
+    explicit RealTranscriptionRoad(sondrel::test::ShippedModels models)
+        : service(VELNOR_PARAKEET_SERVICE_PATH, "", VELNOR_PARAKEET_CHILD_PATH) {
+        sondrel::test::writeShippedParakeetModels(std::getenv("VELNOR_INSTALL_ROOT"), models);
+        auto dependencies = ParakeetWorkerClient::defaultDependencies();
+        dependencies.connectionFactory = [name = service.serviceName()](ParakeetWorkerConnectionCallbacks callbacks) {
+            return makeParakeetXPCConnection(std::move(callbacks), name);
+        };
+        dependencies.readExitReport = [store = service.store(VelnorModelWorkerKind::parakeet)] { return store.read(); };
+        client = ParakeetWorkerClient::create(std::move(dependencies));
+        headroom.thermalState = TranscriptionComputeHeadroom::ThermalState::nominal;
+        headroom.memoryPressureState = TranscriptionComputeHeadroom::MemoryPressureState::normal;
+        LocalSpeechResourceAdmission::Configuration a;
+        a.headroom = [h = headroom] { return h; };
+        admission = std::make_unique<LocalSpeechResourceAdmission>(std::move(a));
+        transcriptionService = std::make_shared<XPCParakeetTranscriptionService>(
+            XPCParakeetTranscriptionService::Dependencies{client, &arbiter, admission.get(), nullptr, nullptr, nullptr});
+        TranscriptionWorkerLeaseCoordinator::Configuration c;
+        c.service = transcriptionService.get();
+        c.sleep = [](double s, CancellationToken token) {
+            return platform::async::sleepFor(txtest::seconds(s), std::move(token));
+        };
+        c.now = [] {
+            return std::chrono::duration<double>(platform::foundation::SystemClock::shared()->monotonic()).count();
+        };
+        c.headroom = [h = headroom] { return h; };
+        leases = std::make_shared<TranscriptionWorkerLeaseCoordinator>(std::move(c));
+        Controller::Configuration config;
+        config.transcriptionService = transcriptionService;
+        config.workerLeases = leases;
+        config.executor = std::make_shared<TranscriptionServiceRangeExecutor>(transcriptionService);
+        config.liveHeadroom = [h = headroom] { return h; };
+        config.vocabularyEnabled = [] { return false; };
+        config.resourceAdmission = admission.get();
+        controller = std::make_shared<Controller>(std::move(config));
+    }
+
+    // The controller goes before the services it uses; what it started
+    // settles on the event loop.
+    ~RealTranscriptionRoad() {
+        controller.reset();
+        spinUntil([] { return false; }, std::chrono::seconds(0));
+    }
+
+    ServiceHarness service;
+    std::shared_ptr<ParakeetWorkerClient> client;
+    TranscriptionComputeHeadroom::Snapshot headroom;
+    std::unique_ptr<LocalSpeechResourceAdmission> admission;
+    LocalSpeechInferenceArbiter arbiter;
+    std::shared_ptr<XPCParakeetTranscriptionService> transcriptionService;
+    std::shared_ptr<TranscriptionWorkerLeaseCoordinator> leases;
+    std::shared_ptr<Controller> controller;
+};
 
 TEST(DictationOnTheSoundServer, ARecordedDictationGoesThroughTheRealTranscriptionRoad) {
     auto failure = velnor::test::ensurePulseHarness();
@@ -80,39 +141,8 @@ TEST(DictationOnTheSoundServer, ARecordedDictationGoesThroughTheRealTranscriptio
         EXPECT_GT(*driver.committedDurationSeconds(), 1.0);
     }
 
-    // The real service and child, over the tiny models.
-    ServiceHarness service(VELNOR_PARAKEET_SERVICE_PATH, "", VELNOR_PARAKEET_CHILD_PATH);
-    sondrel::test::writeShippedParakeetModels(std::getenv("VELNOR_INSTALL_ROOT"), sondrel::test::ShippedModels::working);
-    auto dependencies = ParakeetWorkerClient::defaultDependencies();
-    dependencies.connectionFactory = [name = service.serviceName()](ParakeetWorkerConnectionCallbacks callbacks) {
-        return makeParakeetXPCConnection(std::move(callbacks), name);
-    };
-    dependencies.readExitReport = [store = service.store(VelnorModelWorkerKind::parakeet)] { return store.read(); };
-    auto client = ParakeetWorkerClient::create(std::move(dependencies));
-    TranscriptionComputeHeadroom::Snapshot headroom;
-    headroom.thermalState = TranscriptionComputeHeadroom::ThermalState::nominal;
-    headroom.memoryPressureState = TranscriptionComputeHeadroom::MemoryPressureState::normal;
-    LocalSpeechResourceAdmission::Configuration a;
-    a.headroom = [headroom] { return headroom; };
-    LocalSpeechResourceAdmission admission(std::move(a));
-    LocalSpeechInferenceArbiter arbiter;
-    auto transcriptionService = std::make_shared<XPCParakeetTranscriptionService>(
-        XPCParakeetTranscriptionService::Dependencies{client, &arbiter, &admission, nullptr, nullptr, nullptr});
-    TranscriptionWorkerLeaseCoordinator::Configuration c;
-    c.service = transcriptionService.get();
-    c.sleep = [](double s, CancellationToken token) { return platform::async::sleepFor(txtest::seconds(s), std::move(token)); };
-    c.now = [] { return std::chrono::duration<double>(platform::foundation::SystemClock::shared()->monotonic()).count(); };
-    c.headroom = [headroom] { return headroom; };
-    auto leases = std::make_shared<TranscriptionWorkerLeaseCoordinator>(std::move(c));
-    Controller::Configuration config;
-    config.transcriptionService = transcriptionService;
-    config.workerLeases = leases;
-    config.executor = std::make_shared<TranscriptionServiceRangeExecutor>(transcriptionService);
-    config.liveHeadroom = [headroom] { return headroom; };
-    config.vocabularyEnabled = [] { return false; };
-    config.resourceAdmission = &admission;
-    auto controller = std::make_shared<Controller>(std::move(config));
-    ControllerDictationTranscription transcription(controller);
+    RealTranscriptionRoad road(sondrel::test::ShippedModels::working);
+    ControllerDictationTranscription transcription(road.controller);
 
     RecordingSegmentMetadata segment;
     segment.therapistTrackPath = microphone;
@@ -122,16 +152,91 @@ TEST(DictationOnTheSoundServer, ARecordedDictationGoesThroughTheRealTranscriptio
     Running<std::string> run(transcription.finalizeTranscription(dictationID, segment, folder.string(), std::nullopt));
     ASSERT_TRUE(spinUntil([&] { return run.done(); }));
     EXPECT_EQ(run.get(), "") << "speech holds no planned codes for the tiny models";
-    const auto work = controller->pendingWork(dictationID);
+    const auto work = road.controller->pendingWork(dictationID);
     ASSERT_TRUE(work.has_value());
     EXPECT_GE(work->succeededJobCount, 1) << "the recording was recognised by the child";
     EXPECT_EQ(work->succeededJobCount, work->totalJobCount);
-    EXPECT_FALSE(leases->hasOwners());
+    EXPECT_FALSE(road.leases->hasOwners());
 
     Running<void> cancelling(transcription.cancelTranscription(dictationID, true));
     ASSERT_TRUE(spinUntil([&] { return cancelling.done(); }));
-    controller.reset();
-    spinUntil([] { return false; }, std::chrono::seconds(0));
+}
+
+// The store's components with the real dictation driver on the sound server.
+class SoundServerDictationComponents : public velnor::test::FakeComponentFactory {
+public:
+    using FakeComponentFactory::FakeComponentFactory;
+    std::shared_ptr<DictationRecordingDriver> makeDictationRecorder(std::function<RecordingCapturePipeline()> selection,
+                                                                    RecordingStorageSafeguard safeguard) override {
+        return std::make_shared<MicrophoneDictationRecordingDriver>(std::move(selection), std::move(safeguard));
+    }
+};
+
+// The store with the real dictation driver and the real transcription road.
+class DictationIntoTheSession : public velnor::test::DictationFixture {
+protected:
+    void SetUp() override {
+        auto failure = velnor::test::ensurePulseHarness();
+        ASSERT_TRUE(failure.empty()) << failure;
+        DictationFixture::SetUp();
+        // The store's start waits 1.5 s for the first microphone frames. The
+        // test server's idle microphone renders in blocks of up to two
+        // seconds, so a listener of its own keeps it running meanwhile.
+        listener = std::make_unique<MicrophoneDictationRecordingDriver>(
+            [] { return RecordingCapturePipeline::legacy; }, RecordingStorageSafeguard{});
+        platform::async::test::runToCompletion(
+            listener->start(root + "/listener.caf", 1, RecordingCapturePipeline::legacy));
+        ASSERT_EQ(platform::async::test::runToCompletion(listener->verifyStartupFrames(false, 5.0)).outcome,
+                  DictationFrameVerification::Outcome::stable);
+        road = std::make_unique<RealTranscriptionRoad>(sondrel::test::ShippedModels::speechKeyed);
+        auto real = std::make_shared<ControllerDictationTranscription>(road->controller);
+        auto base = customize;
+        customize = [this, base, real](SessionStoreDependencies& d) {
+            base(d);
+            d.components = std::make_shared<SoundServerDictationComponents>(calls);
+            d.dictationTranscription = real;
+        };
+        store = makeStore(container);
+        store->setBootRecoveryState(SessionStoreBootRecoveryState::ready);
+    }
+    void TearDown() override {
+        store.reset();
+        road.reset();
+        if (listener) platform::async::test::runToCompletion(listener->stop());
+        DictationFixture::TearDown();
+    }
+    std::unique_ptr<MicrophoneDictationRecordingDriver> listener;
+    std::unique_ptr<RealTranscriptionRoad> road;
+};
+
+TEST_F(DictationIntoTheSession, SpokenWordsOnTheSoundServerReachTheSessionTranscript) {
+    const UUID sessionID = seedSession("complete");
+    const std::string speech = root + "/speech.wav";
+    auto written = velnor::test::writeSpeechFile(speech, "The client reported sleeping better this week.");
+    ASSERT_FALSE(written) << *written;
+
+    Running<void> start(area().startSessionDictation(sessionID));
+    ASSERT_TRUE(spinUntil([&] { return start.done(); }, std::chrono::seconds(30)));
+    start.get();
+    ASSERT_EQ(store->transcriptDictation().status, ContextDictationStatus::listening)
+        << store->transientErrorMessage().value_or("");
+    auto played = velnor::test::playIntoSink(speech, velnor::test::kTestMicrophoneSink);
+    ASSERT_FALSE(played) << *played;
+    std::this_thread::sleep_for(300ms);
+
+    Running<void> stop(area().stopSessionDictation(sessionID));
+    ASSERT_TRUE(spinUntil([&] { return stop.done(); }));
+    stop.get();
+
+    // The words the models hear in any speech, under the dictation's label.
+    const auto session = storedSession(sessionID);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->transcriptText.value_or(""), "Dictated by therapist\n" + sondrel::test::speechKeyedText());
+    EXPECT_EQ(session->stateRaw, "processing_note");
+    EXPECT_EQ(storedDictation(sessionID), nullptr) << "a committed dictation is purged";
+    EXPECT_EQ(noteLaunches, std::vector<UUID>{sessionID});
+    EXPECT_EQ(store->transcriptDictation().status, ContextDictationStatus::idle);
+    EXPECT_FALSE(road->leases->hasOwners());
 }
 
 }  // namespace
