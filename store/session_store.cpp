@@ -87,6 +87,7 @@ SessionStore::SessionStore(SessionStoreDependencies dependencies, QObject* paren
     d.dictationRecorder = components.makeDictationRecorder([driver] { return driver->capturePipeline(); },
                                                            std::move(safeguard));
 
+    d.foregroundAudioMeters->setRecordingMeters(driver->liveAudioMeters());
     d.dictationRecorder->setLiveLevelProbe(d.foregroundAudioMeters->dictationProbe());
 
     // Callbacks hold the store weakly: a released store is never kept alive
@@ -237,6 +238,9 @@ void SessionStore::handleRecordingFailure(const RecordingCoordinatorFailure& fai
     QPointer<SessionStore> weak(this);
     QTimer::singleShot(0, this, [weak, failure] {
         if (!weak) return;
+        // The toolbar shows the failed recording's sources as unavailable.
+        weak->d_->foregroundAudioMeters->setFailedRecordingGeneration(failure.captureGeneration);
+        weak->d_->foregroundAudioMeters->refreshPresentation();
         auto handling = handleRecordingCoordinatorFailure(*weak, failure);  // runs on by itself
     });
 }

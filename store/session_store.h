@@ -60,11 +60,12 @@ struct SessionPrepState;
 class DictationMeterState;
 namespace capture {
 class SessionRecordingDriving;
+class ForegroundAudioMeters;
 }
 using SessionRecordingDriving = capture::SessionRecordingDriving;
+using ForegroundAudioMeters = capture::ForegroundAudioMeters;
 class RecordingControlArea;
 class DictationArea;
-class ForegroundAudioMeters;
 class DictationRecordingDriver;
 class SessionSleepPreventer;
 class CoreAudioDeviceObserver;

@@ -13,6 +13,7 @@
 #include <QCoroTask>
 
 #include "capture/devices/audio_level_sources.h"
+#include "capture/devices/foreground_audio_types.h"
 #include "capture/driver/capture_metadata.h"
 #include "platform/async/task_handle.h"
 #include "platform/foundation/uuid.h"
@@ -24,8 +25,6 @@ struct RecordingMeters {
     double systemLevel = 0;
     bool operator==(const RecordingMeters&) const = default;
 };
-
-enum class ForegroundAudioSourceStatus { starting, active, unavailable };
 
 class MicrophoneLevelMonitoring {
 public:

@@ -27,6 +27,7 @@ namespace velnor::capture {
 
 class RecordingStartupDiagnostics;
 class CaptureHealthTelemetry;
+class RecordingLiveAudioMeters;
 
 inline constexpr const char* kRecordingAlreadyInProgress = "A recording is already in progress.";
 inline constexpr const char* kCaptureBackendMismatch = "The capture backend does not match its saved attempt.";
@@ -55,6 +56,9 @@ public:
     virtual void setAutomaticCaptureRecoveryDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
     // Assigning replaces a handler; an empty function becomes a no-op again.
     virtual RecordingDriverHandlers& handlers() = 0;
+    // The probes every back end publishes live levels into; none when the
+    // driver meters nothing.
+    virtual std::shared_ptr<RecordingLiveAudioMeters> liveAudioMeters() const { return nullptr; }
     virtual std::optional<uint32_t> microphoneDeviceID() const = 0;
     virtual void setMicrophoneDeviceID(std::optional<uint32_t> deviceID) = 0;
     virtual bool isRecording() const = 0;

@@ -1664,7 +1664,7 @@ bool AudioRecordingCoordinator::commitEchoCancellationFailover(const RecordingEc
 
 MicrophoneRecorder& AudioRecordingCoordinator::microphoneRecorder() { return *s_->microphoneRecorder; }
 ScreenCaptureKitSystemAudioRecorder& AudioRecordingCoordinator::systemAudioRecorder() { return *s_->systemRecorder; }
-const std::shared_ptr<RecordingLiveAudioMeters>& AudioRecordingCoordinator::liveAudioMeters() const {
+std::shared_ptr<RecordingLiveAudioMeters> AudioRecordingCoordinator::liveAudioMeters() const {
     return s_->liveAudioMeters;
 }
 bool AudioRecordingCoordinator::hasEchoCancellationProcessor() const { return s_->echoCancellationProcessor != nullptr; }

@@ -98,7 +98,7 @@ public:
     // For tests and diagnostics.
     MicrophoneRecorder& microphoneRecorder();
     ScreenCaptureKitSystemAudioRecorder& systemAudioRecorder();
-    const std::shared_ptr<RecordingLiveAudioMeters>& liveAudioMeters() const;
+    std::shared_ptr<RecordingLiveAudioMeters> liveAudioMeters() const override;
     bool hasEchoCancellationProcessor() const;
     std::optional<std::string> echoCancellationStartupFailureDescription() const;
     std::optional<std::string> echoCancellationRuntimeFailureDescription() const;

@@ -31,7 +31,7 @@ public:
                            std::unique_ptr<AppleManagedRecordingCoordinator> native);
     ~SessionRecordingDriver() override;
 
-    const std::shared_ptr<RecordingLiveAudioMeters>& liveAudioMeters() const { return meters_; }
+    std::shared_ptr<RecordingLiveAudioMeters> liveAudioMeters() const override { return meters_; }
     SessionRecordingDriving& legacyBackEnd() { return *legacy_; }
     AppleManagedRecordingCoordinator& nativeBackEnd() { return *native_; }
     // Tests only: the pipeline the store gives new captures ("legacy" sends

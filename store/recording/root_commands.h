@@ -6,6 +6,7 @@
 
 #include <QCoroTask>
 
+#include "capture/devices/foreground_audio_types.h"
 #include "platform/foundation/uuid.h"
 
 namespace velnor {
@@ -13,15 +14,7 @@ namespace velnor {
 class SessionStore;
 
 // What the toolbar's audio meters follow.
-struct ForegroundAudioCapture {
-    enum class Kind { recording, preview, transition, dictation };
-    Kind kind = Kind::preview;
-    // Set for `recording` only.
-    platform::foundation::UUID generation;
-    bool microphone = false;
-    bool system = false;
-    bool operator==(const ForegroundAudioCapture&) const = default;
-};
+using ForegroundAudioCapture = capture::ForegroundAudioCapture;
 
 // True while any session is being stopped.
 bool isStoppingSession(SessionStore& store);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/devices/foreground_audio_meters.h"
 #include "model/error.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/uuid.h"
@@ -16,14 +17,13 @@
 
 namespace velnor {
 
-// Meters of the audio toolbar over an audio level monitor of their own.
-class ForegroundAudioMeters {
-public:
-    virtual ~ForegroundAudioMeters() = default;
-    virtual RecordingLiveAudioMeters recordingMeters() const = 0;
-    virtual std::shared_ptr<LiveAudioMeterProbe> dictationProbe() const = 0;
-    virtual void handleRecordingSystemAudioEvent(const SystemAudioCaptureEvent& event) = 0;
-};
+// Meters of the audio toolbar over an audio level monitor of their own (see
+// capture/devices/foreground_audio_meters.h): the store sets their recording
+// probes, hands them the dictation probe's recorder, the recording's
+// system-audio events and failed generations, and suspends their preview
+// before a capture takes the devices.
+using ForegroundAudioMeters = capture::ForegroundAudioMeters;
+using ForegroundAudioMeterDemand = capture::ForegroundAudioMeterDemand;
 
 struct CoreAudioOutputRouteMonitoringState {
     enum class Kind { healthy, unavailable };

@@ -8,21 +8,16 @@
 #include <optional>
 #include <string>
 
+#include "capture/devices/live_audio_meter_probe.h"
 #include "capture/driver/recording_driving.h"
 #include "model/documents/recording_segment.h"
 
 namespace velnor {
 
-// A live level probe shared between a recorder and the meters that show it.
-class LiveAudioMeterProbe {
-public:
-    virtual ~LiveAudioMeterProbe() = default;
-};
-
-struct RecordingLiveAudioMeters {
-    std::shared_ptr<LiveAudioMeterProbe> microphone;
-    std::shared_ptr<LiveAudioMeterProbe> system;
-};
+// A live level probe shared between a recorder and the meters that show it,
+// and the two probes of a session recording.
+using LiveAudioMeterProbe = capture::LiveAudioMeterProbe;
+using RecordingLiveAudioMeters = capture::RecordingLiveAudioMeters;
 
 // The store holds one recording driver, the capture seam (its handlers,
 // start, stop and queries); see capture/driver/recording_driving.h.

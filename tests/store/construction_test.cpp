@@ -32,6 +32,7 @@ TEST_F(Construction, NewStorePublishesAnEmptyLibrary) {
 TEST_F(Construction, PurgesStagingOnceAndWiresMetersAndSleepPreventer) {
     EXPECT_EQ(fileStore->purges, 1);
     EXPECT_EQ(factory->dictation->probe, factory->meters->dictation);
+    EXPECT_EQ(factory->meters->live, driver->meters);
     EXPECT_EQ(factory->sleepPreventer->activityReason(), "Recording a live Velnor session");
     EXPECT_FALSE(factory->sleepPreventer->isActive());
     EXPECT_EQ(factory->dictation->safeguard.minimumFreeBytes, 268'435'456);
@@ -62,6 +63,17 @@ TEST_F(Construction, SystemAudioEventsReachPermissionsThenMeters) {
     driver->handlerSet.systemAudioCaptureEventHandler(event);
     const auto id = event.captureGeneration.uuidString();
     EXPECT_EQ(*calls, (std::vector<std::string>{"permissions:" + id, "meters:" + id}));
+}
+
+TEST_F(Construction, ARecordingFailureMarksItsGenerationOnTheMetersBeforeItIsHandled) {
+    RecordingCoordinatorFailure failure;
+    failure.message = "The microphone stopped.";
+    failure.captureGeneration = UUID::random();
+    driver->handlerSet.recordingDidFail(failure);
+    EXPECT_FALSE(factory->meters->failedGeneration.has_value()) << "on the main thread, as a task of its own";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(factory->meters->failedGeneration, failure.captureGeneration);
+    EXPECT_EQ(factory->meters->refreshes, 1);
 }
 
 TEST_F(Construction, ReleasedStoreIsNotKeptAliveAndItsCallbacksDoNothing) {

@@ -56,6 +56,8 @@ public:
     std::shared_ptr<capture::CaptureHealthTelemetry> activeCaptureHealth() const override { return nullptr; }
     void setAutomaticCaptureRecoveryDeadline(std::optional<std::chrono::steady_clock::time_point>) override {}
     capture::RecordingDriverHandlers& handlers() override { return handlerSet; }
+    std::shared_ptr<capture::RecordingLiveAudioMeters> meters = std::make_shared<capture::RecordingLiveAudioMeters>();
+    std::shared_ptr<capture::RecordingLiveAudioMeters> liveAudioMeters() const override { return meters; }
     std::optional<uint32_t> microphoneDeviceID() const override { return deviceID; }
     void setMicrophoneDeviceID(std::optional<uint32_t> id) override { deviceID = id; }
     bool isRecording() const override { return recording; }
@@ -117,12 +119,28 @@ public:
 class FakeMeters : public ForegroundAudioMeters {
 public:
     explicit FakeMeters(CallLog log) : log_(std::move(log)) {}
-    RecordingLiveAudioMeters live{std::make_shared<FakeProbe>(), std::make_shared<FakeProbe>()};
+    std::shared_ptr<RecordingLiveAudioMeters> live;
     std::shared_ptr<LiveAudioMeterProbe> dictation = std::make_shared<FakeProbe>();
-    RecordingLiveAudioMeters recordingMeters() const override { return live; }
+    std::optional<UUID> failedGeneration;
+    int refreshes = 0;
+    std::vector<ForegroundAudioMeterDemand> demands;
+    int reconciliations = 0;
+    std::shared_ptr<RecordingLiveAudioMeters> recordingMeters() const override { return live; }
+    void setRecordingMeters(std::shared_ptr<RecordingLiveAudioMeters> meters) override { live = std::move(meters); }
     std::shared_ptr<LiveAudioMeterProbe> dictationProbe() const override { return dictation; }
     void handleRecordingSystemAudioEvent(const SystemAudioCaptureEvent& e) override {
         log_->push_back("meters:" + e.captureGeneration.uuidString());
+    }
+    void setFailedRecordingGeneration(std::optional<UUID> g) override { failedGeneration = g; }
+    std::optional<UUID> failedRecordingGeneration() const override { return failedGeneration; }
+    void refreshPresentation() override { ++refreshes; }
+    std::optional<ForegroundAudioMeterDemand> demand() const override {
+        return demands.empty() ? std::nullopt : std::optional(demands.back());
+    }
+    void setDemand(const ForegroundAudioMeterDemand& d) override { demands.push_back(d); }
+    QCoro::Task<void> reconcileMonitoring() override {
+        ++reconciliations;
+        co_return;
     }
 
 private:
