@@ -11,8 +11,6 @@
 #include "capture/files/local_file_store_background.h"
 #include "capture/driver/capture_health_telemetry.h"
 #include "capture/recording/recording_segments.h"
-#include "platform/bundle/info.h"
-#include "platform/system/system.h"
 #include "speech/admission/session_resource_tracker.h"
 #include "capture/recording/startup_diagnostics.h"
 #include "model/documents/text.h"
@@ -26,6 +24,7 @@
 #include "store/library/library_area.h"
 #include "store/recording/recording_control_area.h"
 #include "store/recording/recording_control_area_p.h"
+#include "store/recording/segment_start_diagnostics.h"
 #include "store/session_store.h"
 #include "platform/persistence/context.h"
 #include "store/pending_area_states.h"
@@ -138,22 +137,8 @@ QCoro::Task<void> RecordingControlArea::startSessionCapture(UUID sessionID, Sess
     const bool captureMicrophone = mode == SessionRecordingMode::inPerson || !systemOnly;
     const bool remote = mode == SessionRecordingMode::remote;
     // The attempt's capture health record; it sends "recording_capture_attempted" at once.
-    const auto context = capture::CaptureHealthTelemetry::makeContext(
-        sessionCorrelationID(sessionID.uuidString()), sessionCorrelationID(UUID::random().uuidString()),
-        std::nullopt, pipelineLabel(driver.capturePipeline()), sessionModeLabel(mode),
-        platform::system::SystemInfo().physicalMemoryBytes(),
-        platform::bundle::infoString("CFBundleVersion").value_or("unknown"));
-    std::shared_ptr<capture::CaptureHealthTelemetry> health;
-    if (services.makeCaptureHealth) {
-        health = services.makeCaptureHealth(context, captureMicrophone, remote);
-    } else {
-        auto telemetry = store_.dependencies().areas.telemetry;
-        health = std::make_shared<capture::CaptureHealthTelemetry>(
-            context, captureMicrophone, remote, nullptr, [telemetry](const capture::ProductAnalyticsTransportEvent& e) {
-                telemetry->track(capture::rawValue(e.name), e.properties);
-            });
-    }
-    if (health) health->sendAttemptEvent();
+    auto health = makeCaptureAttemptHealth(store_, sessionID, std::nullopt, driver.capturePipeline(),
+                                           sessionModeLabel(mode), captureMicrophone, remote);
     auto diagnostics = std::make_shared<RecordingStartupDiagnostics>(
         health, RecordingStartupDiagnostics::Operation::initialStart, remote, captureMicrophone, remote);
     driver.setStartupDiagnostics(diagnostics);

@@ -23,6 +23,7 @@
 #include "store/recording/output_route.h"
 #include "store/recording/recording_control_area.h"
 #include "store/recording/recording_interruption_actions.h"
+#include "store/recording/paused_retry.h"
 #include "store/recording/recording_resume.h"
 #include "store/services/library_areas.h"
 #include "store/session_store.h"
@@ -39,7 +40,6 @@ namespace {
 constexpr std::chrono::seconds kRestartRunDeadline{15};
 constexpr int kInPlaceAttemptLimit = 3;
 constexpr int kQuickStartCeiling = 2;  // no further attempt above it
-constexpr int kMaximumBackoffIndex = 3;
 
 constexpr const char* kRecordingPausedTitle = "Recording Paused";
 constexpr const char* kGaveUpMessage =
@@ -135,41 +135,6 @@ capture::RecordingCaptureRecoveryCadence& cadenceOf(SessionStore& store, const U
 
 capture::MonotonicInstant continuousNow(SessionStore& store) {
     return capture::MonotonicInstant(std::chrono::duration_cast<capture::MonotonicInstant::duration>(store.clock().continuous()));
-}
-
-// Publishes the pending recovery and starts its retry after the back-off.
-void schedulePendingCaptureRecovery(SessionStore& store, const UUID& sessionID, const UUID& gapID,
-                                    Date interruptionAt, const capture::RecordingCaptureFailure& failure, int backoffIndex) {
-    auto& recovery = store.captureRecovery();
-    const auto delay = capture::RecordingCaptureRecoveryCadence::backoff(backoffIndex);
-    capture::PendingCaptureRecovery pending{UUID::random(), sessionID,  gapID, interruptionAt, failure,
-                                            backoffIndex,   store.clock().now().addingTimeInterval(double(delay.count()))};
-    auto& cadence = cadenceOf(store, sessionID);
-    cadence.nextBackoffIndex = std::min(backoffIndex + 1, kMaximumBackoffIndex);
-    if (recovery.captureRecoveryRetryTask) recovery.captureRecoveryRetryTask->cancel();
-    recovery.scheduledCaptureRecovery = std::make_shared<const capture::PendingCaptureRecovery>(pending);
-    store.setPendingCaptureRecovery(PendingCaptureRecovery{pending.id, sessionID, gapID, interruptionAt,
-                                                           int(pending.retryIndex), pending.nextAttemptAt});
-    QPointer<SessionStore> weak(&store);
-    auto sleep = store.dependencies().captureRecoveryRetrySleep;
-    auto clock = store.dependencies().clock;
-    recovery.captureRecoveryRetryTask =
-        StoreTask<>::start([weak, pending, delay, sleep, clock](CancellationToken token) -> QCoro::Task<void> {
-            const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(delay);
-            try {
-                if (sleep) {
-                    co_await sleep(wait, token);
-                } else {
-                    co_await platform::async::sleepFor(wait, token, clock);
-                }
-            } catch (const std::exception&) {
-                co_return;
-            }
-            if (!weak || token.isCancelled()) co_return;
-            auto published = weak->pendingCaptureRecovery();
-            if (!published || published->id != pending.id) co_return;
-            co_await runAutomaticCaptureRestart(*weak, pending.sessionID, pending.failure, std::nullopt, pending, token);
-        });
 }
 
 }  // namespace
@@ -684,7 +649,7 @@ QCoro::Task<void> runAutomaticCaptureRestart(SessionStore& store, UUID sessionID
         const int index = found != recovery.captureRecoveryCadence.end() && found->second
                               ? found->second->nextBackoffIndex
                               : 0;
-        schedulePendingCaptureRecovery(store, sessionID, run.gapID, run.interruptionAt, run.failure, index);
+        schedulePendingCaptureRecovery(store, sessionID, run.gapID, run.interruptionAt, run.failure, index, false);
     } else if (!cancelled) {
         clearPendingRecovery(store, sessionID, run.inPlace());
         presentRecordingInterruption(store, sessionID, kGaveUpMessage);

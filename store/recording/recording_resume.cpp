@@ -14,7 +14,7 @@
 #include "store/library/library_area.h"
 #include "store/pending_area_states.h"
 #include "store/recording/output_route.h"
-#include "store/recording/recording_interruption_actions.h"
+#include "store/recording/paused_resume.h"
 #include "store/recording/recording_control_area.h"
 #include "store/services/library_areas.h"
 #include "store/session_store.h"
@@ -44,58 +44,12 @@ void enterStage(SessionStore& store, capture::RecordingStartupDiagnostics::Stage
     if (auto diagnostics = store.recordingCoordinator().startupDiagnostics()) diagnostics->enterStage(stage);
 }
 
-// The holders of one resume: what the body created, for the failure path.
-struct ResumeHolders {
-    std::optional<PausedRecordingRouteSnapshot> snapshot;
-    std::optional<capture::RecordingCaptureAttempt> attempt;
-    std::optional<capture::RecordingFileSet> files;
-    std::shared_ptr<SessionAudioAssetRecord> asset;
-};
-
-QCoro::Task<void> runResumeBody(SessionStore& store, UUID sessionID, UUID token, std::shared_ptr<SessionRecord> session,
-                                std::shared_ptr<ResumeHolders> holders) {
-    auto& area = store.recording();
-    auto asset = store.fetchSessionAudioAssetRecord(sessionID);
-    if (!asset) throw SegmentStartError(SegmentStartError::Kind::recorderUnavailable);
-    holders->snapshot = area.makePausedRecordingRouteSnapshot(*session, *asset);
-    auto starting = startAdditionalRecordingSegment(store, *session, *asset, token, "startup_rollback");
-    auto segment = co_await starting;
-    holders->attempt = segment.attempt;
-    holders->files = segment.files;
-    holders->asset = asset;
-    requireAuthority(store, token, sessionID);
-
-    capture::recording_lifecycle::applyRecordingState(*session, segment.activeStartedAt);
-    store.dependencies().areas.analytics->refreshSessionAnalytics(*session);
-    store.savePersistentChanges(true);
-    co_await area.completeCaptureAttempt(segment.attempt);
-    holders->attempt.reset();
-    holders->files.reset();
-    if (auto telemetry = store.dependencies().sessionResourceTelemetry)
-        telemetry->setRunPhase(SessionResourcePhase::recording, sessionID);
-    store.setTransientErrorMessage(std::nullopt);
-    refreshRecordingInterruptionNotice(store, std::nullopt);
-    area.selectTranscriptTabIfSelected(sessionID);
-    try {
-        co_await store.library().reloadLibrary();
-    } catch (const std::exception&) {
-        // Shown by the reload; the recording runs on.
-    }
-    if (auto diagnostics = store.recordingCoordinator().startupDiagnostics()) diagnostics->markReady();
-    const auto mode = sessionModeLabel(area.userSelectedRecordingMode(sessionID));
-    store.dependencies().areas.speech->trackSessionAnalyticsEvent("recording_resumed", sessionID,
-                                                                  {{"session_mode", mode}});
-    if (!store.recordingControl().captureShutdownRequestedSessionIDs.count(sessionID) &&
-        !store.recordingControl().stoppingSessionID)
-        co_await area.startLiveTranscription(sessionID, segment.segmentIndex, segment.files, segment.metadata,
-                                             segment.captureMicrophone, segment.captureSystemAudio);
-}
-
 }  // namespace
 
 QCoro::Task<AdditionalRecordingSegment> startAdditionalRecordingSegment(SessionStore& store, SessionRecord& session,
                                                                         SessionAudioAssetRecord& asset, UUID token,
-                                                                        std::string failureSegmentEndReason) {
+                                                                        std::string failureSegmentEndReason,
+                                                                        bool /*isAutomaticRecovery*/) {
     auto& area = store.recording();
     auto& driver = store.recordingCoordinator();
     const UUID sessionID = session.id;
@@ -221,9 +175,9 @@ QCoro::Task<void> resumeSession(SessionStore& store, UUID sessionID) {
     if (!began) co_return;
     const UUID token = *began;
 
-    auto holders = std::make_shared<ResumeHolders>();
+    auto holders = std::make_shared<PausedSessionResumeOutValues>();
     auto body = [&store, sessionID, token, session, holders]() -> QCoro::Task<void> {
-        co_await runResumeBody(store, sessionID, token, session, holders);
+        co_await resumePausedSessionCapture(store, token, sessionID, session, holders);
     };
     std::exception_ptr failure;
     try {
@@ -237,7 +191,7 @@ QCoro::Task<void> resumeSession(SessionStore& store, UUID sessionID) {
     }
 
     auto& driver = store.recordingCoordinator();
-    if (holders->files && holders->asset) {
+    if (holders->files && holders->audioAsset) {
         // The new capture runs: bring it down and keep what it recorded.
         co_await area.endRecordingPrewarm(sessionID, RecordingPrewarmSource::session(), false);
         const auto stop = co_await driver.stopRecording(false);
@@ -248,7 +202,7 @@ QCoro::Task<void> resumeSession(SessionStore& store, UUID sessionID) {
             area.clearActiveRecordingState(sessionID);
             bool saved = false;
             try {
-                capture::recording_lifecycle::applyPausedState(*session, holders->asset.get(), now, stop);
+                capture::recording_lifecycle::applyPausedState(*session, holders->audioAsset.get(), now, stop);
                 store.savePersistentChanges(true);
                 saved = true;
             } catch (const std::exception& error) {
@@ -270,8 +224,8 @@ QCoro::Task<void> resumeSession(SessionStore& store, UUID sessionID) {
                                                      "provisional capture contained no recoverable audio");
             }
             area.clearActiveRecordingState(sessionID);
-            if (holders->snapshot) {
-                area.restorePausedRecordingRouteSnapshot(*holders->snapshot, *session, *holders->asset);
+            if (holders->pausedSnapshot) {
+                area.restorePausedRecordingRouteSnapshot(*holders->pausedSnapshot, *session, *holders->audioAsset);
                 co_await area.saveAndReload();
             }
         }

@@ -34,10 +34,12 @@ struct AdditionalRecordingSegment {
 // Opens the next segment of a session that already holds audio, under the
 // caller's capture transition; the records take the new segment unsaved.
 // A failed driver start stops the driver, rolls the attempt back and throws
-// the start error. failureSegmentEndReason: "startup_rollback" for a resume.
+// the start error. failureSegmentEndReason: "startup_rollback" for a resume,
+// "capture_failure" for an automatic restart, "route_switch" for a switch.
 QCoro::Task<AdditionalRecordingSegment> startAdditionalRecordingSegment(SessionStore& store, SessionRecord& session,
                                                                         SessionAudioAssetRecord& asset, UUID token,
-                                                                        std::string failureSegmentEndReason);
+                                                                        std::string failureSegmentEndReason,
+                                                                        bool isAutomaticRecovery = false);
 
 QCoro::Task<void> resumeSession(SessionStore& store, UUID sessionID);
 
