@@ -66,6 +66,11 @@ void SessionStoreFileStore::removeSessionDictationAudio(const UUID& sessionID) {
 
 int SessionStoreFileStore::removeExpiredDictationAudio(Date now) { return store_.pruneExpiredDictationAudio(now); }
 
+bool SessionStoreFileStore::isRetainedAudioExpired(const std::vector<std::optional<std::string>>& paths,
+                                                   Date now) const {
+    return store_.isRetainedAudioExpired(paths, now);
+}
+
 DeletedLibraryFileCleanup::DeletedLibraryFileCleanup(
     std::shared_ptr<pp::ModelContainer> modelContainer, std::shared_ptr<velnor::LocalFileStore> fileStore,
     std::shared_ptr<velnor::ClientAdditionalContextFileStore> additionalContextFileStore)

@@ -47,6 +47,7 @@ public:
     bool removeRecordings(const UUID& sessionID) override;
     void removeSessionDictationAudio(const UUID& sessionID) override;
     int removeExpiredDictationAudio(Date now) override;
+    bool isRetainedAudioExpired(const std::vector<std::optional<std::string>>& paths, Date now) const override;
     const capture::LocalFileStore& store() const noexcept { return store_; }
 
 private:

@@ -74,6 +74,13 @@ TEST(SessionStoreFileStore, AnswersTheStoreInterface) {
     EXPECT_FALSE(fs::exists(dir.path / "Recordings" / session.uuidString()));
     files.removeSessionDictationAudio(session);
     EXPECT_EQ(files.removeExpiredDictationAudio(Date(0)), 0);
+    // The retained-audio window is the capture store's (10 s here).
+    const auto track = dir.path / "track.caf";
+    std::ofstream(track) << "x";
+    const auto written = LocalFileStore::fileDate(track.string());
+    ASSERT_TRUE(written);
+    EXPECT_FALSE(files.isRetainedAudioExpired({track.string()}, written->addingTimeInterval(9.5)));
+    EXPECT_TRUE(files.isRetainedAudioExpired({track.string()}, written->addingTimeInterval(10)));
 }
 
 TEST(RecordingDriverHandlers, UnassignedHandlersDoNothing) {

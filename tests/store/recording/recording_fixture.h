@@ -138,6 +138,7 @@ protected:
             d.recordingControl.files = capture::LocalFileStore([r = root] { return r; }, 604800);
             d.recordingControl.speech = speech;
             d.recordingControl.priorityGate = &priorityGate;
+            if (moreDependencies) moreDependencies(d);
         };
         capacity = 5'000'000'000;
         StoreFixture::SetUp();
@@ -238,6 +239,8 @@ public:
     }
 
     std::string root;
+    // A test's own changes to the store's dependencies, set before SetUp.
+    std::function<void(SessionStoreDependencies&)> moreDependencies;
     capture::CaptureStartupPriorityGate priorityGate;
     std::shared_ptr<RefusingPermissions> permissions;
 public:
