@@ -22,6 +22,7 @@
 #include "store/errors.h"
 #include "store/library/bounded_wait.h"
 #include "store/library/library_area.h"
+#include "store/recording/microphones.h"
 #include "store/recording/recording_control_area.h"
 #include "store/recording/recording_control_area_p.h"
 #include "store/recording/segment_start_diagnostics.h"
@@ -313,6 +314,7 @@ QCoro::Task<void> RecordingControlArea::runCaptureStart(UUID token, UUID session
     progress->recorderOpened = true;
     progress->captureMetadata = metadata;
 
+    refreshActiveMicrophoneRoute(store_, sessionID, captureMicrophone, store_.selectedMicrophoneDeviceID(), true);
     const Date startedAt = store_.clock().now();
     progress->startedAt = startedAt;
     activateRecordingDurationAnchor(sessionID, startedAt, 0);

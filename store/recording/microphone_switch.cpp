@@ -12,6 +12,7 @@
 #include "platform/async/sleep.h"
 #include "speech/durable/durable_records.h"
 #include "store/pending_area_states.h"
+#include "store/recording/capture_route_switch.h"
 #include "store/recording/microphones.h"
 #include "store/recording/output_route.h"
 #include "store/recording/recording_control_area.h"
@@ -181,23 +182,14 @@ QCoro::Task<void> runAutomaticMicrophoneRouteSwitch(SessionStore& store, uint64_
                     weak->recording().beginCaptureTransition(SessionCaptureTransitionKind::microphoneRouteSwitch, sessionID)) {
                 recovery.microphoneRouteRetryCountBySessionID.erase(sessionID);
                 weak->setPendingMicrophoneDeviceID(target->id);
-                weak->logPerformance("Automatic microphone route switch session=" + sessionID.uuidString() +
-                                     " device=" + std::to_string(target->id));
                 const UUID held = *transition;
-                const auto listed = *target;
-                auto operation = [weak, sessionID, listed, held]() -> QCoro::Task<void> {
+                const CaptureRouteMicrophoneSelection selection{target->id,
+                                                                AudioInputDeviceReference{target->id, target->uid, target->name}};
+                const auto trigger = CaptureRouteSwitchTrigger::automatic(reason, decision->kind);
+                auto operation = [weak, sessionID, selection, trigger, held]() -> QCoro::Task<void> {
                     if (!weak) co_return;
-                    // The capture restart onto another device is done by capture
-                    // health; where it cannot be made, the transition is given back
-                    // and the recording continues on its microphone.
-                    auto* capture = weak->dependencies().areas.capture.get();
-                    const bool switched =
-                        co_await capture->performUserMicrophoneRouteSwitch(sessionID, listed.id, listed.uid, held);
-                    if (!switched && weak) {
-                        weak->logPerformance("Capture route switch is not available; the capture continues unchanged session=" +
-                                             sessionID.uuidString());
-                        weak->recording().endCaptureTransition(held);
-                    }
+                    co_await capture_route_switch::performCaptureRouteSwitch(*weak, sessionID, selection, trigger,
+                                                                             held, std::nullopt);
                 };
                 co_await weak->recording().withCaptureStartupPriority(sessionID, operation);
                 if (!weak) co_return;

@@ -6,6 +6,7 @@
 #include "model/records.h"
 #include "platform/persistence/context.h"
 #include "store/pending_area_states.h"
+#include "store/recording/capture_route_switch.h"
 #include "store/recording/recording_control_area.h"
 #include "store/recording/route_evaluation.h"
 #include "store/services/capture_devices.h"
@@ -54,28 +55,6 @@ State& stateFor(SessionStore& store, const UUID& sessionID) {
     return *slot;
 }
 
-std::string routeName(capture::AudioOutputTelemetryRoute route) {
-    using R = capture::AudioOutputTelemetryRoute;
-    switch (route) {
-        case R::builtInSpeakers: return "built_in_speakers";
-        case R::bluetoothOutput: return "bluetooth_output";
-        case R::wiredHeadphones: return "wired_headphones";
-        case R::externalOutput: return "external_output";
-        case R::virtualOutput: return "virtual_output";
-        case R::unknown: return "unknown";
-    }
-    return "unknown";
-}
-
-std::string headphoneName(capture::HeadphoneStatusKind status) {
-    switch (status) {
-        case capture::HeadphoneStatusKind::connected: return "connected";
-        case capture::HeadphoneStatusKind::notConnected: return "not_connected";
-        case capture::HeadphoneStatusKind::unknown: return "unknown";
-    }
-    return "unknown";
-}
-
 std::string fallbackReasonText(FallbackReason reason) {
     switch (reason) {
         case FallbackReason::startupFailure: return "startup_failure";
@@ -102,15 +81,6 @@ void reportLatch(SessionStore& store, const UUID& sessionID) {
                          upperID(sessionID));
 }
 
-QCoro::Task<void> performCaptureRouteSwitch(SessionStore& store, UUID sessionID, UUID token) {
-    // The restart of the capture itself is not part of this version: the
-    // capture keeps running as it is and the transition is given back.
-    store.logPerformance("Capture route switch is not available; the capture continues unchanged session=" +
-                         upperID(sessionID));
-    store.recording().endCaptureTransition(token);
-    co_return;
-}
-
 QCoro::Task<void> startOutputRouteSwitch(SessionStore& store, UUID sessionID, std::string reason,
                                          capture::AudioOutputRouteObservation observation, bool turningOn) {
     auto token = store.recording().beginCaptureTransition(SessionCaptureTransitionKind::outputRouteSwitch, sessionID);
@@ -121,21 +91,18 @@ QCoro::Task<void> startOutputRouteSwitch(SessionStore& store, UUID sessionID, st
     const auto& route = store.captureRecovery().activeRecordingMicrophoneRoute;
     if (route && route->currentDevice && (!selection.deviceID || route->currentDevice->id == *selection.deviceID))
         selection.reference = route->currentDevice;
-    store.dependencies().areas.telemetry->track(
-        "recording_echo_cancellation_lifecycle",
-        {{"echo_cancellation_lifecycle_event", "route_transition_started"},
-         {"session_mode", "remote"},
-         {"output_route", routeName(observation.route)},
-         {"headphone_status", headphoneName(observation.headphoneStatus)},
-         {"echo_cancellation_mode_from", turningOn ? "disabled" : "active"},
-         {"echo_cancellation_mode_to", turningOn ? "active" : "disabled"},
-         {"echo_cancellation_route_reason", reason}});
+    const OutputRouteTransitionContext context{observation, turningOn, reason};
+    auto properties = capture_route_switch::outputRouteProperties(context);
+    properties["echo_cancellation_lifecycle_event"] = "route_transition_started";
+    properties["session_mode"] = "remote";
+    store.dependencies().areas.telemetry->track("recording_echo_cancellation_lifecycle", properties);
     cancelAutomaticMicrophoneRouteSwitch(store);
     const UUID held = *token;
     QPointer<SessionStore> weak(&store);
-    auto operation = [weak, sessionID, held]() -> QCoro::Task<void> {
+    auto operation = [weak, sessionID, held, selection, context]() -> QCoro::Task<void> {
         if (!weak) co_return;
-        co_await performCaptureRouteSwitch(*weak, sessionID, held);
+        co_await capture_route_switch::performCaptureRouteSwitch(
+            *weak, sessionID, selection, CaptureRouteSwitchTrigger::outputRouteChanged(), held, context);
     };
     co_await store.recording().withCaptureStartupPriority(sessionID, operation);
 }

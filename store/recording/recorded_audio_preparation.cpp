@@ -16,7 +16,10 @@
 #include "platform/coding/json.h"
 #include "speech/durable/checkpoint_store.h"
 #include "store/errors.h"
+#include "store/recording/capture_route_switch.h"
 #include "store/recording/microphone_switch.h"
+#include "store/recording/output_route.h"
+#include "store/recording/recording_control_area.h"
 #include "store/session_store.h"
 #include "store/session_store_dependencies.h"
 #include "store/speech/speech_area.h"
@@ -161,6 +164,26 @@ RecordedAudioPreparation::~RecordedAudioPreparation() { shared_->lifetime.cancel
 void RecordedAudioPreparation::evaluateAutomaticMicrophoneRouteSwitch(const UUID& sessionID, int reason) {
     microphone_switch::evaluateAutomaticMicrophoneRouteSwitch(
         store_, sessionID, microphone_switch::reasonFromReviewCode(reason), std::nullopt, std::nullopt);
+}
+
+void RecordedAudioPreparation::scheduleEchoCancellationRouteEvaluation(const UUID& sessionID) {
+    output_route::scheduleEchoCancellationRouteEvaluation(store_, sessionID, 0, std::nullopt);
+}
+
+QCoro::Task<bool> RecordedAudioPreparation::performUserMicrophoneRouteSwitch(UUID sessionID, uint32_t deviceID,
+                                                                           std::string deviceUID, UUID token) {
+    AudioInputDeviceReference reference{deviceID, deviceUID, {}};
+    for (const auto& listed : store_.availableMicrophones())
+        if (listed.id == deviceID) reference.name = listed.name;
+    const CaptureRouteMicrophoneSelection selection{deviceID, reference};
+    QPointer<SessionStore> weak(&store_);
+    auto operation = [weak, sessionID, selection, token]() -> QCoro::Task<void> {
+        if (!weak) co_return;
+        co_await capture_route_switch::performCaptureRouteSwitch(*weak, sessionID, selection,
+                                                                 CaptureRouteSwitchTrigger::manual(), token, std::nullopt);
+    };
+    co_await store_.recording().withCaptureStartupPriority(sessionID, operation);
+    co_return true;
 }
 
 QCoro::Task<void> RecordedAudioPreparation::prepareRecordedAudio(UUID sessionID, UUID pipelineToken,

@@ -29,6 +29,12 @@ public:
     QCoro::Task<void> prepareRecordedAudio(UUID sessionID, UUID pipelineToken, SpeechPipelineRunOptions options) override;
     // The automatic microphone switch of a device change, after its debounce.
     void evaluateAutomaticMicrophoneRouteSwitch(const UUID& sessionID, int reason) override;
+    // The output-route evaluation of a device change or of a transition's end.
+    void scheduleEchoCancellationRouteEvaluation(const UUID& sessionID) override;
+    // The user's choice of microphone: a capture route switch under the
+    // capture start-up priority, which ends the transition itself.
+    QCoro::Task<bool> performUserMicrophoneRouteSwitch(UUID sessionID, uint32_t deviceID, std::string deviceUID,
+                                                       UUID token) override;
     // The prepared list; a cancellation error when the run is no longer
     // current, else the errors of the steps unchanged.
     QCoro::Task<std::vector<RecordingSegmentMetadata>> prepareRecordedAudioForTranscription(

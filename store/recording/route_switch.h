@@ -28,6 +28,9 @@ struct MicrophoneRouteSwitchTrigger {
     bool operator==(const MicrophoneRouteSwitchTrigger&) const = default;
 };
 
+// The switch's own name for it.
+using CaptureRouteSwitchTrigger = MicrophoneRouteSwitchTrigger;
+
 // The text after " trigger=" in the switch's start line.
 std::string captureRouteSwitchDescription(const MicrophoneRouteSwitchTrigger& trigger);
 // None for an output-route restart: the microphone stays the same.

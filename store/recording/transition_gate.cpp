@@ -96,9 +96,8 @@ void RecordingControlArea::endCaptureTransition(const UUID& token) {
     const bool routeSwitch = ended->kind == SessionCaptureTransitionKind::microphoneRouteSwitch ||
                              ended->kind == SessionCaptureTransitionKind::outputRouteSwitch;
     if (routeSwitch) store_.setPendingMicrophoneDeviceID(std::nullopt);
-    // A switch that came due during the transition ended without acting. The
-    // end of a route switch is left out while the switch cannot move the
-    // capture: the same decision would come back every debounce.
+    // A switch that came due during the transition ended without acting. A
+    // route switch looks at the microphones again in its own closing step.
     if (!routeSwitch) microphone_switch::resumeDeferredMicrophoneRecovery(store_, ended->sessionID);
     // Route work deferred while the transition ran is resumed now.
     if (!store_.captureRecovery().pendingEchoCancellationOutputRouteEvaluationSessionIDs.erase(ended->sessionID))

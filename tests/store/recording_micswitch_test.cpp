@@ -9,6 +9,7 @@
 #include "store/pending_area_states.h"
 #include "store/recording/microphone_switch.h"
 #include "store/recording/output_route.h"
+#include "store/recording/recorded_audio_preparation.h"
 #include "tests/store/recording/recording_fixture.h"
 
 namespace velnor::test {
@@ -23,21 +24,10 @@ AudioInputDevicePresentation mic(uint32_t id, std::string uid, uint32_t transpor
     return {id, uid, "Mic " + std::to_string(id), false, transport != kAudioDeviceTransportTypeBuiltIn, transport, false};
 }
 
-// Capture health's switch, logged; it never takes the transition over.
-class SwitchLog : public CaptureArea {
-public:
-    std::vector<uint32_t> switched;
-    QCoro::Task<bool> performUserMicrophoneRouteSwitch(UUID, uint32_t deviceID, std::string, UUID) override {
-        switched.push_back(deviceID);
-        co_return false;
-    }
-};
-
 class MicrophoneSwitch : public RecordingFixture {
 protected:
     void SetUp() override {
         RecordingFixture::SetUp();
-        areas.capture = switches;
         customize = [this, base = customize](SessionStoreDependencies& d) {
             base(d);
             d.recordingControl.listInputDevices = [this]() -> QCoro::Task<std::optional<Devices>> {
@@ -48,6 +38,7 @@ protected:
         };
         store = makeStore(container);
         store->setBootRecoveryState(SessionStoreBootRecoveryState::ready);
+        store->state().dependencies.areas.capture = std::make_shared<RecordedAudioPreparation>(*store);
         id = seedSession();
         platform::async::test::runToCompletion(store->recording().startTranscription(id, SessionRecordingMode::remote));
         ASSERT_TRUE(driver->isRecording());
@@ -56,6 +47,11 @@ protected:
         evaluatedAfterStart = waiting();
         output_route::cancelAutomaticMicrophoneRouteSwitch(*store);
         listings = 0;
+        // Each capture the route switch starts, by the device it starts on.
+        driver->onStarted = [this, base = driver->onStarted](const capture::RecordingFileSet& files) {
+            if (base) base(files);
+            switched.push_back(driver->microphoneDeviceID().value_or(0));
+        };
     }
     // The recording uses the given microphone.
     void usingMicrophone(uint32_t deviceID, std::string uid) {
@@ -66,15 +62,21 @@ protected:
     }
     void advance(milliseconds ms) {
         clock->advance(ms);
-        platform::async::test::drainEvents();
+        settle();
     }
     void evaluate(Reason reason = Reason::deviceChange) {
         microphone_switch::evaluateAutomaticMicrophoneRouteSwitch(*store, id, reason, std::nullopt, std::nullopt);
+        settle();
+    }
+    // A route switch that began runs to its end (its files are written on
+    // the thread pool).
+    void settle() {
         platform::async::test::drainEvents();
+        runUntil([this] { return !store->activeSessionCaptureTransition(); }, "the route switch");
     }
     bool waiting() const { return store->captureRecovery().automaticMicrophoneRouteSwitchEvaluationToken.has_value(); }
 
-    std::shared_ptr<SwitchLog> switches = std::make_shared<SwitchLog>();
+    std::vector<uint32_t> switched;
     std::optional<Devices> listed = Devices{mic(1, "builtin")};
     int listings = 0;
     bool evaluatedAfterStart = false;
@@ -83,7 +85,7 @@ protected:
 
 TEST_F(MicrophoneSwitch, TheEndOfACaptureTransitionLooksAtTheMicrophonesAgain) {
     EXPECT_TRUE(evaluatedAfterStart);
-    // A route switch that could not move the capture does not evaluate anew.
+    // A route switch looks again in its own closing step, not through the gate.
     const auto token = store->recording().beginCaptureTransition(SessionCaptureTransitionKind::microphoneRouteSwitch, id);
     ASSERT_TRUE(token);
     store->recording().endCaptureTransition(*token);
@@ -101,7 +103,7 @@ TEST_F(MicrophoneSwitch, TwoChangesWithinTheDebounceActOnceAfterTheSecond) {
     advance(milliseconds(1));
     EXPECT_EQ(listings, 1);
     EXPECT_FALSE(waiting());
-    EXPECT_TRUE(switches->switched.empty());
+    EXPECT_TRUE(switched.empty());
 }
 
 TEST_F(MicrophoneSwitch, ResumingAfterATransitionOnlyWhileTheSessionStillRecords) {
@@ -181,7 +183,7 @@ TEST_F(MicrophoneSwitch, WhenASwitchIsAttempted) {
          {mic(1, "builtin"), mic(4, "headset", kAudioDeviceTransportTypeBluetooth)}, false, {4}},
     };
     for (const auto& c : cases) {
-        switches->switched.clear();
+        switched.clear();
         store->recordingControl().lastInputMicrophoneKeys = {"uid:builtin"};
         store->recordingControl().lastBluetoothMicrophoneKeys.clear();
         listed = c.devices;
@@ -191,12 +193,13 @@ TEST_F(MicrophoneSwitch, WhenASwitchIsAttempted) {
         if (c.formatChanged) pending[id] = *driver->captureGeneration();
         evaluate();
         advance(milliseconds(750));
-        EXPECT_EQ(switches->switched, c.switched) << c.name;
-        // The switch could not be made here: the transition was given back.
+        EXPECT_EQ(switched, c.switched) << c.name;
+        // A switch moved the capture, ended its transition and looks again.
         EXPECT_FALSE(store->activeSessionCaptureTransition()) << c.name;
         EXPECT_FALSE(store->pendingMicrophoneDeviceID()) << c.name;
-        EXPECT_FALSE(waiting()) << c.name;
+        EXPECT_EQ(waiting(), !c.switched.empty()) << c.name;
         EXPECT_TRUE(driver->isRecording()) << c.name;
+        output_route::cancelAutomaticMicrophoneRouteSwitch(*store);
     }
 }
 
@@ -215,8 +218,8 @@ TEST_F(MicrophoneSwitch, NothingIsScheduledUnderTheSystemManagedBackEndOrForASta
 TEST_F(MicrophoneSwitch, ALivenessStallActsAtOnce) {
     usingMicrophone(7, "usb");
     evaluate(Reason::livenessStall);
-    EXPECT_EQ(listings, 1);
-    EXPECT_EQ(switches->switched, std::vector<uint32_t>{1});
+    EXPECT_EQ(listings, 2);  // the evaluation's and the switch's own
+    EXPECT_EQ(switched, std::vector<uint32_t>{1});
 }
 
 }  // namespace

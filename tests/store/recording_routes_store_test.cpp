@@ -110,18 +110,24 @@ protected:
     }
     void evaluateNow() {
         output_route::scheduleEchoCancellationRouteEvaluation(*store, id, 0, std::nullopt);
-        platform::async::test::drainEvents();
+        settle();
     }
     void advance(std::chrono::milliseconds ms) {
         clock->advance(ms);
+        settle();
+    }
+    // A route switch that began runs to its end (its files are written on
+    // the thread pool).
+    void settle() {
         platform::async::test::drainEvents();
+        runUntil([this] { return !store->activeSessionCaptureTransition(); }, "the route switch");
     }
     std::vector<std::string> routeSwitches() const {
         std::vector<std::string> reasons;
         for (const auto& [name, p] : telemetry->events)
             if (name == "recording_echo_cancellation_lifecycle" &&
                 p.at("echo_cancellation_lifecycle_event") == "route_transition_started")
-                reasons.push_back(p.at("echo_cancellation_route_reason"));
+                reasons.push_back(p.at("echo_cancellation_transition_reason"));
         return reasons;
     }
     int count(const std::string& name) const {
@@ -152,11 +158,12 @@ TEST_F(OutputRoute, HeadphonesPluggedInSwitchesEchoCancellationOff) {
     evaluateNow();
     EXPECT_EQ(routeSwitches(), std::vector<std::string>{"route_ineligible"});
     ASSERT_TRUE(state());
-    EXPECT_EQ(state()->completedOutputDrivenRestarts, 0);
+    EXPECT_EQ(state()->completedOutputDrivenRestarts, 1);
     EXPECT_FALSE(state()->rawLatched);
-    // The switch gave its transition back; the capture keeps running.
+    // The capture was restarted in a new segment and the transition ended.
     EXPECT_FALSE(store->activeSessionCaptureTransition());
     EXPECT_TRUE(driver->isRecording());
+    EXPECT_EQ(capture::audio_asset::decodedRecordingSegments(*storedAsset(id), std::nullopt).size(), 2u);
 }
 
 TEST_F(OutputRoute, HeadphonesRemovedNeedAConfirmingLookASecondLater) {
@@ -169,7 +176,8 @@ TEST_F(OutputRoute, HeadphonesRemovedNeedAConfirmingLookASecondLater) {
     EXPECT_TRUE(routeSwitches().empty());
     advance(std::chrono::milliseconds(1));
     EXPECT_EQ(routeSwitches(), std::vector<std::string>{"route_eligible"});
-    EXPECT_EQ(routeReads, 2);
+    // The two looks, and the switch's own look before it restarts.
+    EXPECT_EQ(routeReads, 3);
 }
 
 TEST_F(OutputRoute, ANewCaptureBetweenTheTwoLooksStartsTheConfirmationOver) {
@@ -194,11 +202,14 @@ TEST_F(OutputRoute, TheFourthRestartLatchesOnceAndIsKeptOnTheLastSegment) {
     EXPECT_TRUE(state()->rawLatched);
     EXPECT_EQ(routeSwitches(), std::vector<std::string>{"route_ineligible"});
     EXPECT_EQ(count("product_error"), 1);
-    EXPECT_EQ(count("recording_echo_cancellation_lifecycle"), 2);  // the fallback and the switch
+    // The fallback, the switch's start and its end.
+    EXPECT_EQ(count("recording_echo_cancellation_lifecycle"), 3);
+    // The switch counted the fourth restart; the closed segment keeps it.
+    EXPECT_EQ(state()->completedOutputDrivenRestarts, 4);
     auto segments = capture::audio_asset::decodedRecordingSegments(*storedAsset(id), std::nullopt);
-    ASSERT_FALSE(segments.empty());
-    EXPECT_EQ(segments.back().echoCancellationOutputRouteRestartCount, 3);
-    EXPECT_EQ(segments.back().echoCancellationOutputRouteRawLatched, true);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments.front().echoCancellationOutputRouteRestartCount, 4);
+    EXPECT_EQ(segments.front().echoCancellationOutputRouteRawLatched, true);
     EXPECT_FALSE(output_route::shouldRequestEchoCancellation(*store, id, false));
 
     // Later, eligible speakers change nothing, and nothing is reported again.

@@ -72,15 +72,32 @@ public:
         if (auto hold = holdPrepare) co_await *hold;
         if (prepareError) std::rethrow_exception(prepareError);
     }
+    // The microphone that fails to start, as a device that vanished would.
+    std::optional<uint32_t> refusedDeviceID;
+    // The running mode follows the request, turned off by a probe that does
+    // not see the built-in speakers, as the legacy back end does.
+    bool modeFollowsRequest = false;
     QCoro::Task<capture::RecordingCaptureMetadata> startRecording(const capture::RecordingFileSet& files, bool, bool,
-                                                                  RecordingEchoCancellationMode, capture::OutputRouteProbe,
-                                                                  double) override {
+                                                                  RecordingEchoCancellationMode requested,
+                                                                  capture::OutputRouteProbe probe, double) override {
         steps.push_back("start");
         const auto copy = files;
         if (recording) throw capture::RecordingStartError(capture::RecordingStartError::Kind::recorderUnavailable,
                                                           capture::kCaptureAttemptStillActive);
         if (auto hold = holdStart) co_await *hold;
         if (startError) std::rethrow_exception(startError);
+        if (refusedDeviceID && deviceID == refusedDeviceID)
+            throw capture::RecordingStartError(capture::RecordingStartError::Kind::microphoneUnavailable);
+        if (modeFollowsRequest) {
+            mode = requested;
+            if (requested == RecordingEchoCancellationMode::active && probe) {
+                auto probing = probe();
+                const auto seen = co_await probing;
+                if (seen.headphoneStatus != capture::HeadphoneStatusKind::notConnected ||
+                    seen.route != capture::AudioOutputTelemetryRoute::builtInSpeakers)
+                    mode = RecordingEchoCancellationMode::disabled;
+            }
+        }
         recording = true;
         generation = UUID::random();
         lastFiles = copy;
@@ -89,6 +106,7 @@ public:
         metadata.capturePipeline = pipeline;
         metadata.therapistTrackURL = copy.therapistTrackURL;
         metadata.clientTrackURL = copy.clientTrackURL;
+        if (modeFollowsRequest) metadata.echoCancellationMode = mode;
         co_return metadata;
     }
     QCoro::Task<capture::RecordingStopMetadata> stopRecording(bool) override {

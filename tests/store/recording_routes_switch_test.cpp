@@ -1,0 +1,327 @@
+// Capture route switches of a running recording, driven by fake device
+// events through the store's real capture area, on the fake recording
+// driver and virtual time: a change between headphones and speakers, a
+// microphone that disappears and returns, and switches that fail. Each
+// decisive case runs on both back ends; the system-managed one never moves
+// its capture.
+
+#include <gtest/gtest.h>
+
+#include "capture/echo/capture_warnings.h"
+#include "platform/audio/audio_hardware.h"
+#include "store/pending_area_states.h"
+#include "store/recording/capture_route_switch.h"
+#include "store/recording/microphones.h"
+#include "store/recording/output_route.h"
+#include "store/recording/recorded_audio_preparation.h"
+#include "store/recording/route_evaluation.h"
+#include "tests/store/recording/recording_fixture.h"
+
+namespace velnor::test {
+namespace {
+
+using namespace platform::audio;
+using capture::AudioOutputRouteObservation;
+using capture::AudioOutputTelemetryRoute;
+using capture::HeadphoneStatusKind;
+using Devices = std::vector<AudioInputDevicePresentation>;
+using Mode = RecordingEchoCancellationMode;
+using Pipeline = RecordingCapturePipeline;
+using std::chrono::milliseconds;
+
+const AudioOutputRouteObservation kSpeakers{HeadphoneStatusKind::notConnected, std::nullopt,
+                                            AudioOutputTelemetryRoute::builtInSpeakers};
+const AudioOutputRouteObservation kHeadphones{HeadphoneStatusKind::connected, "Headphones",
+                                              AudioOutputTelemetryRoute::wiredHeadphones};
+
+const AudioInputDevicePresentation kBuiltIn{1, "builtin", "Built-in Microphone", true, false,
+                                            kAudioDeviceTransportTypeBuiltIn, false};
+const AudioInputDevicePresentation kUSB{7, "usb", "USB Microphone", false, true, kAudioDeviceTransportTypeUSB, false};
+
+const std::string kGap = "There may be a brief therapist-side and system-audio gap around this point.]";
+
+class RouteSwitch : public RecordingFixture, public ::testing::WithParamInterface<Pipeline> {
+protected:
+    void SetUp() override {
+        previousLogging = platform::log::currentLogConfiguration();
+        platform::log::LogConfiguration config;
+        config.toStderr = false;
+        config.memory = logs;
+        platform::log::configureLogging(config);
+        RecordingFixture::SetUp();
+        customize = [this, base = customize](SessionStoreDependencies& d) {
+            base(d);
+            d.recordingControl.listInputDevices = [this]() -> QCoro::Task<std::optional<Devices>> {
+                std::optional<Devices> answer = listed;
+                co_return answer;
+            };
+            d.recordingControl.currentOutputRoute = [this]() -> QCoro::Task<AudioOutputRouteObservation> {
+                co_return route;
+            };
+        };
+        store = makeStore(container);
+        store->setBootRecoveryState(SessionStoreBootRecoveryState::ready);
+        store->state().dependencies.areas.capture = std::make_shared<RecordedAudioPreparation>(*store);
+        factory->observer->observing = true;
+        factory->observer->monitoringHealthy = true;
+        driver->modeFollowsRequest = true;
+        driver->pipeline = GetParam();
+    }
+    void TearDown() override {
+        RecordingFixture::TearDown();
+        platform::log::configureLogging(previousLogging);
+    }
+
+    bool legacy() const { return GetParam() == Pipeline::legacy; }
+
+    // A recording of the mode on the microphone the user chose (none: the
+    // default), after the microphones were read as the app does.
+    void record(SessionRecordingMode mode, std::optional<AudioInputDevicePresentation> chosen) {
+        if (chosen) store->recordingControl().userSelectedMicrophoneDevice = {chosen->id, chosen->uid, chosen->name};
+        platform::async::test::runToCompletion(refreshAvailableMicrophones(*store, false, true, false));
+        id = seedSession();
+        platform::async::test::runToCompletion(store->recording().startTranscription(id, mode));
+        ASSERT_TRUE(driver->isRecording());
+        advance(std::chrono::seconds(10));
+        telemetry->events.clear();
+        logs->clear();
+    }
+    void advance(milliseconds ms) {
+        clock->advance(ms);
+        settle();
+    }
+    // The device observer reports a change; the store follows it up.
+    void devicesChanged() {
+        factory->observer->onChange();
+        settle();
+    }
+    // A route switch that began runs to its end (its files are written on
+    // the thread pool).
+    void settle() {
+        platform::async::test::drainEvents();
+        runUntil([this] { return !store->activeSessionCaptureTransition(); }, "the route switch");
+    }
+    std::vector<RecordingSegmentMetadata> segments() {
+        return capture::audio_asset::decodedRecordingSegments(*storedAsset(id), std::nullopt);
+    }
+    std::vector<std::string> lifecycle() const {
+        std::vector<std::string> out;
+        for (const auto& [name, p] : telemetry->events)
+            if (name == "recording_echo_cancellation_lifecycle") {
+                std::string e = p.at("echo_cancellation_lifecycle_event");
+                if (auto it = p.find("echo_cancellation_transition_reason"); it != p.end()) e += ":" + it->second;
+                if (auto it = p.find("echo_cancellation_failure_stage"); it != p.end()) e += ":" + it->second;
+                out.push_back(e);
+            }
+        return out;
+    }
+    // The store's route-switch log lines, up to their session field.
+    std::vector<std::string> switchLines() const {
+        std::vector<std::string> out;
+        for (const auto& line : logs->lines())
+            if (auto at = line.find("Capture route switch "); at != std::string::npos)
+                out.push_back(line.substr(at, line.find(" session=", at) - at));
+        return out;
+    }
+    int productErrors() const {
+        int n = 0;
+        for (const auto& e : telemetry->events) n += e.first == "product_error";
+        return n;
+    }
+    std::optional<int64_t> restarts() {
+        auto& states = store->captureRecovery().echoCancellationRouteTransitionStateBySessionID;
+        auto it = states.find(id);
+        if (it == states.end() || !it->second) return std::nullopt;
+        return it->second->completedOutputDrivenRestarts;
+    }
+    void expectStillRecordingOneSegment() {
+        EXPECT_TRUE(driver->isRecording());
+        EXPECT_EQ(segments().size(), 1u);
+        EXPECT_TRUE(lifecycle().empty());
+        EXPECT_TRUE(switchLines().empty());
+        EXPECT_EQ(storedSession(id)->stateRaw, "recording");
+    }
+    // The switch is over: its transition ended and nothing of it is pending.
+    void expectSettled() {
+        EXPECT_FALSE(store->activeSessionCaptureTransition());
+        EXPECT_FALSE(store->pendingMicrophoneDeviceID());
+        EXPECT_TRUE(journal().empty());
+    }
+
+    std::shared_ptr<platform::log::MemorySink> logs = std::make_shared<platform::log::MemorySink>();
+    platform::log::LogConfiguration previousLogging;
+    std::optional<Devices> listed = Devices{kBuiltIn, kUSB};
+    AudioOutputRouteObservation route = kSpeakers;
+    UUID id;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, RouteSwitch, ::testing::Values(Pipeline::legacy, Pipeline::appleManagedPostSession),
+                         [](const auto& info) { return info.param == Pipeline::legacy ? "Legacy" : "SystemManaged"; });
+
+TEST_P(RouteSwitch, HeadphonesGivingWayToSpeakersAndBack) {
+    route = kHeadphones;
+    record(SessionRecordingMode::remote, std::nullopt);
+    if (!legacy()) {
+        route = kSpeakers;
+        devicesChanged();
+        advance(std::chrono::seconds(5));
+        route = kHeadphones;
+        devicesChanged();
+        advance(std::chrono::seconds(5));
+        expectStillRecordingOneSegment();
+        return;
+    }
+    ASSERT_EQ(driver->echoCancellationMode(), Mode::disabled) << "headphones at the start";
+
+    // Speakers: the switch waits for the microphones' look, then a
+    // confirming second look, then restarts with echo cancellation.
+    route = kSpeakers;
+    devicesChanged();
+    advance(milliseconds(750));
+    EXPECT_EQ(segments().size(), 1u);
+    advance(milliseconds(999));
+    EXPECT_EQ(segments().size(), 1u);
+    advance(milliseconds(1));
+    expectSettled();
+    EXPECT_EQ(driver->echoCancellationMode(), Mode::active);
+    EXPECT_EQ(lifecycle(), (std::vector<std::string>{"route_transition_started:route_eligible",
+                                                     "route_transition_succeeded:route_eligible"}));
+    EXPECT_EQ(switchLines(), (std::vector<std::string>{"Capture route switch starting",
+                                                       "Capture route switch completed"}));
+    EXPECT_EQ(restarts(), 1);
+
+    // Headphones again: restarted at once without echo cancellation.
+    telemetry->events.clear();
+    advance(std::chrono::seconds(5));
+    route = kHeadphones;
+    devicesChanged();
+    expectSettled();
+    EXPECT_EQ(driver->echoCancellationMode(), Mode::disabled);
+    EXPECT_EQ(lifecycle(), (std::vector<std::string>{"route_transition_started:route_ineligible",
+                                                     "route_transition_succeeded:route_ineligible"}));
+    EXPECT_EQ(restarts(), 2);
+    advance(std::chrono::seconds(5));
+
+    // Three segments in one recording session, the restart count written
+    // on the closed ones; no microphone moved, so no warning line.
+    const auto s = segments();
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].echoCancellationOutputRouteRestartCount, 1);
+    EXPECT_EQ(s[1].echoCancellationOutputRouteRestartCount, 2);
+    for (const auto& segment : s) EXPECT_FALSE(segment.microphoneRouteWarnings) << "no route warning";
+    EXPECT_TRUE(driver->isRecording());
+    EXPECT_EQ(storedSession(id)->stateRaw, "recording");
+    EXPECT_EQ(std::count(speech->calls.begin(), speech->calls.end(), "seal:routeSwitch"), 2);
+}
+
+TEST_P(RouteSwitch, AMicrophoneThatDisappearsAndReturns) {
+    record(SessionRecordingMode::inPerson, kUSB);
+    listed = Devices{kBuiltIn};
+    devicesChanged();
+    advance(milliseconds(750));
+    if (!legacy()) {
+        listed = Devices{kBuiltIn, kUSB};
+        devicesChanged();
+        advance(std::chrono::seconds(5));
+        expectStillRecordingOneSegment();
+        return;
+    }
+    expectSettled();
+    EXPECT_EQ(driver->microphoneDeviceID(), 1u);
+    EXPECT_EQ(store->selectedMicrophoneDeviceID(), 1u);
+    ASSERT_TRUE(store->notificationChip());
+    EXPECT_EQ(store->notificationChip()->kind, VelnorNotificationChip::Kind::microphoneSwitched);
+    EXPECT_EQ(store->notificationChip()->deviceName, "Built-in Microphone");
+    auto route = *store->captureRecovery().activeRecordingMicrophoneRoute;
+    EXPECT_TRUE(route.isUsingFallback);
+    EXPECT_EQ(route.currentDevice->uid, "builtin");
+    EXPECT_EQ(route.preferredDevice->uid, "usb");
+
+    advance(std::chrono::seconds(20));
+    listed = Devices{kBuiltIn, kUSB};
+    devicesChanged();
+    advance(milliseconds(750));
+    expectSettled();
+    EXPECT_EQ(driver->microphoneDeviceID(), 7u);
+    route = *store->captureRecovery().activeRecordingMicrophoneRoute;
+    EXPECT_FALSE(route.isUsingFallback);
+    EXPECT_EQ(route.currentDevice->uid, "usb");
+    EXPECT_EQ(store->notificationChip()->deviceName, "USB Microphone");
+    EXPECT_EQ(switchLines(), (std::vector<std::string>{"Capture route switch starting",
+                                                       "Capture route switch completed",
+                                                       "Capture route switch starting",
+                                                       "Capture route switch completed"}));
+    EXPECT_TRUE(lifecycle().empty()) << "a microphone switch sends no echo-cancellation event";
+
+    const auto s = segments();
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(capture::recordingWarningLines(s),
+              (std::vector<std::string>{
+                  "[Velnor recording warning: Microphone input automatically switched from USB Microphone to Built-in "
+                  "Microphone at approximately 0:11 because the active microphone route became unavailable or "
+                  "unstable. " + kGap,
+                  "[Velnor recording warning: Microphone input automatically recovered to USB Microphone at "
+                  "approximately 0:32. " + kGap}));
+    EXPECT_EQ(storedSession(id)->stateRaw, "recording");
+}
+
+TEST_P(RouteSwitch, AChosenMicrophoneThatFailsToStartGivesBackThePreviousOne) {
+    record(SessionRecordingMode::inPerson, kUSB);
+    driver->refusedDeviceID = 1;
+    chooseMicrophoneDuringCapture(*store, 1);
+    settle();
+    if (!legacy()) {
+        // The system-managed back end picks its input itself: no switch.
+        expectStillRecordingOneSegment();
+        return;
+    }
+    expectSettled();
+    EXPECT_TRUE(driver->isRecording());
+    EXPECT_EQ(driver->microphoneDeviceID(), 7u);
+    ASSERT_TRUE(store->notificationChip());
+    EXPECT_EQ(store->notificationChip()->kind, VelnorNotificationChip::Kind::microphoneSwitchFailed);
+    EXPECT_EQ(store->notificationChip()->deviceName, "Built-in Microphone");
+    EXPECT_EQ(switchLines(), (std::vector<std::string>{"Capture route switch starting",
+                                                       "Capture route switch rolled back"}));
+    EXPECT_EQ(storedSession(id)->stateRaw, "recording");
+    const auto s = segments();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(capture::recordingWarningLines(s),
+              std::vector<std::string>{"[Velnor recording warning: A microphone change from USB Microphone to "
+                                       "Built-in Microphone at approximately 0:10 did not complete, and Velnor "
+                                       "restored the previous microphone. " + kGap});
+    EXPECT_FALSE(store->recordingInterruption());
+}
+
+TEST_P(RouteSwitch, WhenThePreviousMicrophoneIsGoneTooTheSessionPausesAtItsBaseline) {
+    record(SessionRecordingMode::inPerson, kUSB);
+    // The USB microphone vanishes and the built-in one will not start.
+    driver->refusedDeviceID = 1;
+    listed = Devices{kBuiltIn};
+    devicesChanged();
+    advance(milliseconds(750));
+    if (!legacy()) {
+        expectStillRecordingOneSegment();
+        return;
+    }
+    expectSettled();
+    EXPECT_FALSE(driver->isRecording());
+    EXPECT_FALSE(store->recordingControl().activeRecordingSessionID);
+    const auto session = storedSession(id);
+    EXPECT_EQ(session->stateRaw, "paused");
+    ASSERT_EQ(segments().size(), 1u) << "the baseline keeps the audio recorded so far";
+    EXPECT_TRUE(segments()[0].endedAt);
+    ASSERT_TRUE(store->activeErrorAlert());
+    EXPECT_EQ(store->activeErrorAlert()->title, "Recording Paused");
+    EXPECT_EQ(store->activeErrorAlert()->message,
+              "Velnor could not start the selected microphone or restore the previous one. The session has been "
+              "paused with the audio captured so far. Check your microphone and resume recording when ready.");
+    ASSERT_TRUE(store->recordingInterruption());
+    EXPECT_EQ(store->recordingInterruption()->sessionID, id);
+    EXPECT_EQ(productErrors(), 1);
+    EXPECT_EQ(switchLines(), (std::vector<std::string>{"Capture route switch starting",
+                                                       "Capture route switch failed"}));
+}
+
+}  // namespace
+}  // namespace velnor::test
