@@ -40,7 +40,7 @@ const AudioInputDevicePresentation kUSB{7, "usb", "USB Microphone", false, true,
 
 const std::string kGap = "There may be a brief therapist-side and system-audio gap around this point.]";
 
-class RouteSwitch : public RecordingFixture, public ::testing::WithParamInterface<Pipeline> {
+class RouteSwitchBase : public RecordingFixture {
 protected:
     void SetUp() override {
         previousLogging = platform::log::currentLogConfiguration();
@@ -65,14 +65,20 @@ protected:
         factory->observer->observing = true;
         factory->observer->monitoringHealthy = true;
         driver->modeFollowsRequest = true;
-        driver->pipeline = GetParam();
+        driver->pipeline = backEnd;
+        // Each capture writes one second of microphone audio.
+        driver->onStarted = [](const capture::RecordingFileSet& files) {
+            writeTrack(files.rawTherapistTrackURL, 16000);
+            if (files.therapistTrackURL != files.rawTherapistTrackURL) writeTrack(files.therapistTrackURL, 16000);
+        };
+        driver->stopMetadata = usableStop();
     }
     void TearDown() override {
         RecordingFixture::TearDown();
         platform::log::configureLogging(previousLogging);
     }
 
-    bool legacy() const { return GetParam() == Pipeline::legacy; }
+    bool legacy() const { return backEnd == Pipeline::legacy; }
 
     // A recording of the mode on the microphone the user chose (none: the
     // default), after the microphones were read as the app does.
@@ -153,6 +159,47 @@ protected:
     std::optional<Devices> listed = Devices{kBuiltIn, kUSB};
     AudioOutputRouteObservation route = kSpeakers;
     UUID id;
+    Pipeline backEnd = Pipeline::legacy;
+};
+
+class RouteSwitch : public RouteSwitchBase, public ::testing::WithParamInterface<Pipeline> {
+protected:
+    void SetUp() override {
+        backEnd = GetParam();
+        RouteSwitchBase::SetUp();
+    }
+};
+
+// Only the legacy back end moves its capture; the failures of a switch.
+class LegacyRouteSwitch : public RouteSwitchBase {
+protected:
+    // The user picks the microphone during the recording.
+    void choose(const AudioInputDevicePresentation& device) {
+        chooseMicrophoneDuringCapture(*store, device.id);
+        settle();
+    }
+    // The saves from now on; the given one (1-based) fails.
+    void failSave(int which) {
+        commitHook = [which, n = 0](platform::persistence::ModelContext& context) mutable {
+            if (++n == which) throw std::runtime_error("disk I/O error");
+            context.save();
+        };
+    }
+    // A switch begun by hand, as its callers begin it.
+    void switchDirectly(CaptureRouteMicrophoneSelection selection, CaptureRouteSwitchTrigger trigger,
+                        std::optional<OutputRouteTransitionContext> context = std::nullopt) {
+        const auto kind = trigger.kind == CaptureRouteSwitchTrigger::Kind::outputRouteChanged
+                              ? SessionCaptureTransitionKind::outputRouteSwitch
+                              : SessionCaptureTransitionKind::microphoneRouteSwitch;
+        const auto token = store->recording().beginCaptureTransition(kind, id);
+        ASSERT_TRUE(token);
+        platform::async::test::runToCompletion(capture_route_switch::performCaptureRouteSwitch(
+            *store, id, std::move(selection), trigger, *token, std::move(context)));
+        settle();
+    }
+    std::string alertMessage() const {
+        return store->activeErrorAlert() ? store->activeErrorAlert()->message : std::string();
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, RouteSwitch, ::testing::Values(Pipeline::legacy, Pipeline::appleManagedPostSession),
@@ -321,6 +368,163 @@ TEST_P(RouteSwitch, WhenThePreviousMicrophoneIsGoneTooTheSessionPausesAtItsBasel
     EXPECT_EQ(productErrors(), 1);
     EXPECT_EQ(switchLines(), (std::vector<std::string>{"Capture route switch starting",
                                                        "Capture route switch failed"}));
+}
+
+TEST_F(LegacyRouteSwitch, AnOutputRouteRestartThatCannotStartPausesWithTheOutputMessage) {
+    record(SessionRecordingMode::remote, std::nullopt);
+    ASSERT_EQ(driver->echoCancellationMode(), Mode::active);
+    // The microphone no longer starts, neither for the switch nor for the
+    // restoration on the same microphone.
+    driver->refusedDeviceID = driver->microphoneDeviceID();
+    route = kHeadphones;
+    devicesChanged();
+    expectSettled();
+    EXPECT_FALSE(driver->isRecording());
+    EXPECT_EQ(storedSession(id)->stateRaw, "paused");
+    EXPECT_EQ(segments().size(), 1u);
+    EXPECT_EQ(alertMessage(),
+              "Velnor could not safely restart recording after the output changed. The session has been paused with "
+              "the audio captured so far. Check your audio devices and resume recording when ready.");
+    EXPECT_EQ(lifecycle(), (std::vector<std::string>{"route_transition_started:route_ineligible",
+                                                     "route_transition_failed:route_ineligible:recover_capture"}));
+    EXPECT_EQ(productErrors(), 1);
+    EXPECT_EQ(restarts(), 1);
+    EXPECT_FALSE(store->notificationChip()) << "no chip for an output-route restart";
+    EXPECT_EQ(switchLines(), (std::vector<std::string>{"Capture route switch starting",
+                                                       "Capture route switch failed"}));
+}
+
+TEST_F(LegacyRouteSwitch, ACommitThatCannotBeSavedKeepsTheReplacementAudio) {
+    record(SessionRecordingMode::inPerson, kUSB);
+    failSave(2);  // the baseline saves, the commit does not
+    choose(kBuiltIn);
+    expectSettled();
+    EXPECT_FALSE(driver->isRecording());
+    EXPECT_EQ(storedSession(id)->stateRaw, "paused");
+    EXPECT_EQ(alertMessage(),
+              "Velnor captured audio while changing microphones but could not safely complete the switch. The "
+              "captured audio has been retained and the session was paused. Check your microphone and resume when "
+              "ready.");
+    ASSERT_TRUE(store->recordingInterruption());
+    const auto s = segments();
+    ASSERT_EQ(s.size(), 2u) << "the baseline and the kept replacement";
+    EXPECT_TRUE(s[1].endedAt);
+    EXPECT_EQ(capture::recordingWarningLines(s),
+              std::vector<std::string>{"[Velnor recording warning: Microphone input was changed by the user from USB "
+                                       "Microphone to Built-in Microphone at approximately 0:10. " + kGap});
+    EXPECT_EQ(switchLines(), (std::vector<std::string>{"Capture route switch starting",
+                                                       "Capture route switch preserved provisional audio and paused"}));
+    EXPECT_EQ(trackFiles(id).size(), 4u) << "both segments' raw and cleaned files stay";
+}
+
+TEST_F(LegacyRouteSwitch, ABaselineThatCannotBeSavedStopsBeforeAnyReplacement) {
+    record(SessionRecordingMode::inPerson, kUSB);
+    failSave(1);
+    const auto starts = std::count(driver->steps.begin(), driver->steps.end(), "start");
+    choose(kBuiltIn);
+    expectSettled();
+    EXPECT_FALSE(driver->isRecording());
+    EXPECT_EQ(std::count(driver->steps.begin(), driver->steps.end(), "start"), starts);
+    EXPECT_EQ(alertMessage(),
+              "Velnor closed the current recording segment but could not safely save it before changing "
+              "microphones. Your captured audio has been retained. Check storage availability, then resume the "
+              "session.");
+    EXPECT_EQ(switchLines(),
+              (std::vector<std::string>{
+                  "Capture route switch starting",
+                  "Capture route switch paused before replacement capture because its baseline could not be saved"}));
+    EXPECT_FALSE(trackFiles(id).empty()) << "the audio recorded so far stays on disk";
+    EXPECT_FALSE(store->context().hasChanges()) << "nothing half-written is left pending";
+}
+
+TEST_F(LegacyRouteSwitch, AStopDuringTheReplacementStartEndsSilentlyKeepingItsAudio) {
+    record(SessionRecordingMode::inPerson, kUSB);
+    driver->holdStart = hold();
+    chooseMicrophoneDuringCapture(*store, kBuiltIn.id);
+    platform::async::test::drainEvents();
+    runUntil([this] { return std::count(driver->steps.begin(), driver->steps.end(), "start") == 2; },
+             "the replacement start");
+    store->recording().requestApplicationTermination();
+    release(driver->holdStart);
+    driver->holdStart.reset();
+    settle();
+    EXPECT_FALSE(driver->isRecording());
+    EXPECT_FALSE(store->activeSessionCaptureTransition());
+    EXPECT_TRUE(journal().empty());
+    EXPECT_FALSE(store->activeErrorAlert());
+    EXPECT_FALSE(store->recordingInterruption());
+    EXPECT_EQ(storedSession(id)->stateRaw, "paused");
+    EXPECT_EQ(segments().size(), 2u);
+}
+
+TEST_F(LegacyRouteSwitch, SwitchesThatChangeNothingEndWithoutTouchingTheCapture) {
+    record(SessionRecordingMode::remote, kUSB);
+    ASSERT_EQ(driver->echoCancellationMode(), Mode::active);
+    const struct {
+        const char* name;
+        CaptureRouteMicrophoneSelection selection;
+        CaptureRouteSwitchTrigger trigger;
+        std::optional<OutputRouteTransitionContext> context;
+        std::vector<std::string> lifecycle;
+    } cases[] = {
+        {"the microphone in use, chosen again", {kUSB.id, AudioInputDeviceReference{kUSB.id, kUSB.uid, kUSB.name}},
+         CaptureRouteSwitchTrigger::manual(), std::nullopt, {}},
+        {"an automatic fallback to the microphone in use",
+         {kUSB.id, AudioInputDeviceReference{kUSB.id, kUSB.uid, kUSB.name}},
+         CaptureRouteSwitchTrigger::automatic(capture::AutomaticMicrophoneRouteSwitchReason::deviceChange,
+                                              capture::AutomaticMicrophoneRouteDecisionKind::fallback),
+         std::nullopt, {}},
+        {"a microphone no longer listed", {9, AudioInputDeviceReference{9, "gone", "Gone Microphone"}},
+         CaptureRouteSwitchTrigger::manual(), std::nullopt, {}},
+        {"a microphone switch without a device", {std::nullopt, std::nullopt}, CaptureRouteSwitchTrigger::manual(),
+         std::nullopt, {}},
+        {"echo cancellation already as the route wants it",
+         {kUSB.id, AudioInputDeviceReference{kUSB.id, kUSB.uid, kUSB.name}},
+         CaptureRouteSwitchTrigger::outputRouteChanged(), OutputRouteTransitionContext{kHeadphones, false, "route_ineligible"},
+         {"route_transition_cancelled:route_ineligible"}},
+    };
+    for (const auto& c : cases) {
+        telemetry->events.clear();
+        const auto steps = driver->steps.size();
+        switchDirectly(c.selection, c.trigger, c.context);
+        EXPECT_EQ(driver->steps.size(), steps) << c.name;
+        EXPECT_TRUE(driver->isRecording()) << c.name;
+        EXPECT_EQ(lifecycle(), c.lifecycle) << c.name;
+        expectSettled();
+        // The end of the switch looks at the microphones again.
+        EXPECT_TRUE(store->captureRecovery().automaticMicrophoneRouteSwitchEvaluationToken) << c.name;
+    }
+    EXPECT_EQ(segments().size(), 1u);
+    EXPECT_TRUE(switchLines().empty());
+    EXPECT_EQ(store->recordingControl().userSelectedMicrophoneDevice->uid, "usb");
+}
+
+TEST_F(LegacyRouteSwitch, WriteProblemsInTheStoppedCaptureFailTheRecording) {
+    record(SessionRecordingMode::inPerson, kUSB);
+    driver->stopMetadata.microphoneWriteDiagnostics.droppedWriteBufferCount = 1;
+    choose(kBuiltIn);
+    expectSettled();
+    EXPECT_FALSE(driver->isRecording());
+    EXPECT_EQ(std::count(driver->steps.begin(), driver->steps.end(), "start"), 1) << "no replacement";
+    const auto session = storedSession(id);
+    EXPECT_EQ(session->stateRaw, "transcription_failed");
+    ASSERT_TRUE(session->transcriptionErrorMessage);
+    ASSERT_TRUE(store->activeErrorAlert());
+    EXPECT_EQ(store->activeErrorAlert()->title, "Recording Failed");
+    EXPECT_EQ(store->activeErrorAlert()->message, *session->transcriptionErrorMessage);
+    EXPECT_NE(std::find(speech->calls.begin(), speech->calls.end(), "cancel:discard"), speech->calls.end());
+}
+
+TEST_F(LegacyRouteSwitch, ALowStorageStopEndsTheSwitchWithTheStorageInterruption) {
+    record(SessionRecordingMode::inPerson, kUSB);
+    driver->stopMetadata.storageStop = RecordingStorageStop{};
+    choose(kBuiltIn);
+    expectSettled();
+    EXPECT_FALSE(driver->isRecording());
+    EXPECT_EQ(std::count(driver->steps.begin(), driver->steps.end(), "start"), 1) << "no replacement";
+    EXPECT_FALSE(store->recordingControl().activeRecordingSessionID);
+    ASSERT_TRUE(store->activeErrorAlert());
+    EXPECT_EQ(store->activeErrorAlert()->title, "Recording stopped because storage is low");
 }
 
 }  // namespace
