@@ -84,8 +84,6 @@ QCoro::Task<void> resumePausedSessionCapture(SessionStore& store, UUID token, UU
     const bool kept = co_await area.settleProvisionalCapture(sessionID, session, asset, segment.files,
                                                              segment.attempt, stop, std::nullopt);
     if (!kept) {
-        // The started segment had set the store up as recording.
-        area.clearActiveRecordingState(sessionID);
         area.restorePausedRecordingRouteSnapshot(*out->pausedSnapshot, *session, *asset);
         co_await area.saveAndReload();
     }
