@@ -1,13 +1,13 @@
 #pragma once
 
-// The background recording chip: a dark capsule with a waveform, a title, a
-// status line and an End Session button (or, while recovery retries or the
-// recording is paused, a wider capsule). It holds no recording state: it
-// asks its providers once per second. A click opens the application, a drag
-// moves the chip. The window is a frameless, always-on-top tool window; on
-// Wayland the compositor decides where it goes.
+// The background recording chip's content: a dark capsule with a waveform,
+// a title and a status line, and either an End Session button (compact,
+// 268 × 44) or a row of action buttons while automatic audio recovery
+// retries or the recording is paused (expanded, 460 × 54). It holds no
+// recording state: it asks its providers once per second. Under the visible
+// content lies one surface that turns a click into opening Velnor and a
+// drag into moving the chip, and that accessibility sees as one button.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,7 +17,6 @@
 #include "platform/foundation/date.h"
 
 class QWidget;
-class QPoint;
 
 namespace velnor::ui {
 
@@ -34,6 +33,14 @@ std::string formatRecordingDuration(int64_t seconds);
 std::string chipStatusText(const BackgroundRecordingChipAudioStatus& status, int64_t elapsedSeconds,
                            platform::foundation::Date now);
 std::string chipTitle(const BackgroundRecordingChipAudioStatus& status);
+// Points high, bar `index` of the listening waveform at `time` (seconds
+// since 2001): between 5 and 18, the middle bar of seven swinging fully.
+double listeningWaveformBarHeight(int index, double time);
+
+inline constexpr int kListeningWaveformBarCount = 7;
+inline constexpr int kListeningWaveformRefreshMilliseconds = 120;
+// Pointer travel, in points, that turns a press into a drag.
+inline constexpr double kChipDragThreshold = 4;
 
 struct BackgroundRecordingChipActions {
     std::function<int64_t(platform::foundation::Date)> durationProvider;
@@ -43,9 +50,10 @@ struct BackgroundRecordingChipActions {
     std::function<void(int x, int y)> dragBeganAction, dragChangedAction;  // global screen points
     std::function<void()> dragEndedAction, stopAction;
     std::function<platform::foundation::Date()> now;  // the system clock when absent
+    std::function<bool()> reduceMotion;               // motion allowed when absent
 };
 
-// 268 × 44 (compact) or 460 × 54 (expanded) points.
+// The content widget, sized by its status; not a window of its own.
 std::unique_ptr<QWidget> makeBackgroundRecordingChipView(BackgroundRecordingChipActions actions);
 // Re-reads the providers (what the one-second tick does).
 void refreshBackgroundRecordingChipView(QWidget& chip);
