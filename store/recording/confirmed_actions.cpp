@@ -1,10 +1,14 @@
 #include "store/recording/confirmed_actions.h"
 
 #include "model/records.h"
+#include "platform/log/log.h"
 #include "store/dictation/dictation_area.h"
 #include "store/errors.h"
 #include "store/library/library_area.h"
+#include "store/services/library_areas.h"
 #include "store/session_store.h"
+#include "store/session_store_dependencies.h"
+#include "store/store_types.h"
 
 namespace velnor {
 namespace {
@@ -17,6 +21,27 @@ std::string exportErrorMessage(DataAccessExportError::Kind kind) {
         return "Select at least one data type to include in the data pack.";
     }
     return {};
+}
+
+const platform::log::Logger& storeLog() {
+    static const platform::log::Logger logger(std::string(platform::log::kDefaultSubsystem), "SessionStore");
+    return logger;
+}
+
+// Runs the work; a failure gets the store's common report.
+QCoro::Task<void> reportingFailure(SessionStore& store, std::function<QCoro::Task<void>()> work) {
+    std::exception_ptr failure;
+    try {
+        co_await work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        store.reportError(error);
+    }
 }
 
 }  // namespace
@@ -70,6 +95,31 @@ QCoro::Task<void> discardSavedDictation(SessionStore& store, UUID sessionID, std
         co_return;
     }
     co_await store.library().reloadLibraryAfterChange();
+}
+
+QCoro::Task<void> confirmNoteRegeneration(SessionStore& store, NoteRegenerationConfirmationContext context) {
+    store.setNoteRegenerationConfirmation(std::nullopt);
+    const char* scope = !context.noteType                                    ? "all"
+                        : *context.noteType == GeneratedNoteType::clinical ? "clinical"
+                                                                           : "process";
+    storeLog().info("Note regeneration confirmed session={} scope={}", platform::log::pub(context.id.uuidString()),
+                    platform::log::pub(std::string(scope)));
+    auto& areas = store.dependencies().areas;
+    const UUID sessionID = context.id;
+    const auto type = context.noteType;
+    auto start = [&areas, sessionID, type]() -> QCoro::Task<void> {
+        if (type)
+            co_await areas.speech->regenerateNote(*type, sessionID);
+        else
+            co_await areas.notes->startNoteGeneration(sessionID);
+    };
+    co_await reportingFailure(store, start);
+}
+
+QCoro::Task<void> createSessionAfterDemoTourCleanup(SessionStore& store, LibraryArea::NewSession request) {
+    co_await store.dependencies().areas.demoTour->removeDemoTourData();
+    // Creation reports its own failures.
+    co_await store.library().createSession(std::move(request));
 }
 
 }  // namespace velnor

@@ -1,9 +1,10 @@
 #pragma once
 
 // Confirmed actions of the root window and the session detail that end in a
-// short store operation: the discard of a session's saved dictation, and the
-// error of the client data pack export. Main thread only; never throw:
-// failures are shown with "Something needs attention".
+// short store operation: the regeneration of notes, the discard of a
+// session's saved dictation, a new session after the demo tour's records
+// are gone, and the error of the client data pack export. Main thread only;
+// never throw: failures are shown with "Something needs attention".
 
 #include <optional>
 
@@ -11,10 +12,12 @@
 
 #include "model/error.h"
 #include "platform/foundation/uuid.h"
+#include "store/library/library_area.h"
 
 namespace velnor {
 
 class SessionStore;
+struct NoteRegenerationConfirmationContext;
 
 class DataAccessExportError : public Error {
 public:
@@ -34,5 +37,12 @@ private:
 // id in which no words were recognised is discarded.
 QCoro::Task<void> discardSavedDictation(SessionStore& store, platform::foundation::UUID sessionID,
                                         std::optional<platform::foundation::UUID> expectedID);
+
+// The user confirmed regenerating one note type of a session, or all of its
+// notes (no type): the question is closed and the regeneration started.
+QCoro::Task<void> confirmNoteRegeneration(SessionStore& store, NoteRegenerationConfirmationContext context);
+
+// Removes the demo tour's session and client, then creates the new session.
+QCoro::Task<void> createSessionAfterDemoTourCleanup(SessionStore& store, LibraryArea::NewSession request);
 
 }  // namespace velnor

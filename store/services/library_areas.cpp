@@ -16,6 +16,16 @@ QCoro::Task<void> SpeechOrchestrationArea::startTranscriptionScheduler(UUID, std
     co_return;
 }
 
+QCoro::Task<void> SpeechOrchestrationArea::regenerateNote(GeneratedNoteType, UUID) {
+    throw AreaUnavailableError("note regeneration");
+    co_return;
+}
+
+QCoro::Task<void> NoteGenerationArea::startNoteGeneration(UUID) {
+    throw AreaUnavailableError("note generation");
+    co_return;
+}
+
 QCoro::Task<std::vector<std::string>> AdditionalContextFilePicker::chooseAdditionalContextFileURLs() {
     throw AreaUnavailableError("additional-context file picker");
     co_return {};

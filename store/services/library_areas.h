@@ -39,6 +39,9 @@ public:
     virtual QCoro::Task<std::optional<SessionDetailPresentation>> buildSessionDetailPresentation(UUID) {
         co_return std::nullopt;
     }
+    // Generates one note of the session again; AreaUnavailableError until
+    // speech orchestration arrives.
+    virtual QCoro::Task<void> regenerateNote(GeneratedNoteType type, UUID sessionID);
     virtual void parkRoleConfirmationsOutsideSelection() {}
     virtual bool presentNextQueuedRoleConfirmation() { return false; }
     // Forgets the session's local speech state; the pipeline token it held.
@@ -93,6 +96,9 @@ class NoteGenerationArea {
 public:
     virtual ~NoteGenerationArea() = default;
     virtual bool isNonTherapySession(const SessionRecord&) { return false; }
+    // Starts the session's primary note generation; AreaUnavailableError
+    // until note generation arrives.
+    virtual QCoro::Task<void> startNoteGeneration(UUID sessionID);
     virtual bool endPrimaryNoteGeneration(const UUID&) { return false; }
     virtual void cancelArtifactGenerations(const std::optional<UUID>& /*sessionID*/,
                                            const std::optional<UUID>& /*clientID*/) {}

@@ -193,7 +193,7 @@ TEST_F(RecordingChipView, EachStatusHasItsLayoutAndButtons) {
         EXPECT_EQ(surface->accessibleName().toStdString(), c.accessibleName);
         // Every button stays inside the capsule, right of the text.
         for (auto* b : actionButtons(*chip)) {
-            EXPECT_TRUE(chip->rect().contains(QRect(b->mapTo(chip.get(), QPoint()), b->size()))) << b->text().toStdString() << " " << b->mapTo(chip.get(), QPoint()).x() << "," << b->mapTo(chip.get(), QPoint()).y() << " " << b->width() << "x" << b->height() << " chip " << chip->width();
+            EXPECT_TRUE(chip->rect().contains(QRect(b->mapTo(chip.get(), QPoint()), b->size()))) << b->text().toStdString();
             EXPECT_GT(b->mapTo(chip.get(), QPoint()).x(), 200);
         }
     }
