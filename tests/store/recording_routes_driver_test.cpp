@@ -1,0 +1,177 @@
+// A microphone that disappears during an in-person recording, through the
+// real session recording driver on each back end: the legacy back end's
+// microphone recorder on the scripted input device, the system-managed back
+// end over recorder fakes, on virtual time. The legacy capture moves to the
+// remaining microphone in a new segment; the system-managed one keeps its
+// capture and its one segment.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "capture/echo/capture_warnings.h"
+#include "capture/echo/ten_millisecond_engine.h"
+#include "capture/legacy/audio_recording_coordinator.h"
+#include "capture/legacy/microphone_recorder.h"
+#include "capture/session/managed_recording_coordinator.h"
+#include "capture/session/session_recording_driver.h"
+#include "capture/system_audio/capture_lease.h"
+#include "capture/system_audio/system_audio_recorder.h"
+#include "platform/audio/audio_hardware.h"
+#include "platform/audio/fake_audio.h"
+#include "platform/audio/fake_input_engine.h"
+#include "store/recording/microphones.h"
+#include "store/recording/recorded_audio_preparation.h"
+#include "tests/capture/session_test_support.h"
+#include "tests/store/recording/recording_fixture.h"
+
+namespace velnor::test {
+namespace {
+
+using Pipeline = RecordingCapturePipeline;
+using Devices = std::vector<AudioInputDevicePresentation>;
+
+const AudioInputDevicePresentation kBuiltInMicrophone{1, "builtin", "Built-in Microphone", true, false,
+                                                      platform::audio::kAudioDeviceTransportTypeBuiltIn, false};
+const AudioInputDevicePresentation kUSBMicrophone{7, "usb", "USB Microphone", false, true,
+                                                  platform::audio::kAudioDeviceTransportTypeUSB, false};
+
+class RoutesThroughTheDriver : public RecordingFixture, public ::testing::WithParamInterface<Pipeline> {
+protected:
+    void SetUp() override {
+        clock = audio.clock;
+        RecordingFixture::SetUp();
+        mic->setInputFormat(
+            *platform::audio::AudioFormat::standard(platform::audio::CommonFormat::float32, 48000, 1, false));
+
+        capture::MicrophoneRecorderEnvironment m;
+        m.engines = mic;
+        m.clock = audio.clock;
+        m.sleep = [](std::chrono::nanoseconds) {};
+        capture::LegacyCaptureEnvironment legacy;
+        legacy.microphone = std::make_shared<capture::MicrophoneRecorder>(m);
+        legacy.systemAudio = std::make_shared<capture::ScreenCaptureKitSystemAudioRecorder>(
+            true, capture::ScreenCaptureKitSystemAudioRecorder::Configuration{16000, 1, 2, true}, nullptr,
+            capture::SystemAudioRecorderEnvironment{systemCapture, audio.clock, lease});
+        legacy.clock = audio.clock;
+        legacy.hardware = std::make_shared<platform::audio::FakeAudioHardware>();
+        legacy.beginSleepPrevention = [] {};
+        legacy.endSleepPrevention = [] {};
+        auto engines = capture::productionEchoCancellationEngineFactory();
+
+        capture::AppleManagedRecordingCoordinator::Dependencies d;
+        d.meters = audio.meters;
+        d.safeguard = audio.safeguard();
+        d.microphoneRecorders = audio.microphones;
+        d.makeSystemRecorder = [this](std::shared_ptr<capture::CaptureHealthTelemetry>) {
+            audio.system = std::make_shared<capture::test::FakeSystemRecorder>(audio.clock);
+            return audio.system;
+        };
+        d.priorityGate = &audio.gate;
+        d.clock = audio.clock;
+        d.requestsRouteSample = false;
+        real = std::make_shared<capture::SessionRecordingDriver>(
+            audio.meters,
+            std::make_unique<capture::AudioRecordingCoordinator>(audio.meters, [engines] { return engines(); },
+                                                                 legacy),
+            std::make_unique<capture::AppleManagedRecordingCoordinator>(std::move(d)));
+        real->setCapturePipelineForTesting(GetParam());
+        customize = [this, base = customize](SessionStoreDependencies& deps) {
+            base(deps);
+            deps.recordingDriver = real;
+            deps.recordingControl.priorityGate = &audio.gate;
+            deps.recordingControl.listInputDevices = [this]() -> QCoro::Task<std::optional<Devices>> {
+                std::optional<Devices> answer = listed;
+                co_return answer;
+            };
+        };
+        store = makeStore(container);
+        store->setBootRecoveryState(SessionStoreBootRecoveryState::ready);
+        store->state().dependencies.areas.capture = std::make_shared<RecordedAudioPreparation>(*store);
+    }
+
+    // Ten milliseconds of microphone audio on whichever back end records,
+    // then ten of virtual time; until done or the cap. The short real pause
+    // lets the recorder threads and the file work keep up.
+    template <class Done>
+    void run(Done done, std::chrono::milliseconds cap) {
+        platform::async::test::drainEvents();
+        for (auto t = std::chrono::milliseconds(0); !done() && t < cap; t += std::chrono::milliseconds(10)) {
+            mic->deliver(480, uint64_t(audio.clock->monotonic().count()), 0.05f);
+            if (auto* recorder = audio.microphone()) recorder->deliver(480);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            audio.advance(std::chrono::milliseconds(10));
+        }
+    }
+    std::vector<RecordingSegmentMetadata> segments() {
+        return capture::audio_asset::decodedRecordingSegments(*storedAsset(id), std::nullopt);
+    }
+
+    capture::test::CaptureFixture audio;
+    std::shared_ptr<platform::audio::FakeAudioInputDevice> mic = std::make_shared<platform::audio::FakeAudioInputDevice>();
+    std::shared_ptr<platform::audio::FakeSystemAudioCapture> systemCapture =
+        std::make_shared<platform::audio::FakeSystemAudioCapture>();
+    std::shared_ptr<capture::ScreenCaptureKitCaptureLease> lease = std::make_shared<capture::ScreenCaptureKitCaptureLease>();
+    std::shared_ptr<capture::SessionRecordingDriver> real;
+    std::optional<Devices> listed = Devices{kBuiltInMicrophone, kUSBMicrophone};
+    UUID id;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, RoutesThroughTheDriver,
+                         ::testing::Values(Pipeline::legacy, Pipeline::appleManagedPCM),
+                         [](const auto& info) { return info.param == Pipeline::legacy ? "Legacy" : "SystemManaged"; });
+
+TEST_P(RoutesThroughTheDriver, AMicrophoneThatDisappearsMovesTheLegacyCaptureOnly) {
+    store->recordingControl().userSelectedMicrophoneDevice =
+        AudioInputDeviceReference{kUSBMicrophone.id, kUSBMicrophone.uid, kUSBMicrophone.name};
+    platform::async::test::runToCompletion(refreshAvailableMicrophones(*store, false, true, false));
+    id = seedSession();
+    auto start = store->recording().startTranscription(id, SessionRecordingMode::inPerson);
+    run([&] { return start.isReady(); }, std::chrono::seconds(10));
+    platform::async::test::waitFor(start);
+    ASSERT_TRUE(real->isRecording()) << (store->activeErrorAlert() ? store->activeErrorAlert()->message : "");
+    run([] { return false; }, std::chrono::seconds(3));
+    const auto firstGeneration = real->captureGeneration();
+
+    listed = Devices{kBuiltInMicrophone};
+    factory->observer->onChange();
+    run([&] { return real->captureGeneration() != firstGeneration && !store->activeSessionCaptureTransition(); },
+        std::chrono::seconds(5));
+    run([] { return false; }, std::chrono::seconds(2));
+
+    EXPECT_TRUE(real->isRecording());
+    EXPECT_FALSE(store->activeSessionCaptureTransition());
+    EXPECT_EQ(storedSession(id)->stateRaw, "recording");
+    const auto s = segments();
+    if (GetParam() == Pipeline::legacy) {
+        ASSERT_EQ(s.size(), 2u);
+        EXPECT_EQ(mic->selectedDevices().back(), kBuiltInMicrophone.id);
+        EXPECT_NE(real->captureGeneration(), firstGeneration);
+        // Three seconds recorded, then the switch's debounce.
+        EXPECT_EQ(capture::recordingWarningLines(s),
+                  std::vector<std::string>{
+                      "[Velnor recording warning: Microphone input automatically switched from USB Microphone to "
+                      "Built-in Microphone at approximately 0:04 because the active microphone route became "
+                      "unavailable or unstable. There may be a brief therapist-side and system-audio gap around this "
+                      "point.]"});
+    } else {
+        EXPECT_EQ(s.size(), 1u);
+        EXPECT_EQ(real->captureGeneration(), firstGeneration);
+    }
+
+    auto stop = store->recording().stopSession(id);
+    run([&] { return stop.isReady(); }, std::chrono::seconds(10));
+    platform::async::test::waitFor(stop);
+    EXPECT_FALSE(real->isRecording());
+    EXPECT_TRUE(journal().empty());
+    EXPECT_EQ(storedSession(id)->stateRaw, "processing_transcription");
+    for (const auto& segment : segments()) {
+        ASSERT_TRUE(segment.therapistTrackPath);
+        const auto metadata = capture::RecordingTrackFileMetadata::read(*segment.therapistTrackPath);
+        ASSERT_TRUE(metadata) << *segment.therapistTrackPath;
+        EXPECT_GT(metadata->durationSeconds, 1.0) << *segment.therapistTrackPath;
+    }
+}
+
+}  // namespace
+}  // namespace velnor::test
