@@ -103,6 +103,33 @@ protected:
             audio.advance(std::chrono::milliseconds(10));
         }
     }
+    // An in-person recording on the USB microphone the user chose, three
+    // seconds in.
+    void recordOnTheUSBMicrophone() {
+        store->recordingControl().userSelectedMicrophoneDevice =
+            AudioInputDeviceReference{kUSBMicrophone.id, kUSBMicrophone.uid, kUSBMicrophone.name};
+        platform::async::test::runToCompletion(refreshAvailableMicrophones(*store, false, true, false));
+        id = seedSession();
+        auto start = store->recording().startTranscription(id, SessionRecordingMode::inPerson);
+        run([&] { return start.isReady(); }, std::chrono::seconds(10));
+        platform::async::test::waitFor(start);
+        ASSERT_TRUE(real->isRecording()) << (store->activeErrorAlert() ? store->activeErrorAlert()->message : "");
+        run([] { return false; }, std::chrono::seconds(3));
+    }
+    void stopAndCheckTheTracks() {
+        auto stop = store->recording().stopSession(id);
+        run([&] { return stop.isReady(); }, std::chrono::seconds(10));
+        platform::async::test::waitFor(stop);
+        EXPECT_FALSE(real->isRecording());
+        EXPECT_TRUE(journal().empty());
+        EXPECT_EQ(storedSession(id)->stateRaw, "processing_transcription");
+        for (const auto& segment : segments()) {
+            ASSERT_TRUE(segment.therapistTrackPath);
+            const auto metadata = capture::RecordingTrackFileMetadata::read(*segment.therapistTrackPath);
+            ASSERT_TRUE(metadata) << *segment.therapistTrackPath;
+            EXPECT_GT(metadata->durationSeconds, 1.0) << *segment.therapistTrackPath;
+        }
+    }
     std::vector<RecordingSegmentMetadata> segments() {
         return capture::audio_asset::decodedRecordingSegments(*storedAsset(id), std::nullopt);
     }
@@ -122,15 +149,7 @@ INSTANTIATE_TEST_SUITE_P(BothBackEnds, RoutesThroughTheDriver,
                          [](const auto& info) { return info.param == Pipeline::legacy ? "Legacy" : "SystemManaged"; });
 
 TEST_P(RoutesThroughTheDriver, AMicrophoneThatDisappearsMovesTheLegacyCaptureOnly) {
-    store->recordingControl().userSelectedMicrophoneDevice =
-        AudioInputDeviceReference{kUSBMicrophone.id, kUSBMicrophone.uid, kUSBMicrophone.name};
-    platform::async::test::runToCompletion(refreshAvailableMicrophones(*store, false, true, false));
-    id = seedSession();
-    auto start = store->recording().startTranscription(id, SessionRecordingMode::inPerson);
-    run([&] { return start.isReady(); }, std::chrono::seconds(10));
-    platform::async::test::waitFor(start);
-    ASSERT_TRUE(real->isRecording()) << (store->activeErrorAlert() ? store->activeErrorAlert()->message : "");
-    run([] { return false; }, std::chrono::seconds(3));
+    recordOnTheUSBMicrophone();
     const auto firstGeneration = real->captureGeneration();
 
     listed = Devices{kBuiltInMicrophone};
@@ -159,18 +178,42 @@ TEST_P(RoutesThroughTheDriver, AMicrophoneThatDisappearsMovesTheLegacyCaptureOnl
         EXPECT_EQ(real->captureGeneration(), firstGeneration);
     }
 
-    auto stop = store->recording().stopSession(id);
-    run([&] { return stop.isReady(); }, std::chrono::seconds(10));
-    platform::async::test::waitFor(stop);
-    EXPECT_FALSE(real->isRecording());
-    EXPECT_TRUE(journal().empty());
-    EXPECT_EQ(storedSession(id)->stateRaw, "processing_transcription");
-    for (const auto& segment : segments()) {
-        ASSERT_TRUE(segment.therapistTrackPath);
-        const auto metadata = capture::RecordingTrackFileMetadata::read(*segment.therapistTrackPath);
-        ASSERT_TRUE(metadata) << *segment.therapistTrackPath;
-        EXPECT_GT(metadata->durationSeconds, 1.0) << *segment.therapistTrackPath;
+    stopAndCheckTheTracks();
+}
+
+TEST_P(RoutesThroughTheDriver, AChosenMicrophoneThatFailsToStartGivesTheLegacyCaptureBackToThePreviousOne) {
+    recordOnTheUSBMicrophone();
+    const auto firstGeneration = real->captureGeneration();
+    // Each of the recorder's three start attempts on the chosen microphone fails.
+    for (int attempt = 0; attempt < 3; ++attempt)
+        mic->queueStartFailure(platform::foundation::PlatformError("com.apple.coreaudio.avfaudio", 5, "engine failed"));
+    chooseMicrophoneDuringCapture(*store, kBuiltInMicrophone.id);
+    run([&] { return real->captureGeneration() != firstGeneration && !store->activeSessionCaptureTransition(); },
+        std::chrono::seconds(5));
+    run([] { return false; }, std::chrono::seconds(2));
+
+    EXPECT_TRUE(real->isRecording());
+    EXPECT_EQ(storedSession(id)->stateRaw, "recording");
+    const auto s = segments();
+    if (GetParam() == Pipeline::legacy) {
+        ASSERT_EQ(s.size(), 2u);
+        const auto selected = mic->selectedDevices();
+        ASSERT_GE(selected.size(), 3u);
+        EXPECT_EQ(selected[selected.size() - 2], kBuiltInMicrophone.id) << "the chosen microphone was tried";
+        EXPECT_EQ(selected.back(), kUSBMicrophone.id) << "and the previous one restored";
+        ASSERT_TRUE(store->notificationChip());
+        EXPECT_EQ(store->notificationChip()->kind, VelnorNotificationChip::Kind::microphoneSwitchFailed);
+        EXPECT_EQ(store->notificationChip()->deviceName, "Built-in Microphone");
+        EXPECT_EQ(capture::recordingWarningLines(s),
+                  std::vector<std::string>{
+                      "[Velnor recording warning: A microphone change from USB Microphone to Built-in Microphone at "
+                      "approximately 0:03 did not complete, and Velnor restored the previous microphone. There may "
+                      "be a brief therapist-side and system-audio gap around this point.]"});
+    } else {
+        EXPECT_EQ(s.size(), 1u);
+        EXPECT_EQ(real->captureGeneration(), firstGeneration);
     }
+    stopAndCheckTheTracks();
 }
 
 }  // namespace
