@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "capture/echo/capture_warnings.h"
 #include "platform/audio/audio_hardware.h"
 #include "store/pending_area_states.h"
@@ -56,7 +58,12 @@ protected:
                 co_return answer;
             };
             d.recordingControl.currentOutputRoute = [this]() -> QCoro::Task<AudioOutputRouteObservation> {
-                co_return route;
+                auto seen = route;
+                if (!upcomingRoutes.empty()) {
+                    seen = upcomingRoutes.front();
+                    upcomingRoutes.pop_front();
+                }
+                co_return seen;
             };
         };
         store = makeStore(container);
@@ -158,6 +165,7 @@ protected:
     platform::log::LogConfiguration previousLogging;
     std::optional<Devices> listed = Devices{kBuiltIn, kUSB};
     AudioOutputRouteObservation route = kSpeakers;
+    std::deque<AudioOutputRouteObservation> upcomingRoutes;  // read before route, in order
     UUID id;
     Pipeline backEnd = Pipeline::legacy;
 };
@@ -525,6 +533,57 @@ TEST_F(LegacyRouteSwitch, ALowStorageStopEndsTheSwitchWithTheStorageInterruption
     EXPECT_FALSE(store->recordingControl().activeRecordingSessionID);
     ASSERT_TRUE(store->activeErrorAlert());
     EXPECT_EQ(store->activeErrorAlert()->title, "Recording stopped because storage is low");
+}
+
+TEST_F(LegacyRouteSwitch, ANewCaptureThatDidNotGetTheRequestedModeReportsTheTransitionCancelled) {
+    record(SessionRecordingMode::remote, std::nullopt);
+    ASSERT_EQ(driver->echoCancellationMode(), Mode::active);
+    // Headphones for the evaluation and the switch's own look; the speakers
+    // are back by the time the new capture checks the route.
+    upcomingRoutes = {kHeadphones, kHeadphones, kSpeakers};
+    devicesChanged();
+    expectSettled();
+    EXPECT_TRUE(driver->isRecording());
+    EXPECT_EQ(driver->echoCancellationMode(), Mode::active);
+    EXPECT_EQ(lifecycle(), (std::vector<std::string>{"route_transition_started:route_ineligible",
+                                                     "route_transition_cancelled:route_ineligible"}));
+    EXPECT_EQ(segments().size(), 2u);
+}
+
+TEST_F(LegacyRouteSwitch, AStopRequestWhileTheOldCaptureStopsLeavesTheSessionPausedAtItsBaseline) {
+    record(SessionRecordingMode::inPerson, kUSB);
+    driver->holdStop = hold();
+    chooseMicrophoneDuringCapture(*store, kBuiltIn.id);
+    platform::async::test::drainEvents();
+    store->recordingControl().captureShutdownRequestedSessionIDs.insert(id);
+    release(driver->holdStop);
+    driver->holdStop.reset();
+    settle();
+    expectSettled();
+    EXPECT_FALSE(driver->isRecording());
+    EXPECT_EQ(std::count(driver->steps.begin(), driver->steps.end(), "start"), 1) << "no replacement";
+    EXPECT_EQ(storedSession(id)->stateRaw, "paused");
+    EXPECT_EQ(segments().size(), 1u);
+    EXPECT_FALSE(store->activeErrorAlert());
+    EXPECT_FALSE(store->recordingControl().activeRecordingSessionID);
+}
+
+TEST_F(LegacyRouteSwitch, ASessionNoLongerRecordingInItsRecordsIsStoppedAndExplained) {
+    record(SessionRecordingMode::inPerson, kUSB);
+    // The records say otherwise than the running capture.
+    store->fetchSessionRecordReportingFailure(id)->stateRaw = "paused";
+    store->savePersistentChanges(true);
+    choose(kBuiltIn);
+    expectSettled();
+    EXPECT_FALSE(driver->isRecording());
+    EXPECT_EQ(std::count(driver->steps.begin(), driver->steps.end(), "start"), 1) << "no replacement";
+    EXPECT_FALSE(store->recordingControl().activeRecordingSessionID);
+    EXPECT_EQ(alertMessage(),
+              "Velnor could not safely resolve the saved recording state while adjusting audio for an output change. "
+              "Physical capture was stopped to protect the session, and the audio already written remains in its "
+              "session files. Reopen or resume the session before continuing.");
+    EXPECT_FALSE(trackFiles(id).empty());
+    EXPECT_TRUE(switchLines().empty()) << "the switch never started";
 }
 
 }  // namespace
