@@ -31,6 +31,7 @@
 #include "store/pending_area_states.h"
 #include "store/services/library_areas.h"
 #include "store/session_store_dependencies.h"
+#include "store/speech/speech_area.h"
 
 namespace velnor {
 
@@ -215,17 +216,21 @@ QCoro::Task<void> RecordingControlArea::startSessionCapture(UUID sessionID, Sess
     }
     if (failure) {
         reportStartFailure(*diagnostics, failure);
-        auto& speech = *services.speech;
+        // A start whose recorder never opened failed: its resource run ends so
+        // before the cancellation of its speech work would end it as cancelled.
+        if (auto* telemetry = store_.dependencies().sessionResourceTelemetry.get();
+            telemetry && !progress->recorderOpened && telemetry->isEnabled())
+            telemetry->finishRun(sessionID, SessionResourceSummaryReason::failed);
         if (!progress->files) {
             store_.context().rollback();
-            co_await speech.cancelLocalSpeechProcessing(sessionID, true);
+            co_await store_.speech().cancelLocalSpeechProcessing(sessionID, true);
         } else if (progress->recorderOpened && progress->sessionRecord && progress->audioAsset &&
                    progress->captureMetadata && progress->startedAt) {
             co_await resolveProvisionalCapture(sessionID, progress, captureMicrophone, captureSystemAudio, mode, true);
         } else {
             co_await rollBackRecordingCapture(sessionID, *progress->files, progress->attempt,
                                               "session start failed before physical capture was verified");
-            co_await speech.cancelLocalSpeechProcessing(sessionID, true);
+            co_await store_.speech().cancelLocalSpeechProcessing(sessionID, true);
         }
         if (!isTransitionLoss(failure) && isCaptureAuthoritative(token, sessionID)) {
             store_.dependencies().areas.telemetry->track(

@@ -18,6 +18,7 @@
 #include "store/pending_area_states.h"
 #include "store/services/library_areas.h"
 #include "store/session_store_dependencies.h"
+#include "store/speech/speech_area.h"
 
 namespace velnor {
 
@@ -69,7 +70,7 @@ QCoro::Task<void> RecordingControlArea::resolveProvisionalCapture(UUID sessionID
         store_.context().rollback();
     }
     if (cancelSpeechWork)
-        co_await store_.dependencies().recordingControl.speech->cancelLocalSpeechProcessing(sessionID, true);
+        co_await store_.speech().cancelLocalSpeechProcessing(sessionID, true);
 }
 
 QCoro::Task<void> RecordingControlArea::rollBackCaptureAttempt(capture::RecordingCaptureAttempt attempt,
@@ -99,7 +100,7 @@ QCoro::Task<void> RecordingControlArea::rollBackRecordingCapture(UUID sessionID,
     recording::setResourcePhase(store_.dependencies().sessionResourceTelemetry.get(), SessionResourcePhase::paused,
                                 sessionID);
     clearActiveRecordingState(sessionID);
-    co_await store_.dependencies().recordingControl.speech->cancelLocalSpeechProcessing(sessionID, true);
+    co_await store_.speech().cancelLocalSpeechProcessing(sessionID, true);
     if (attempt) {
         co_await rollBackCaptureAttempt(*attempt, files, reason);
     } else if (auto& store = store_.dependencies().recordingControl.files) {

@@ -17,6 +17,7 @@
 #include "store/services/library_areas.h"
 #include "store/session_store.h"
 #include "store/session_store_dependencies.h"
+#include "store/speech/speech_area.h"
 
 namespace velnor {
 
@@ -95,7 +96,7 @@ QCoro::Task<void> failRecordingSession(SessionStore& store, UUID sessionID, Reco
     }
     setPausedPhase(store, sessionID);
     store.setRecordingInterruption(RecordingInterruptionNotice{sessionID, std::nullopt});
-    co_await store.dependencies().recordingControl.speech->cancelLocalSpeechProcessing(sessionID, true);
+    co_await store.speech().cancelLocalSpeechProcessing(sessionID, true);
 
     const bool writeProblem = stop.microphoneWriteDiagnostics.failedWriteBufferCount > 0 ||
                               stop.microphoneWriteDiagnostics.droppedWriteBufferCount > 0 ||

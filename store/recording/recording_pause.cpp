@@ -14,6 +14,7 @@
 #include "store/services/library_areas.h"
 #include "store/session_store.h"
 #include "store/session_store_dependencies.h"
+#include "store/speech/speech_area.h"
 
 namespace velnor {
 
@@ -164,7 +165,7 @@ QCoro::Task<void> pauseSession(SessionStore& store) {
     }
 
     // Unusable audio: the session ends as failed rather than paused.
-    co_await speech.cancelLocalSpeechProcessing(target, true);
+    co_await store.speech().cancelLocalSpeechProcessing(target, true);
     const std::string message = stop.unreadableAudioFailureMessage();
     std::exception_ptr failure;
     try {

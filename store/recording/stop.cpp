@@ -19,6 +19,7 @@
 #include "store/pending_area_states.h"
 #include "store/services/library_areas.h"
 #include "store/session_store_dependencies.h"
+#include "store/speech/speech_area.h"
 
 namespace velnor {
 
@@ -281,7 +282,7 @@ QCoro::Task<void> RecordingControlArea::runStopSession(UUID sessionID) {
     }
 
     // Failed ending: write failures, dropped buffers or a track problem.
-    co_await services.speech->cancelLocalSpeechProcessing(sessionID, true);
+    co_await store_.speech().cancelLocalSpeechProcessing(sessionID, true);
     const std::string message = stop.unreadableAudioFailureMessage();
     if (!saveFailedEnding(store_, *session, asset.get(), stop, now, duration, message)) {
         bookkeeping(false);
@@ -344,7 +345,7 @@ QCoro::Task<bool> RecordingControlArea::reportRecordingStopTelemetry(RecordingSt
     recording::setResourcePhase(store_.dependencies().sessionResourceTelemetry.get(), SessionResourcePhase::paused,
                                 sessionID);
     store_.setRecordingInterruption(RecordingInterruptionNotice{sessionID, std::nullopt});
-    co_await store_.dependencies().recordingControl.speech->cancelLocalSpeechProcessing(sessionID, !storage);
+    co_await store_.speech().cancelLocalSpeechProcessing(sessionID, !storage);
 
     std::string title, persisted, shown;
     std::optional<AppErrorAlertContext::RecoveryAction> action;

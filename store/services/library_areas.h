@@ -56,7 +56,14 @@ public:
     virtual void trackSessionAnalyticsEvent(const std::string& /*eventName*/, const UUID&,
                                             const AnalyticsProperties&) {}
     virtual bool canRegenerateNote(GeneratedNoteType, const SessionRecord&) { return false; }
-    virtual void publishTranscriptionProgress(const UUID&) {}
+    // The transcription controller's pending work of the session; none while
+    // it holds no run of the session (and until speech orchestration arrives).
+    virtual QCoro::Task<std::optional<TranscriptionPendingWork>> transcriptionPendingWork(UUID) {
+        co_return std::nullopt;
+    }
+    // The generation of the session's current live diarization session; none
+    // when it has none (and until speech orchestration arrives).
+    virtual QCoro::Task<std::optional<UUID>> currentDiarizationGenerationID(UUID) { co_return std::nullopt; }
     // The transcription controller's scheduler for the session's segments;
     // AreaUnavailableError until speech orchestration arrives.
     virtual QCoro::Task<void> startTranscriptionScheduler(UUID sessionID, std::string reason);

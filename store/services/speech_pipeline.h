@@ -73,6 +73,29 @@ private:
     uint8_t value_ = 0;
 };
 
+// What the session transcription controller still has to do for a session's
+// run: its range jobs by state, and whether the run is in its final drain.
+struct TranscriptionPendingWork {
+    int64_t succeededJobCount = 0;
+    int64_t totalJobCount = 0;
+    int64_t blockedJobCount = 0;
+    bool forceDrain = false;
+    bool operator==(const TranscriptionPendingWork&) const = default;
+};
+
+// What the live diarization controller reports to the store (the
+// controller's own events, case for case).
+struct DiarizationControllerEvent {
+    enum class Kind { replayingFromZero, recoveryStatus, memoryDeferredWaiting, failed };
+    Kind kind = Kind::failed;
+    UUID sessionID;
+    int64_t replayCount = 0;  // replayingFromZero
+    UUID generationID;        // recoveryStatus
+    bool flag = false;        // recoveryStatus: isRecovering; memoryDeferredWaiting: isWaiting
+    std::string reason;       // failed
+    bool operator==(const DiarizationControllerEvent&) const = default;
+};
+
 // Errors of the session transcription controller that the pipeline sorts.
 class SessionTranscriptionControllerError : public Error {
 public:

@@ -105,7 +105,7 @@ QCoro::Task<SpeechArea::AudioPreparationStageOutcome> SpeechArea::runAudioPrepar
         auto progress = d_->transcriptionProgressStatesBySessionID.find(run.sessionID);
         if (progress != d_->transcriptionProgressStatesBySessionID.end())
             progress->second.advance(SessionProcessingProgress::Stage::transcribing, run.pipelineToken);
-        speechArea.publishTranscriptionProgress(run.sessionID);
+        publishTranscriptionProgress(run.sessionID);
     }
 
     co_return AudioPreparationStageOutcome{d_->speechWorkerRelaunchRequiredSessionIDs.count(run.sessionID) > 0};

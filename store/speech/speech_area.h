@@ -2,7 +2,9 @@
 
 // The speech area of the session store: what the store does for a recorded
 // session's speech pipeline (the audio preparation check and commit, the
-// unavailable recorded audio, the pipeline's audio preparation stage).
+// unavailable recorded audio, the pipeline's audio preparation stage), the
+// cancellation of a session's local speech work, the live diarization
+// controller's callbacks and the processing progress.
 // Reached as `store.speech()`; its private state lives in speech_area_p.h,
 // which only this folder includes. Speech orchestration joins it here.
 
@@ -18,6 +20,8 @@
 #include "platform/async/shared_task.h"
 #include "platform/foundation/uuid.h"
 #include "platform/persistence/identifier.h"
+#include "capture/echo/processing_progress.h"
+#include "model/diarization_deferral.h"
 #include "store/services/speech_pipeline.h"
 
 namespace velnor {
@@ -84,6 +88,31 @@ public:
     };
     // Prepares the recorded audio while the worker warms up, then starts the scheduler when asked.
     QCoro::Task<AudioPreparationStageOutcome> runAudioPreparationStage(AudioPreparationStageRun run, platform::async::CancellationToken token);
+
+    // ------------------------------------------------------------ local speech cancellation
+    // Drops the session's saved-dictation transcription (the dictation ends failed, kept for a retry), its
+    // resource telemetry run, durable transcription run (the checkpoint only when asked), live diarization and
+    // preview, in that order; never throws.
+    QCoro::Task<void> cancelLocalSpeechProcessing(UUID sessionID, bool discardCheckpoint);
+
+    // ------------------------------------------------------------ live diarization controller callbacks
+    // The memory-deferral callback: keeps the session's first deferral and saves; on any failure rolls back and rethrows.
+    void recordDiarizationMemoryDeferral(const UUID& sessionID, SessionDiarizationMemoryDeferralTrigger trigger);
+    // The event callback: mirrors recovery and memory-wait states into the two published sets; never throws.
+    QCoro::Task<void> handleDiarizationEvent(DiarizationControllerEvent event);
+
+    // ------------------------------------------------------------ processing progress
+    // Stores a new progress of the run and starts its ticker (a previous ticker of the session is cancelled).
+    void startTranscriptionProgress(const UUID& sessionID, const UUID& pipelineToken, double audioSeconds, bool includesSpeakerLabels);
+    // Cancels the session's ticker and removes its progress and diarization-recovery mark.
+    void clearTranscriptionProgress(const UUID& sessionID);
+    // Publishes the stored progress's snapshot of the session, or removes it when there is none.
+    void publishTranscriptionProgress(const UUID& sessionID);
+    // Moves the stored progress forward to the stage (current runs only) and republishes.
+    void advanceTranscriptionProgress(const UUID& sessionID, SessionProcessingProgress::Stage stage, const UUID& pipelineToken);
+    // The ticker's body: every quarter second on the store's clock, the time passed (and, while transcribing in the
+    // final drain, the finished share of range jobs) moves the progress; ends with the run, its progress or the token.
+    QCoro::Task<void> runTranscriptionProgressTicker(UUID sessionID, UUID pipelineToken, platform::async::CancellationToken token);
 
     // The area's private state (speech_area_p.h): this folder and tests only.
     SpeechState& state() noexcept;

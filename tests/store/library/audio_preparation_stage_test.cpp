@@ -20,6 +20,10 @@ public:
         token = UUID::random();
         sessionID = seedRecordedSession();
         store->speech().state().transcriptionPipelineTokensBySessionID[sessionID] = token;
+        // Each publication of the progress snapshots, in the order of the other calls.
+        QObject::connect(store.get(), &SessionStore::propertyChanged, [this](StoreProperty property) {
+            if (property == StoreProperty::transcriptionProgressBySessionID) calls->push_back("publish:" + id());
+        });
         calls->clear();
     }
 

@@ -176,7 +176,6 @@ public:
         if (schedulerError) std::rethrow_exception(schedulerError);
         co_return;
     }
-    void publishTranscriptionProgress(const UUID& id) override { log_->push_back("publish:" + id.uuidString()); }
     void refreshRecordingInterruptionNotice(const std::optional<UUID>& id) override {
         log_->push_back("refreshInterruption:" + (id ? id->uuidString() : std::string("all")));
     }

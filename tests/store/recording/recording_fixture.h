@@ -35,8 +35,14 @@ public:
 class RecordingSessionEvents : public SpeechOrchestrationArea {
 public:
     AnalyticsEvents events;
+    // Where the durable transcription's cancellations are logged, beside live speech's calls.
+    std::vector<std::string>* cancelLog = nullptr;
     void trackSessionAnalyticsEvent(const std::string& name, const UUID&, const AnalyticsProperties& p) override {
         events.emplace_back(name, p);
+    }
+    QCoro::Task<void> cancelTranscription(UUID, bool removeCheckpoint) override {
+        if (cancelLog) cancelLog->push_back(removeCheckpoint ? "cancel:discard" : "cancel:keep");
+        co_return;
     }
 };
 
@@ -131,6 +137,7 @@ protected:
         root = makeTempDir("recordings");
         areas.telemetry = telemetry;
         areas.speech = sessionEvents;
+        sessionEvents->cancelLog = &speech->calls;
         areas.capture = routeWork;
         customize = [this](SessionStoreDependencies& d) {
             permissions = std::make_shared<RefusingPermissions>(calls);

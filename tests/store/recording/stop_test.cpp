@@ -87,6 +87,9 @@ TEST_F(StopFlow, LowStorageStopSettlesTheSessionItself) {
     ASSERT_TRUE(store->recordingInterruption());
     EXPECT_EQ(store->recordingInterruption()->alertID, store->activeErrorAlert()->id);
     EXPECT_FALSE(sent(sessionEvents->events, "recording_stopped"));
+    // The saved audio is transcribed later: the transcription run's checkpoint stays.
+    EXPECT_EQ(std::count(speech->calls.begin(), speech->calls.end(), "cancel:keep"), 1);
+    EXPECT_EQ(std::count(speech->calls.begin(), speech->calls.end(), "cancel:discard"), 0);
 }
 
 TEST_F(StopFlow, SystemAudioInterruptionsSettleTheStopByTheirDisposition) {
