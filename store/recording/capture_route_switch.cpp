@@ -30,6 +30,7 @@
 #include "store/services/library_areas.h"
 #include "store/session_store.h"
 #include "store/session_store_dependencies.h"
+#include "store/speech/speech_area.h"
 
 namespace velnor::capture_route_switch {
 
@@ -353,8 +354,7 @@ QCoro::Task<void> endWithCaptureProblem(SessionStore& store, SwitchRun& run, int
     auto& area = store.recording();
     sendFailed(store, run, "close_current_segment");
     area.clearActiveRecordingState(run.sessionID);
-    if (auto& speech = store.dependencies().recordingControl.speech)
-        co_await speech->cancelLocalSpeechProcessing(run.sessionID, true);
+    co_await store.speech().cancelLocalSpeechProcessing(run.sessionID, true);
     const std::string message = run.oldStop.unreadableAudioFailureMessage();
     std::exception_ptr failure;
     try {
