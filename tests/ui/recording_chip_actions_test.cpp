@@ -11,6 +11,7 @@
 
 #include "platform/async/testing.h"
 #include "store/recording/recording_control_area.h"
+#include "store/recording/paused_retry.h"
 #include "store/recording/recording_pause.h"
 #include "tests/store/recording/recording_fixture.h"
 #include "tests/ui/recording_chip_support.h"
@@ -136,6 +137,26 @@ TEST_F(RecordingChipActions, ResumeStartsTheInterruptedRecordingAgain) {
     chip->setApplicationActive(false);
     EXPECT_TRUE(chip->panel()->isVisible());
     EXPECT_EQ(chip->panel()->size(), QSize(268, 44)) << "recording again: the compact chip";
+}
+
+TEST_F(RecordingChipActions, RetryNowReachesTheStoresResumeOfThePendingRestart) {
+    const UUID id = interruptedSession();
+    store->setSelectedSessionID(std::nullopt);
+    const capture::RecordingCaptureFailure failure{RecordingCaptureTrack::microphone,
+                                                   capture::RecordingCaptureFailure::Origin::inputStall,
+                                                   "Velnor.Test", 1, "The microphone stopped delivering audio."};
+    schedulePendingCaptureRecovery(*store, id, UUID::random(), clock->now(), failure, 1, false);
+    platform::async::test::drainEvents();
+    ASSERT_TRUE(store->pendingCaptureRecovery() && store->pendingCaptureRecovery()->nextAttemptAt);
+
+    makeChip();
+    ASSERT_TRUE(chip->panel()->isVisible());
+    EXPECT_EQ(chip->currentAudioStatus().kind, ui::BackgroundRecordingChipAudioStatus::Kind::retrying);
+    ASSERT_NE(button("Retry now"), nullptr);
+    EXPECT_TRUE(button("Retry now")->isEnabled());
+    click("Retry now");
+    EXPECT_EQ(store->selectedSessionID(), id) << "the store's resume took the session";
+    EXPECT_EQ(shell->activations, 1);
 }
 
 TEST_F(RecordingChipActions, FinishAsksToStopTheSession) {
