@@ -182,7 +182,6 @@ public:
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(kActionSpacing);
         connect(&tick_, &QTimer::timeout, this, [this] { refresh(); });
-        tick_.start(1000);
         connect(&waveTick_, &QTimer::timeout, this, [this] { update(); });
         refresh();
     }
@@ -199,7 +198,7 @@ public:
         setFixedSize(expanded ? kExpandedSize : kCompactSize);
         rebuildActions(expanded);
         layOut(expanded);
-        const bool animate = status_.kind == Kind::recording && !reduceMotion();
+        const bool animate = isVisible() && status_.kind == Kind::recording && !reduceMotion();
         if (animate && !waveTick_.isActive())
             waveTick_.start(kListeningWaveformRefreshMilliseconds);
         else if (!animate)
@@ -208,6 +207,16 @@ public:
     }
 
 protected:
+    // Nothing ticks while the chip is not on screen.
+    void showEvent(QShowEvent*) override {
+        refresh();
+        tick_.start(1000);
+    }
+    void hideEvent(QHideEvent*) override {
+        tick_.stop();
+        waveTick_.stop();
+    }
+
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
