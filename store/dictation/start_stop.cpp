@@ -20,6 +20,7 @@
 #include "store/library/library_area.h"
 #include "store/pending_area_states.h"
 #include "store/recording/recording_control_area.h"
+#include "store/recording/segment_start_diagnostics.h"
 #include "store/services/capture_devices.h"
 #include "store/services/library_areas.h"
 #include "store/session_store.h"
@@ -185,6 +186,12 @@ QCoro::Task<void> DictationArea::startSessionDictation(UUID sessionID) {
     if (!token) co_return;
     auto& driver = store_.dictationRecorder();
     const RecordingCapturePipeline pipeline = store_.recordingCoordinator().capturePipeline();
+    // The start's health record (it reports the attempt at once) and its
+    // start-up diagnostics, which the driver's start reads.
+    auto health = makeCaptureAttemptHealth(store_, sessionID, std::nullopt, pipeline, "dictated", true, false);
+    auto startup = std::make_shared<capture::RecordingStartupDiagnostics>(
+        health, capture::RecordingStartupDiagnostics::Operation::initialStart, false, true, false);
+    driver.setStartupDiagnostics(startup);
     if (auto active = store_.activeSessionCaptureTransition()) {
         active->allowsBackgroundProcessing = true;
         store_.setActiveSessionCaptureTransition(active);
@@ -206,7 +213,8 @@ QCoro::Task<void> DictationArea::startSessionDictation(UUID sessionID) {
             if (auto capacity = store_.availableStorageCapacity(); capacity && *capacity < kMinimumFreeBytes) {
                 std::optional<std::string> available;
                 if (auto again = store_.availableStorageCapacity()) available = formatFileByteCount(*again);
-                throw RecordingStartError::insufficientStorage(available, formatFileByteCount(kMinimumFreeBytes));
+                throw capture::RecordingStartError(capture::RecordingStartError::Kind::insufficientStorage,
+                                                   formatFileByteCount(kMinimumFreeBytes), available);
             }
             if (!recording.isCaptureAuthoritative(*token, sessionID))
                 throw SessionCaptureTransitionError();
@@ -220,6 +228,8 @@ QCoro::Task<void> DictationArea::startSessionDictation(UUID sessionID) {
                 auto session = store_.fetchSessionRecord(sessionID);
                 if (!session) throw SessionPipelineError(SessionPipelineError::Kind::sessionUnavailable);
                 created.previousSessionStateRaw = session->stateRaw;
+                // The session's prep is settled as a capture begins on it.
+                store_.dependencies().areas.sessionPrep->saveSessionPrepOutcome(*session, true);
                 store_.context().insert(created);
             });
             dictationID = created.id;
@@ -303,6 +313,7 @@ QCoro::Task<void> DictationArea::startSessionDictation(UUID sessionID) {
                                    dictationStartupAnalyticsProperties(DictationStartupStage::audioReadiness,
                                                                        DictationStartupReason::ready,
                                                                        microphoneTelemetryRoute(true), elapsed));
+            startup->markReady();
             recording.endCaptureTransition(*token);
             driver.setStartupDiagnostics(nullptr);
             areas.speech->trackSessionAnalyticsEvent(
@@ -338,6 +349,8 @@ QCoro::Task<void> DictationArea::startSessionDictation(UUID sessionID) {
         superseded = true;
     } catch (...) {
     }
+    if (superseded) startup->setReason(capture::RecordingStartupDiagnostics::Reason::cancelled);
+    startup->emitStartupEvent(failure);
     if (publishedAt) {
         const double elapsed = std::chrono::duration<double>(store_.clock().continuous() - *publishedAt).count();
         const auto stage = point == StartPoint::audioReadiness ? DictationStartupStage::audioReadiness

@@ -6,8 +6,25 @@
 namespace velnor::test {
 namespace {
 
+// The session-prep settlement each capture start performs, logged.
+class SessionPrepSettlements : public SessionPrepArea {
+public:
+    std::vector<std::pair<UUID, bool>> settled;
+    std::exception_ptr error;
+    void saveSessionPrepOutcome(SessionRecord& session, bool captureBegins) override {
+        settled.emplace_back(session.id, captureBegins);
+        if (error) std::rethrow_exception(error);
+    }
+};
+
 class DictationStartStop : public DictationFixture {
 protected:
+    void SetUp() override {
+        areas.sessionPrep = prep;
+        DictationFixture::SetUp();
+    }
+    std::shared_ptr<SessionPrepSettlements> prep = std::make_shared<SessionPrepSettlements>();
+
     FakeDictationDriver& dictationDriver() { return *factory->dictation; }
 
     void start(const UUID& sessionID) { run(area().startSessionDictation(sessionID)); }
@@ -51,6 +68,76 @@ TEST_F(DictationStartStop, ADictationRecordsThenIsTranscribedIntoTheSession) {
     EXPECT_EQ(storedSession(sessionID)->stateRaw, "processing_note");
     EXPECT_TRUE(idle());
     EXPECT_FALSE(store->hasActiveCaptureWork());
+}
+
+TEST_F(DictationStartStop, AStartReportsItsAttemptAndItsStartUpAndSettlesTheSessionPrep) {
+    const UUID sessionID = seedSession("complete");
+    start(sessionID);
+
+    ASSERT_FALSE(telemetry->events.empty());
+    EXPECT_EQ(telemetry->events.front().first, "recording_capture_attempted");
+    const auto& attempt = telemetry->events.front().second;
+    EXPECT_EQ(attempt.at("session_mode"), "dictated");
+    EXPECT_EQ(attempt.at("capture_pipeline"), "legacy");
+    EXPECT_NE(attempt.at("session_correlation_id"), sessionID.uuidString()) << "pseudonymous";
+    const auto* startup = last(telemetry->events, "recording_capture_startup_result");
+    ASSERT_NE(startup, nullptr);
+    EXPECT_EQ(startup->at("ch_start_outcome"), "ready");
+    EXPECT_EQ(startup->at("ch_start_operation"), "dictation");
+    EXPECT_EQ(count(telemetry->events, "recording_capture_startup_result"), 1);
+    // The driver had the diagnostics for the start only.
+    EXPECT_EQ(dictationDriver().startupDiagnostics, nullptr);
+    EXPECT_EQ(dictationDriver().startupDiagnosticsSets, 2);
+    EXPECT_EQ(prep->settled, (std::vector<std::pair<UUID, bool>>{{sessionID, true}}));
+    stop(sessionID);
+}
+
+TEST_F(DictationStartStop, FailedStartsReportTheirStartUpOnce) {
+    auto expectOneStartUp = [&](const std::string& outcome, const std::string& reason) {
+        EXPECT_EQ(count(telemetry->events, "recording_capture_attempted"), 1);
+        ASSERT_EQ(count(telemetry->events, "recording_capture_startup_result"), 1);
+        const auto& p = *last(telemetry->events, "recording_capture_startup_result");
+        EXPECT_EQ(p.at("ch_start_outcome"), outcome);
+        EXPECT_EQ(p.at("ch_start_reason"), reason);
+        EXPECT_EQ(dictationDriver().startupDiagnostics, nullptr);
+        EXPECT_TRUE(idle());
+        telemetry->events.clear();
+    };
+    {
+        SCOPED_TRACE("no frames");
+        dictationDriver().verification = {DictationFrameVerification::Outcome::noFrames, std::nullopt};
+        start(seedSession("complete"));
+        expectOneStartUp("failed", "unknown");
+        dictationDriver().verification = {DictationFrameVerification::Outcome::stable, std::nullopt};
+    }
+    {
+        SCOPED_TRACE("too little storage");
+        capacity = 10;
+        start(seedSession("complete"));
+        expectOneStartUp("failed", "storage_unavailable");
+        capacity = 5'000'000'000;
+    }
+    {
+        SCOPED_TRACE("superseded by quitting");
+        dictationDriver().holdStart = hold();
+        auto starting = area().startSessionDictation(seedSession("complete"));
+        runUntil([&] { return !dictationDriver().captureCalls.empty(); }, "the recorder start");
+        store->recording().requestApplicationTermination();
+        release(dictationDriver().holdStart);
+        platform::async::test::waitFor(starting);
+        expectOneStartUp("cancelled", "cancelled");
+    }
+}
+
+TEST_F(DictationStartStop, ASessionPrepThatCannotBeSettledFailsTheStartBeforeTheMicrophoneOpens) {
+    const UUID sessionID = seedSession("complete");
+    prep->error = std::make_exception_ptr(Error("The session prep could not be saved."));
+    start(sessionID);
+    EXPECT_EQ(storedDictation(sessionID), nullptr) << "the record is rolled back with the settlement";
+    EXPECT_FALSE(store->context().hasChanges());
+    EXPECT_TRUE(dictationDriver().captureCalls.empty());
+    EXPECT_EQ(store->transientErrorMessage(), "The session prep could not be saved.");
+    EXPECT_TRUE(idle());
 }
 
 TEST_F(DictationStartStop, RefusalsWhileOtherCaptureWorkOrASavedDictationExists) {

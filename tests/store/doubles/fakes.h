@@ -208,6 +208,13 @@ public:
         co_return capture::RecorderWriteDiagnostics(stopDiagnostics);
     }
     std::optional<double> committedDurationSeconds() const override { return committedSeconds; }
+    // The start-up diagnostics the store attached, and every one it set.
+    std::shared_ptr<capture::RecordingStartupDiagnostics> startupDiagnostics;
+    int startupDiagnosticsSets = 0;
+    void setStartupDiagnostics(std::shared_ptr<capture::RecordingStartupDiagnostics> d) override {
+        startupDiagnostics = std::move(d);
+        ++startupDiagnosticsSets;
+    }
 };
 
 class FakeDeviceObserver : public CoreAudioDeviceObserver {
