@@ -6,8 +6,10 @@
 
 #include "platform/async/cancellation.h"
 #include "platform/async/sleep.h"
+#include "speech/admission/session_resource_telemetry.h"
 #include "store/dictation/dictation_area.h"
 #include "store/pending_area_states.h"
+#include "store/recording/output_route.h"
 #include "store/recording/recording_control_area.h"
 #include "store/recording/recording_pause.h"
 #include "store/services/library_areas.h"
@@ -24,10 +26,16 @@ void prepareForApplicationTermination(SessionStore& store) {
     store.recording().requestApplicationTermination();
     if (const auto prewarm = store.dictation().recordingPrewarmCapture)
         store.recording().cancelRecordingPrewarm(prewarm->sessionID, std::nullopt);
+    // The coordinator may still hold a prewarm the store no longer tracks.
+    StoreTask<>::start([speech = store.dependencies().recordingControl.speech](
+                           platform::async::CancellationToken) -> QCoro::Task<void> {
+        co_await speech->cancelHeldRecordingPrewarm();
+    });
     auto& recovery = store.captureRecovery();
     if (recovery.captureRecoveryTask) recovery.captureRecoveryTask->cancel();
     for (auto& [id, task] : recovery.captureVerificationTasks) task.cancel();
-    if (recovery.automaticMicrophoneRouteSwitchTask) recovery.automaticMicrophoneRouteSwitchTask->cancel();
+    if (auto* observer = store.audioDeviceObserver()) observer->stop();
+    output_route::cancelAutomaticMicrophoneRouteSwitch(store);
     auto& scheduler = recovery.echoCancellationRouteEvaluationScheduler;
     if (scheduler.pendingTask) scheduler.pendingTask->cancel();
     scheduler.pendingTask.reset();
@@ -72,6 +80,12 @@ QCoro::Task<void> shutDownForApplicationTermination(SessionStore& store, Applica
         }
     }
     co_await store.dictations().interruptDictationsForTermination();
+
+    // Local speech work settles before the process goes away.
+    auto& speech = *store.dependencies().areas.speech;
+    if (auto telemetry = store.dependencies().sessionResourceTelemetry) telemetry->finishAllRuns();
+    co_await speech.prepareTranscriptionForTermination();
+    co_await speech.prepareDiarizationForTermination();
 }
 
 }  // namespace velnor

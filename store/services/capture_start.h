@@ -153,6 +153,8 @@ public:
         co_return;
     }
     virtual QCoro::Task<void> releaseWarmLeaseIfIdle() { co_return; }
+    // Cancels whatever recording prewarm the coordinator still holds (quitting).
+    virtual QCoro::Task<void> cancelHeldRecordingPrewarm() { co_return; }
 };
 
 // What recording control needs beyond the store's other inputs.

@@ -48,6 +48,12 @@ public:
     virtual std::optional<UUID> clearLocalSpeechState(const UUID&) { return std::nullopt; }
     virtual QCoro::Task<void> cancelTranscription(UUID, bool /*removeCheckpoint*/) { co_return; }
     virtual QCoro::Task<void> abortDiarizationSession(UUID) { co_return; }
+    // Quitting: the session transcription controller stops its background
+    // work and fails the range jobs still running; the live diarization
+    // controller stops its tasks and aborts every live session. Nothing runs
+    // without speech orchestration, so there is nothing to stop.
+    virtual QCoro::Task<void> prepareTranscriptionForTermination() { co_return; }
+    virtual QCoro::Task<void> prepareDiarizationForTermination() { co_return; }
     virtual void endLocalSpeechProcessingRun(const UUID& /*token*/, const UUID& /*sessionID*/,
                                              bool /*closeTelemetry*/) {}
     virtual void refreshRecordingInterruptionNotice(const std::optional<UUID>&) {}

@@ -219,6 +219,11 @@ public:
 
 class FakeDeviceObserver : public CoreAudioDeviceObserver {
 public:
+    int stops = 0;
+    void stop() override {
+        ++stops;
+        observing = false;
+    }
     bool observing = false;
     bool monitoringHealthy = false;
     bool isObserving() const override { return observing; }

@@ -101,6 +101,11 @@ public:
         prewarms.erase(id);
         co_return;
     }
+    QCoro::Task<void> cancelHeldRecordingPrewarm() override {
+        calls.push_back("prewarm:cancel-held");
+        prewarms.clear();
+        co_return;
+    }
     std::set<UUID> prewarms;
 };
 

@@ -1,7 +1,11 @@
 // Quitting: the bounded wait for a capture transition, the pause of a
 // running recording and the end of every dictation, on virtual time.
 
+#include <algorithm>
+#include <mutex>
+
 #include "capture/recording/recording_segments.h"
+#include "speech/admission/session_resource_telemetry.h"
 #include "store/dictation_meter_state.h"
 #include "store/recording/termination.h"
 #include "tests/store/dictation/dictation_fixture.h"
@@ -9,8 +13,29 @@
 namespace velnor::test {
 namespace {
 
+// Speech orchestration's termination steps, logged beside the pauses.
+class TerminatingSpeech : public RecordingSessionEvents {
+public:
+    explicit TerminatingSpeech(std::vector<std::string>& steps) : steps_(steps) {}
+    QCoro::Task<void> prepareTranscriptionForTermination() override {
+        steps_.push_back("transcription:terminate");
+        co_return;
+    }
+    QCoro::Task<void> prepareDiarizationForTermination() override {
+        steps_.push_back("diarization:terminate");
+        co_return;
+    }
+
+private:
+    std::vector<std::string>& steps_;
+};
+
 class Termination : public DictationFixture {
 protected:
+    void SetUp() override {
+        sessionEvents = std::make_shared<TerminatingSpeech>(pauses);
+        DictationFixture::SetUp();
+    }
     ApplicationTerminationOptions options() {
         ApplicationTerminationOptions o;
         o.pauseRecording = [this](SessionStore& s) -> QCoro::Task<void> {
@@ -19,8 +44,52 @@ protected:
         };
         return o;
     }
+    // The pauses and the speech controllers' termination steps, in order.
     std::vector<std::string> pauses;
+    std::vector<std::string> paused() const {
+        std::vector<std::string> only;
+        for (const auto& p : pauses)
+            if (p.rfind("pause", 0) == 0) only.push_back(p);
+        return only;
+    }
 };
+
+TEST_F(Termination, ThePreparationStopsWatchingDevicesAndDropsTheCoordinatorsPrewarm) {
+    prepareForApplicationTermination(*store);
+    platform::async::test::drainEvents();
+    EXPECT_EQ(factory->observer->stops, 1);
+    EXPECT_EQ(std::count(speech->calls.begin(), speech->calls.end(), std::string("prewarm:cancel-held")), 1);
+}
+
+TEST_F(Termination, LocalSpeechSettlesAfterThePauseAndEveryResourceRunEndsAsTerminated) {
+    std::mutex mu;
+    std::vector<std::string> reasons;
+    SessionResourceTelemetry::Sources sources;
+    sources.clock = clock;
+    auto telemetry = std::make_shared<SessionResourceTelemetry>(
+        true,
+        [&](const std::string&, const AnalyticsProperties& p) {
+            std::lock_guard lock(mu);
+            reasons.push_back(p.count("sr_reason") ? p.at("sr_reason") : "?");
+        },
+        sources);
+    customize = [base = customize, telemetry](SessionStoreDependencies& d) {
+        base(d);
+        d.sessionResourceTelemetry = telemetry;
+    };
+    store = makeStore(container);
+    const UUID sessionID = seedSession("recording");
+    telemetry->beginRun(sessionID, "in_person", "fresh", RecordingCaptureTelemetryBackend::legacy, false, telemetry->now());
+    store->recordingControl().activeRecordingSessionID = sessionID;
+
+    run(shutDownForApplicationTermination(*store, options()));
+
+    EXPECT_EQ(pauses, (std::vector<std::string>{"pause", "transcription:terminate", "diarization:terminate"}));
+    telemetry->flush();
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(reasons.empty());
+    EXPECT_EQ(reasons.back(), "terminated");
+}
 
 TEST_F(Termination, AListeningDictationEndsAsInterrupted) {
     const UUID sessionID = seedSession("complete");
@@ -41,7 +110,7 @@ TEST_F(Termination, AListeningDictationEndsAsInterrupted) {
     EXPECT_FALSE(store->dictation().activeSessionDictationID.has_value());
     EXPECT_FALSE(store->dictationSleepPreventer().isActive());
     EXPECT_EQ(store->dictationMeterState().level(), 0);
-    EXPECT_TRUE(pauses.empty());
+    EXPECT_TRUE(paused().empty());
     EXPECT_TRUE(store->recording().gate().isApplicationTerminationRequested);
 }
 
@@ -81,10 +150,10 @@ TEST_F(Termination, ARunningRecordingIsPausedAfterItsTransitionEnds) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(store->recordingControl().captureShutdownRequestedSessionIDs.contains(sessionID));
     EXPECT_FALSE(store->recording().isCaptureAuthoritative(*token, sessionID));
-    EXPECT_TRUE(pauses.empty());
+    EXPECT_TRUE(paused().empty());
     store->recording().endCaptureTransition(*token);
     platform::async::test::waitFor(quitting);
-    EXPECT_EQ(pauses, std::vector<std::string>{"pause"});
+    EXPECT_EQ(paused(), std::vector<std::string>{"pause"});
 }
 
 TEST_F(Termination, AStuckTransitionIsWaitedForABoundedTimeThenTheRecordingIsPaused) {
@@ -97,10 +166,10 @@ TEST_F(Termination, AStuckTransitionIsWaitedForABoundedTimeThenTheRecordingIsPau
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     clock->advance(std::chrono::seconds(9));
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-    EXPECT_TRUE(pauses.empty());
+    EXPECT_TRUE(paused().empty());
     clock->advance(std::chrono::seconds(1));
     platform::async::test::waitFor(quitting);
-    EXPECT_EQ(pauses, std::vector<std::string>{"pause"});
+    EXPECT_EQ(paused(), std::vector<std::string>{"pause"});
     // The stuck work's late end changes nothing.
     store->recording().endCaptureTransition(*token);
     EXPECT_FALSE(store->recording().gate().activeTransition.has_value());
