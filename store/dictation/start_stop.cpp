@@ -7,6 +7,7 @@
 
 #include <QPointer>
 
+#include "capture/devices/foreground_audio_meters.h"
 #include "capture/recording/capture_records.h"
 #include "capture/recording/startup_diagnostics.h"
 #include "model/records.h"
@@ -158,6 +159,8 @@ QCoro::Task<bool> DictationArea::prepareDictationMicrophone(UUID sessionID, UUID
         if (!recording.isCaptureAuthoritative(token, sessionID)) co_return false;
         if (!available) throw capture::RecordingStartError(capture::RecordingStartError::Kind::microphoneUnavailable);
     }
+    // The toolbar's preview lets go of the devices before the dictation takes them.
+    co_await store_.foregroundAudioMeters().reconcileMonitoring();
     co_return recording.isCaptureAuthoritative(token, sessionID);
 }
 

@@ -4,6 +4,7 @@
 
 #include "store/recording/termination.h"
 
+#include "capture/devices/foreground_audio_meters.h"
 #include "platform/async/cancellation.h"
 #include "platform/async/sleep.h"
 #include "speech/admission/session_resource_telemetry.h"
@@ -44,6 +45,12 @@ void prepareForApplicationTermination(SessionStore& store) {
 
 QCoro::Task<void> shutDownForApplicationTermination(SessionStore& store, ApplicationTerminationOptions options) {
     prepareForApplicationTermination(store);
+    // The toolbar's level monitors stop with the demand hidden.
+    auto& meters = store.foregroundAudioMeters();
+    if (auto demand = meters.demand()) {
+        demand->visible = false;
+        meters.setDemand(*demand);
+    }
     auto& recording = store.recording();
     auto& gate = recording.gate();
     if (gate.activeTransition) {

@@ -25,6 +25,51 @@ TEST(DictationMeterLevelSmoothing, Steps) {
     for (const auto& c : cases) EXPECT_NEAR(dictationMeterLevelSmoothing(c.previous, c.level), c.expected, 1e-9);
 }
 
+TEST_F(CaptureSupport, TheMicrophoneIsPreparedAndTheToolbarPreviewLetsGoOnlyForAnAuthoritativeStart) {
+    struct Case {
+        std::string name;
+        RecordingCapturePipeline pipeline;
+        bool authoritative;
+        bool permitted;
+        bool microphonePresent;
+        std::string outcome;  // "true", "false" or the error text
+        int reconciliations;
+    };
+    const Case cases[] = {
+        {"ready", RecordingCapturePipeline::legacy, true, true, true, "true", 1},
+        {"authority lost", RecordingCapturePipeline::legacy, false, true, true, "false", 0},
+        {"permission denied", RecordingCapturePipeline::legacy, true, false, true,
+         "Microphone access is required before a session can start.", 0},
+        {"no microphone", RecordingCapturePipeline::legacy, true, true, false, "No microphone is currently available.",
+         0},
+        {"system-managed skips the availability check", RecordingCapturePipeline::appleManagedPCM, true, true, false,
+         "true", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UUID sessionID = seedSession("complete");
+        auto token = store->recording().beginCaptureTransition(SessionCaptureTransitionKind::captureStartup, sessionID);
+        ASSERT_TRUE(token);
+        permissions->microphoneRefusal =
+            c.permitted ? nullptr
+                        : std::make_exception_ptr(capture::RecordingStartError(
+                              capture::RecordingStartError::Kind::microphonePermissionDenied));
+        permissions->microphonePresent = c.microphonePresent;
+        factory->meters->reconciliations = 0;
+        std::string outcome;
+        try {
+            auto ready = area().prepareDictationMicrophone(sessionID, c.authoritative ? *token : UUID::random(),
+                                                           c.pipeline);
+            outcome = platform::async::test::waitFor(ready) ? "true" : "false";
+        } catch (const std::exception& error) {
+            outcome = error.what();
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(factory->meters->reconciliations, c.reconciliations);
+        store->recording().endCaptureTransition(*token);
+    }
+}
+
 TEST_F(CaptureSupport, TheMeterMovesOnlyWhileListening) {
     auto& meter = store->dictationMeterState();
     store->handleDictationLevel(1.0);

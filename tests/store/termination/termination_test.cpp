@@ -61,6 +61,22 @@ TEST_F(Termination, ThePreparationStopsWatchingDevicesAndDropsTheCoordinatorsPre
     EXPECT_EQ(std::count(speech->calls.begin(), speech->calls.end(), std::string("prewarm:cancel-held")), 1);
 }
 
+TEST_F(Termination, TheToolbarDemandIsHiddenSoItsMonitorsStop) {
+    run(shutDownForApplicationTermination(*store, options()));
+    EXPECT_TRUE(factory->meters->demands.empty()) << "no demand, nothing applied";
+
+    ForegroundAudioMeterDemand shown;
+    shown.visible = true;
+    shown.microphoneDeviceID = 7;
+    store = makeStore(container);
+    factory->meters->demands = {shown};
+    run(shutDownForApplicationTermination(*store, options()));
+    ASSERT_EQ(factory->meters->demands.size(), 2u);
+    auto hidden = shown;
+    hidden.visible = false;
+    EXPECT_EQ(factory->meters->demands.back(), hidden);
+}
+
 TEST_F(Termination, LocalSpeechSettlesAfterThePauseAndEveryResourceRunEndsAsTerminated) {
     std::mutex mu;
     std::vector<std::string> reasons;
