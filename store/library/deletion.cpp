@@ -8,6 +8,7 @@
 #include "platform/persistence/context.h"
 #include "store/errors.h"
 #include "store/library/support.h"
+#include "store/recording/capture_recovery.h"
 #include "store/services/replication.h"
 #include "store/audio_asset_marks.h"
 #include "store/session_store.h"
@@ -29,7 +30,7 @@ QCoro::Task<void> LibraryArea::discardSessionRuntimeState(UUID sessionID) {
     auto& areas = store_.dependencies().areas;
     // Every in-memory marker goes before the first suspension, so that late
     // completions find the session gone.
-    areas.capture->clearPendingCaptureRecovery(sessionID, false);
+    clearPendingCaptureRecovery(store_, sessionID, false);
     store_.captureRecovery().captureRecoveryCadence.erase(sessionID);
     areas.speech->refreshRecordingInterruptionNotice(sessionID);
     areas.sessionPrep->finishSessionPrepRun(sessionID);

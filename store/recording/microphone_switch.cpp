@@ -12,6 +12,7 @@
 #include "platform/async/sleep.h"
 #include "speech/durable/durable_records.h"
 #include "store/pending_area_states.h"
+#include "store/recording/capture_restart_support.h"
 #include "store/recording/capture_route_switch.h"
 #include "store/recording/microphones.h"
 #include "store/recording/output_route.h"
@@ -41,37 +42,15 @@ bool mayAct(SessionStore& store, const UUID& sessionID) {
     return sessionStillRecords(store, sessionID) && !store.activeSessionCaptureTransition();
 }
 
-uint8_t modeCode(SessionRecordingMode mode) {
-    switch (mode) {
-    case SessionRecordingMode::inPerson: return 1;
-    case SessionRecordingMode::dictation: return 2;
-    case SessionRecordingMode::remote: break;
-    }
-    return 0;
-}
-
-capture::MicrophoneRouteIdentity identityOf(const AudioInputDeviceReference& reference) {
-    return {reference.id, reference.uid};
-}
-
 // The device the switch should move to, or none.
-std::optional<AudioInputDevicePresentation> switchTarget(SessionStore& store, const UUID& sessionID, Reason reason,
+std::optional<AudioInputDevicePresentation> switchTarget(SessionStore& store, const UUID& /*sessionID*/, Reason reason,
                                                          const AvailableMicrophoneRefresh& refresh,
                                                          std::optional<capture::AutomaticMicrophoneRouteDecision>& decided) {
     const auto& route = store.captureRecovery().activeRecordingMicrophoneRoute;
     if (!route || !route->currentDevice) return std::nullopt;
     const auto listed = store.availableMicrophones();
-    std::vector<capture::MicrophoneRoutePolicyDevice> devices;
-    devices.reserve(listed.size());
-    for (const auto& m : listed)
-        devices.push_back(
-            capture::microphoneRoutePolicyDevice(m.id, m.uid, m.transportType, m.isHeadsetMicrophone, m.isDefault));
-    std::optional<capture::MicrophoneRouteIdentity> preferred;
-    if (route->preferredDevice) preferred = identityOf(*route->preferredDevice);
-    decided = capture::decideAutomaticMicrophoneRoute(
-        modeCode(store.recording().userSelectedRecordingMode(sessionID)), reason, devices,
-        identityOf(*route->currentDevice), preferred, route->isUsingFallback,
-        route->preferredRecoveryRequiresReconnect, refresh.newInputDeviceKeys, refresh.newBluetoothDeviceKeys);
+    decided = automaticMicrophoneRouteDecision(store, listed, reason, refresh.newInputDeviceKeys,
+                                               refresh.newBluetoothDeviceKeys);
     if (!decided) return std::nullopt;
     const auto& target = decided->device.identity;
     if (decided->kind != capture::AutomaticMicrophoneRouteDecisionKind::restart &&

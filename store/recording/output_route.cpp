@@ -57,9 +57,10 @@ State& stateFor(SessionStore& store, const UUID& sessionID) {
 
 std::string fallbackReasonText(FallbackReason reason) {
     switch (reason) {
-        case FallbackReason::startupFailure: return "startup_failure";
+        case FallbackReason::activationFailure: return "activation_failure";
         case FallbackReason::runtimeProcessingFailure: return "runtime_processing_failure";
-        case FallbackReason::captureRecovery: return "capture_recovery";
+        case FallbackReason::finalizationFailure: return "finalization_failure";
+        case FallbackReason::priorFailureRestored: return "prior_failure_restored";
         case FallbackReason::routeFlapBudgetExhausted: return "route_flap_budget_exhausted";
     }
     return "unknown";

@@ -29,7 +29,13 @@ namespace output_route {
 using platform::foundation::UUID;
 
 // Fallback reasons of the session's one fallback report.
-enum class FallbackReason { startupFailure = 1, runtimeProcessingFailure = 2, captureRecovery = 3, routeFlapBudgetExhausted = 4 };
+enum class FallbackReason {
+    activationFailure,
+    runtimeProcessingFailure,
+    finalizationFailure,
+    priorFailureRestored,
+    routeFlapBudgetExhausted
+};
 
 inline constexpr uint64_t kConfirmationDelayNanoseconds = 1'000'000'000;
 

@@ -8,6 +8,7 @@
 #include "platform/async/sleep.h"
 #include "store/library/support.h"
 #include "store/pending_area_states.h"
+#include "store/recording/capture_recovery.h"
 #include "store/recording/recording_control_area.h"
 #include "store/recording/recording_restart.h"
 #include "store/session_store.h"
@@ -55,32 +56,15 @@ void schedulePendingCaptureRecovery(SessionStore& store, const UUID& sessionID, 
     store.setRecordingInterruption(RecordingInterruptionNotice{sessionID, std::nullopt});
 
     QPointer<SessionStore> weak(&store);
-    auto sleep = store.dependencies().captureRecoveryRetrySleep;
-    auto clock = store.dependencies().clock;
     recovery.captureRecoveryRetryTask = StoreTask<>::start(
-        [weak, pending, delay, sleep, clock, immediately](CancellationToken token) -> QCoro::Task<void> {
+        [weak, pending, delay, immediately](CancellationToken token) -> QCoro::Task<void> {
             // Runs from the event loop, as a task started now would, so the
             // scheduling has stored it before it acts.
             auto turn = library::yieldToEventLoop();
             co_await turn;
-            if (!immediately) {
-                const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(delay);
-                try {
-                    if (sleep) {
-                        co_await sleep(wait, token);
-                    } else {
-                        co_await platform::async::sleepFor(wait, token, clock);
-                    }
-                } catch (const std::exception&) {
-                    co_return;
-                }
-            }
-            if (!weak || token.isCancelled()) co_return;
-            auto published = weak->pendingCaptureRecovery();
-            if (!published || published->id != pending.id) co_return;
-            published->nextAttemptAt.reset();
-            weak->setPendingCaptureRecovery(published);
-            co_await runAutomaticCaptureRestart(*weak, pending.sessionID, pending.failure, std::nullopt, pending, token);
+            if (!weak) co_return;
+            const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(delay);
+            co_await runPendingCaptureRecoveryRetry(*weak, pending, wait, immediately, token);
         });
 }
 

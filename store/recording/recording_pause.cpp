@@ -10,6 +10,7 @@
 #include "store/library/library_area.h"
 #include "store/pending_area_states.h"
 #include "store/recording/output_route.h"
+#include "store/recording/capture_recovery.h"
 #include "store/recording/recording_control_area.h"
 #include "store/services/library_areas.h"
 #include "store/session_store.h"
@@ -74,7 +75,7 @@ QCoro::Task<void> pauseSession(SessionStore& store) {
     if (!found) co_return;
     const UUID target = *found;
 
-    store.dependencies().areas.capture->clearPendingCaptureRecovery(target, true);
+    clearPendingCaptureRecovery(store, target, true);
     recovery.captureRecoveryCadence.erase(target);
     control.captureShutdownRequestedSessionIDs.insert(target);
     if (recovery.captureRecoveryTask) recovery.captureRecoveryTask->cancel();

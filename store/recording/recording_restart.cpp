@@ -20,6 +20,10 @@
 #include "store/errors.h"
 #include "store/library/library_area.h"
 #include "store/pending_area_states.h"
+#include "store/recording/capture_recovery.h"
+#include "store/recording/capture_restart_support.h"
+#include "store/recording/echo_cancellation_result.h"
+#include "store/recording/microphones.h"
 #include "store/recording/output_route.h"
 #include "store/recording/recording_control_area.h"
 #include "store/recording/recording_interruption_actions.h"
@@ -107,24 +111,19 @@ capture::RecordingCaptureFailure attemptFailureOf(const std::exception_ptr& erro
 
 double secondsBetween(Date later, Date earlier) { return later.timeIntervalSince(earlier); }
 
-void presentRecordingInterruption(SessionStore& store, const UUID& sessionID, const std::string& message) {
-    // The notice carries the alert's id, so withdrawing one finds the other.
-    store.setActiveErrorAlert(AppErrorAlertContext{UUID::random(), kRecordingPausedTitle, message, std::nullopt, false});
-    store.setRecordingInterruption(RecordingInterruptionNotice{sessionID, store.activeErrorAlert()->id});
-}
-
-// The published pending recovery of the session goes; its retry task is
-// cancelled unless it is the caller itself.
-void clearPendingRecovery(SessionStore& store, const UUID& sessionID, bool cancelRetryTask) {
+// The session's pending recovery is settled by this very run: it goes
+// without cancelling the retry task, which may be the one running it.
+void dropPendingRecoveryKeepingRetryTask(SessionStore& store, const UUID& sessionID) {
     auto pending = store.pendingCaptureRecovery();
     if (!pending || pending->sessionID != sessionID) return;
     auto& recovery = store.captureRecovery();
-    if (recovery.captureRecoveryRetryTask) {
-        if (cancelRetryTask) recovery.captureRecoveryRetryTask->cancel();
-        recovery.captureRecoveryRetryTask.reset();
-    }
+    recovery.captureRecoveryRetryTask.reset();
     recovery.scheduledCaptureRecovery.reset();
     store.setPendingCaptureRecovery(std::nullopt);
+}
+
+void presentRecordingPaused(SessionStore& store, const UUID& sessionID, const char* message) {
+    presentRecordingInterruption(store, sessionID, kRecordingPausedTitle, message);
 }
 
 capture::RecordingCaptureRecoveryCadence& cadenceOf(SessionStore& store, const UUID& sessionID) {
@@ -332,6 +331,19 @@ void setPhase(SessionStore& store, SessionResourcePhase phase, const UUID& sessi
     if (auto telemetry = store.dependencies().sessionResourceTelemetry) telemetry->setRunPhase(phase, sessionID);
 }
 
+// Before a microphone attempt: the microphone list is read again and the
+// route policy may point the driver at another input.
+QCoro::Task<void> chooseRestartMicrophone(SessionStore& store, const RestartRun& run) {
+    const auto refresh = co_await refreshAvailableMicrophones(store, false, false, true);
+    if (!refresh.refreshed) co_return;
+    const auto reason = run.failure.origin == capture::RecordingCaptureFailure::Origin::inputStall
+                            ? capture::AutomaticMicrophoneRouteSwitchReason::livenessStall
+                            : capture::AutomaticMicrophoneRouteSwitchReason::inputFormatChanged;
+    const auto decision = automaticMicrophoneRouteDecision(store, store.availableMicrophones(), reason,
+                                                           refresh.newInputDeviceKeys, refresh.newBluetoothDeviceKeys);
+    if (decision) store.recordingCoordinator().setMicrophoneDeviceID(decision->device.identity.deviceID);
+}
+
 // Stops the failed capture, pauses the records and opens the incident's
 // gap. False when the run ended here.
 QCoro::Task<bool> openInPlaceGap(SessionStore& store, RestartRun& run) {
@@ -340,6 +352,7 @@ QCoro::Task<bool> openInPlaceGap(SessionStore& store, RestartRun& run) {
     co_await area.endRecordingPrewarm(sessionID, RecordingPrewarmSource::session(), false);
     const auto stop = co_await store.recordingCoordinator().stopRecording(true);
     setPhase(store, SessionResourcePhase::paused, sessionID);
+    reportStoppedSegmentEchoCancellation(store, sessionID, stop, RecordingSegmentEndReason::captureFailure);
     auto& speech = store.dependencies().recordingControl.speech;
     if (speech) co_await speech->sealLiveSegments(sessionID, "routeSwitch");
     const Date now = store.clock().now();
@@ -384,7 +397,7 @@ QCoro::Task<bool> openInPlaceGap(SessionStore& store, RestartRun& run) {
         saveGapOutcome(store, run, Gap::Outcome::failed);
         area.clearActiveRecordingState(sessionID);
         sendResult(store, run, "not_retryable", 0, std::nullopt);
-        presentRecordingInterruption(store, sessionID, kRecoveryStateUnsavedMessage);
+        presentRecordingPaused(store, sessionID, kRecoveryStateUnsavedMessage);
         finishCaptureRestartRun(store, run);
         co_return false;
     }
@@ -398,7 +411,7 @@ QCoro::Task<void> adoptReplacementCapture(SessionStore& store, RestartRun& run, 
     const UUID sessionID = run.sessionID;
     co_await area.completeCaptureAttempt(started.attempt);
     if (auto pending = store.pendingCaptureRecovery(); pending && pending->sessionID == sessionID) {
-        clearPendingRecovery(store, sessionID, false);
+        dropPendingRecoveryKeepingRetryTask(store, sessionID);
         refreshRecordingInterruptionNotice(store, sessionID);
     }
     store.recordingControl().activeRecordingSessionID = sessionID;
@@ -422,10 +435,7 @@ QCoro::Task<void> adoptReplacementCapture(SessionStore& store, RestartRun& run, 
         // A capture verified in the first round has already finished.
         if (!verification.isFinished()) store.captureRecovery().captureVerificationTasks[sessionID] = verification;
     }
-    try {
-        co_await store.library().reloadLibrary();
-    } catch (const std::exception&) {
-    }
+    co_await reloadLibraryIgnoringErrors(store);
     if (authoritative(store, run))
         co_await area.startLiveTranscription(sessionID, started.segmentIndex, started.files, started.metadata,
                                              started.captureMicrophone, started.captureSystemAudio);
@@ -510,8 +520,8 @@ QCoro::Task<void> runAutomaticCaptureRestart(SessionStore& store, UUID sessionID
             for (const auto& g : s.captureRecoveryGaps.value_or(std::vector<Gap>{}))
                 if (!found && g.id == pending->gapID) found = true;
         if (!found) {
-            clearPendingRecovery(store, sessionID, false);
-            presentRecordingInterruption(store, sessionID, kGapMissingMessage);
+            clearPendingCaptureRecovery(store, sessionID, false);
+            presentRecordingPaused(store, sessionID, kGapMissingMessage);
             finishCaptureRestartRun(store, run);
             co_return;
         }
@@ -542,11 +552,11 @@ QCoro::Task<void> runAutomaticCaptureRestart(SessionStore& store, UUID sessionID
             store.savePersistentChanges(true);
             trackCaptureRestartEvent(store, kCaptureRestartAttemptedEvent, run.gapID, run.failure, sessionID,
                                      "attempting", attempt, std::nullopt);
+            if (run.failure.track == RecordingCaptureTrack::microphone) co_await chooseRestartMicrophone(store, run);
             if (!authoritative(store, run)) throw platform::async::CancellationError();
-            std::optional<AdditionalRecordingSegment> result;
+            std::optional<CaptureStartResult> result;
             auto operation = [&store, &run, &result]() -> QCoro::Task<void> {
-                auto starting = startAdditionalRecordingSegment(store, *run.session, *run.asset, run.token,
-                                                                "capture_failure");
+                auto starting = startReplacementCapture(store, *run.session, *run.asset, run.token, run.gapID);
                 result = co_await starting;
             };
             co_await area.withCaptureStartupPriority(sessionID, operation);
@@ -555,10 +565,7 @@ QCoro::Task<void> runAutomaticCaptureRestart(SessionStore& store, UUID sessionID
             capture::recording_lifecycle::applyRecordingState(*session, started->activeStartedAt);
             setPhase(store, SessionResourcePhase::recording, sessionID);
             const Date startedAt = started->activeStartedAt;
-            capture::updateCaptureGap(run.gapID, *asset, [startedAt](Gap& gap) {
-                gap.replacementStartedAt = startedAt;
-                gap.outcome = Gap::Outcome::restarted;
-            });
+            capture::updateCaptureGap(run.gapID, *asset, [startedAt](Gap& gap) { markCaptureGapRestarted(gap, startedAt); });
             store.savePersistentChanges(true);
         } catch (...) {
             error = std::current_exception();
@@ -571,6 +578,12 @@ QCoro::Task<void> runAutomaticCaptureRestart(SessionStore& store, UUID sessionID
         // A failed attempt: a capture it started is stopped and its audio
         // kept in its own segment.
         std::optional<capture::RecordingStopMetadata> storageStop;
+        try {
+            std::rethrow_exception(error);
+        } catch (const CaptureRecoveryStorageStop& stopped) {
+            storageStop = stopped.stopMetadata();
+        } catch (...) {
+        }
         if (started) {
             co_await area.endRecordingPrewarm(sessionID, RecordingPrewarmSource::session(), false);
             const auto stop = co_await driver.stopRecording(true);
@@ -595,7 +608,7 @@ QCoro::Task<void> runAutomaticCaptureRestart(SessionStore& store, UUID sessionID
             const Date now = store.clock().now();
             const int64_t duration = area.recordedAudioDuration(*session, asset.get(), now, false);
             co_await area.reportRecordingStopTelemetry(*storageStop, session, asset, sessionID, now, duration);
-            clearPendingRecovery(store, sessionID, !run.inPlace() ? false : true);
+            clearPendingCaptureRecovery(store, sessionID, false);
             finishCaptureRestartRun(store, run);
             co_return;
         }
@@ -634,16 +647,16 @@ QCoro::Task<void> runAutomaticCaptureRestart(SessionStore& store, UUID sessionID
         store.reportFailure(localizedDescription(std::current_exception()));
         capture::failCaptureGap(run.gapID, *asset, cancelled);
         if (!cancelled) {
-            clearPendingRecovery(store, sessionID, run.inPlace());
-            presentRecordingInterruption(store, sessionID, kGaveUpMessage);
+            clearPendingCaptureRecovery(store, sessionID, false);
+            presentRecordingPaused(store, sessionID, kGaveUpMessage);
         }
         finishCaptureRestartRun(store, run);
         co_return;
     }
-    try {
-        co_await store.library().reloadLibrary();
-    } catch (const std::exception&) {
-    }
+    auto reload = StoreTask<>::start([weak = QPointer<SessionStore>(&store)](CancellationToken) -> QCoro::Task<void> {
+        if (weak) co_await reloadLibraryIgnoringErrors(*weak);
+    });
+    co_await reload.value();
     if (retry) {
         const auto found = recovery.captureRecoveryCadence.find(sessionID);
         const int index = found != recovery.captureRecoveryCadence.end() && found->second
@@ -651,8 +664,8 @@ QCoro::Task<void> runAutomaticCaptureRestart(SessionStore& store, UUID sessionID
                               : 0;
         schedulePendingCaptureRecovery(store, sessionID, run.gapID, run.interruptionAt, run.failure, index, false);
     } else if (!cancelled) {
-        clearPendingRecovery(store, sessionID, run.inPlace());
-        presentRecordingInterruption(store, sessionID, kGaveUpMessage);
+        clearPendingCaptureRecovery(store, sessionID, false);
+        presentRecordingPaused(store, sessionID, kGaveUpMessage);
     }
     finishCaptureRestartRun(store, run);
 }

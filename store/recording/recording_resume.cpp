@@ -5,7 +5,10 @@
 #include "capture/files/local_file_store_background.h"
 #include "capture/recording/recording_segments.h"
 #include "capture/recording/startup_diagnostics.h"
+#include "model/presentation/date_format.h"
 #include "model/records.h"
+#include "platform/audio/host_time.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/persistence/context.h"
 #include "speech/admission/session_resource_telemetry.h"
 #include "speech/durable/durable_records.h"
@@ -13,6 +16,8 @@
 #include "store/errors.h"
 #include "store/library/library_area.h"
 #include "store/pending_area_states.h"
+#include "store/recording/capture_restart_support.h"
+#include "store/recording/echo_cancellation_result.h"
 #include "store/recording/output_route.h"
 #include "store/recording/paused_resume.h"
 #include "store/recording/recording_control_area.h"
@@ -44,12 +49,73 @@ void enterStage(SessionStore& store, capture::RecordingStartupDiagnostics::Stage
     if (auto diagnostics = store.recordingCoordinator().startupDiagnostics()) diagnostics->enterStage(stage);
 }
 
+// The restart run's deadline as the driver takes it; none without a run.
+std::optional<std::chrono::steady_clock::time_point> restartDeadline(SessionStore& store) {
+    const auto& deadline = store.captureRecovery().captureRecoveryDeadline;
+    if (!deadline) return std::nullopt;
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(*deadline));
+}
+
+// What the attempt's files hold when the driver never began its capture.
+capture::RecordingStopMetadata substituteStopMetadata(const capture::RecordingStopMetadata& driverStop,
+                                                      const capture::PreparedRecordingCaptureAttempt& prepared,
+                                                      bool captureMicrophone, bool captureSystemAudio) {
+    capture::RecordingStopMetadata stop;
+    stop.capturePipeline = RecordingCapturePipeline::legacy;
+    stop.endedAtHostTime = driverStop.endedAtHostTime;
+    // A track whose file was never created recorded nothing; counting it as
+    // unread would keep an attempt without a single frame as a segment.
+    const auto& f = prepared.files;
+    stop.microphoneCaptureExpected = captureMicrophone && (capture::LocalFileStore::itemExists(f.therapistTrackURL) ||
+                                                           capture::LocalFileStore::itemExists(f.rawTherapistTrackURL));
+    stop.systemAudioCaptureExpected = captureSystemAudio && capture::LocalFileStore::itemExists(f.clientTrackURL);
+    stop.microphoneFileMetadata = capture::RecordingTrackFileMetadata::read(prepared.files.therapistTrackURL);
+    stop.rawMicrophoneFileMetadata = capture::RecordingTrackFileMetadata::read(prepared.files.rawTherapistTrackURL);
+    stop.systemAudioFileMetadata = capture::RecordingTrackFileMetadata::read(prepared.files.clientTrackURL);
+    stop.echoCancellationMode = RecordingEchoCancellationMode::disabled;
+    stop.echoCancellationOutcome = prepared.attempt.requestedEchoCancellationMode != RecordingEchoCancellationMode::disabled
+                                       ? RecordingEchoCancellationOutcome::failed
+                                       : RecordingEchoCancellationOutcome::inactive;
+    return stop;
+}
+
+// A failed restart start that recorded audio: the audio becomes a closed
+// segment and the session stays paused. A failure here is shown; the
+// journal entry then stays for the next launch's recovery.
+QCoro::Task<void> keepFailedRestartAudio(SessionStore& store, SessionRecord& session, SessionAudioAssetRecord& asset,
+                                         capture::RecordingCaptureAttempt attempt, capture::RecordingFileSet files,
+                                         capture::RecordingStopMetadata stop) {
+    const Date end = store.clock().now();
+    store.recording().clearActiveRecordingState(session.id);
+    try {
+        const auto format = dateTimeDisplayFormat(store.defaults().string(kDateTimeDisplayFormatKey));
+        recoverUncommittedCaptureAttempt(session, asset, attempt, files, end, true, format);
+        reconcileLastRecordingSegmentEnd(asset, session.startedAt);
+        capture::recording_lifecycle::applyPausedState(session, &asset, end, stop);
+        store.savePersistentChanges(true);
+    } catch (...) {
+        const auto message = localizedDescription(std::current_exception());
+        store.setTransientErrorMessage(message);
+        store.presentErrorAlert(message, kAttentionAlertTitle);
+        co_return;
+    }
+    co_await store.recording().completeCaptureAttempt(attempt);
+    try {
+        co_await store.library().reloadLibrary();
+    } catch (const std::exception&) {
+    }
+}
+
 }  // namespace
+
+CaptureRecoveryStorageStop::CaptureRecoveryStorageStop(capture::RecordingStopMetadata stop)
+    : velnor::Error("Recording stopped because storage was low."), stop_(std::move(stop)) {}
 
 QCoro::Task<AdditionalRecordingSegment> startAdditionalRecordingSegment(SessionStore& store, SessionRecord& session,
                                                                         SessionAudioAssetRecord& asset, UUID token,
                                                                         std::string failureSegmentEndReason,
-                                                                        bool /*isAutomaticRecovery*/) {
+                                                                        bool isAutomaticRecovery) {
     auto& area = store.recording();
     auto& driver = store.recordingCoordinator();
     const UUID sessionID = session.id;
@@ -74,6 +140,8 @@ QCoro::Task<AdditionalRecordingSegment> startAdditionalRecordingSegment(SessionS
     bool veto = false;
     if (std::any_of(segments.begin(), segments.end(), failedEchoCancellation)) {
         store.captureRecovery().echoCancellationDisabledSessionIDs.insert(sessionID);
+        output_route::reportEchoCancellationFallbackOnce(store, sessionID,
+                                                         output_route::FallbackReason::priorFailureRestored);
         veto = true;
     }
     bool captureMicrophone = std::any_of(segments.begin(), segments.end(),
@@ -82,13 +150,20 @@ QCoro::Task<AdditionalRecordingSegment> startAdditionalRecordingSegment(SessionS
     const auto mode = area.userSelectedRecordingMode(sessionID);
     const bool captureSystemAudio = mode == SessionRecordingMode::remote;
 
-    // Permissions; a resume asks as the user would at a start.
+    // Permissions: a resume asks as the user would at a start; an automatic
+    // restart only reads them, since nobody is there to answer a prompt.
     requireAuthority(store, token, sessionID);
     enterStage(store, capture::RecordingStartupDiagnostics::Stage::permissions);
     auto permissions = store.dependencies().permissionManager;
     if (captureMicrophone) {
         requireAuthority(store, token, sessionID);
-        if (permissions) co_await permissions->ensureMicrophonePermission();
+        if (permissions && isAutomaticRecovery) {
+            const auto state = co_await permissions->readMicrophoneState();
+            if (state != MicrophonePermissionState::authorized)
+                throw SegmentStartError(SegmentStartError::Kind::microphonePermissionDenied);
+        } else if (permissions) {
+            co_await permissions->ensureMicrophonePermission();
+        }
         requireAuthority(store, token, sessionID);
         if (pipeline == RecordingCapturePipeline::legacy) {
             enterStage(store, capture::RecordingStartupDiagnostics::Stage::microphoneAvailability);
@@ -99,6 +174,11 @@ QCoro::Task<AdditionalRecordingSegment> startAdditionalRecordingSegment(SessionS
         }
     }
     if (captureSystemAudio) {
+        if (permissions && isAutomaticRecovery) {
+            co_await permissions->readScreenCaptureState();
+            if (!permissions->screenCapturePreflightGranted())
+                throw SegmentStartError(SegmentStartError::Kind::systemAudioPermissionDenied);
+        }
         if (permissions) co_await permissions->waitForPendingPrompts();
         requireAuthority(store, token, sessionID);
     }
@@ -123,6 +203,7 @@ QCoro::Task<AdditionalRecordingSegment> startAdditionalRecordingSegment(SessionS
     }
     capture::OutputRouteProbe validator;
     if (echoCancellation) validator = [&store]() { return store.recording().validatedOutputRouteObservation(); };
+    if (isAutomaticRecovery) driver.setAutomaticCaptureRecoveryDeadline(restartDeadline(store));
     std::exception_ptr failure;
     capture::RecordingCaptureMetadata metadata;
     try {
@@ -134,23 +215,56 @@ QCoro::Task<AdditionalRecordingSegment> startAdditionalRecordingSegment(SessionS
     if (failure) {
         co_await store.recording().endRecordingPrewarm(sessionID, RecordingPrewarmSource::session(),
                                                        failureSegmentEndReason == "final_stitch");
-        co_await driver.stopRecording(false);
+        const auto driverStop = co_await driver.stopRecording(false);
         if (auto telemetry = store.dependencies().sessionResourceTelemetry)
             telemetry->setRunPhase(SessionResourcePhase::paused, sessionID);
-        co_await store.recording().rollBackCaptureAttempt(prepared.attempt, prepared.files,
-                                                          "additional recording segment failed to start");
+        reportStoppedSegmentEchoCancellation(
+            store, sessionID, driverStop,
+            recordingSegmentEndReason(failureSegmentEndReason).value_or(RecordingSegmentEndReason::startupRollback));
+        if (!isAutomaticRecovery) {
+            co_await store.recording().rollBackCaptureAttempt(prepared.attempt, prepared.files,
+                                                              "additional recording segment failed to start");
+            std::rethrow_exception(failure);
+        }
+        // The attempt may already hold audio: keep it as its own segment.
+        const auto stop = driverStop.microphoneCaptureExpected || driverStop.systemAudioCaptureExpected
+                              ? driverStop
+                              : substituteStopMetadata(driverStop, prepared, captureMicrophone, captureSystemAudio);
+        if (capture::RecordingStopMetadata::hasUsableAudio(stop)) {
+            co_await keepFailedRestartAudio(store, session, asset, prepared.attempt, prepared.files, stop);
+        } else {
+            co_await store.recording().rollBackCaptureAttempt(prepared.attempt, prepared.files,
+                                                              "provisional capture contained no recoverable audio");
+        }
+        driver.setAutomaticCaptureRecoveryDeadline(std::nullopt);
+        if (stop.hasStorageStop()) throw CaptureRecoveryStorageStop(stop);
         std::rethrow_exception(failure);
     }
 
-    if (echoCancellation && metadata.echoCancellationOutcome == RecordingEchoCancellationOutcome::failed)
+    if (echoCancellation && metadata.echoCancellationOutcome == RecordingEchoCancellationOutcome::failed) {
         store.captureRecovery().echoCancellationDisabledSessionIDs.insert(sessionID);
+        output_route::reportEchoCancellationFallbackOnce(store, sessionID,
+                                                         output_route::FallbackReason::activationFailure);
+    }
     enterStage(store, capture::RecordingStartupDiagnostics::Stage::manifestCommit);
-    const Date activeStartedAt = store.clock().now();
+    Date activeStartedAt = store.clock().now();
+    if (isAutomaticRecovery && metadata.startedAtHostTime) {
+        // The driver's readiness wait already recorded audio: the segment
+        // starts when the capture did.
+        const uint64_t now = platform::audio::currentHostTime(&store.clock());
+        const double elapsed =
+            now > *metadata.startedAtHostTime ? platform::audio::hostTicksToSeconds(now - *metadata.startedAtHostTime) : 0;
+        activeStartedAt = activeStartedAt.addingTimeInterval(-elapsed);
+    }
     const double accumulated = session.recordingAccumulatedDurationSeconds.value_or(
         double(session.durationSeconds.value_or(0)));
     store.recording().activateRecordingDurationAnchor(sessionID, activeStartedAt, accumulated);
     capture::recording_lifecycle::appendRecordingSegment(session, asset, prepared.files, metadata, captureMicrophone,
                                                          captureSystemAudio, activeStartedAt);
+    if (isAutomaticRecovery) {
+        reconcileLastRecordingSegmentEnd(asset, session.startedAt);
+        driver.setAutomaticCaptureRecoveryDeadline(std::nullopt);
+    }
     co_return AdditionalRecordingSegment{prepared.files, prepared.attempt, metadata, activeStartedAt,
                                          captureMicrophone, captureSystemAudio, segmentIndex};
 }

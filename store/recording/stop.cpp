@@ -12,6 +12,7 @@
 #include "store/library/support.h"
 #include "store/errors.h"
 #include "store/library/library_area.h"
+#include "store/recording/capture_recovery.h"
 #include "store/recording/recording_control_area.h"
 #include "store/recording/recording_control_area_p.h"
 #include "store/session_store.h"
@@ -132,7 +133,7 @@ QCoro::Task<void> RecordingControlArea::runStopSession(UUID sessionID) {
     }
 
     // Start of the stop.
-    store_.dependencies().areas.capture->clearPendingCaptureRecovery(sessionID, false);
+    clearPendingCaptureRecovery(store_, sessionID, false);
     const auto requested = store_.clock().continuous();
     std::optional<UUID> prewarmID;
     if (const auto& prewarm = store_.dictation().recordingPrewarmCapture; prewarm && prewarm->sessionID == sessionID)

@@ -10,6 +10,7 @@
 #include "speech/admission/session_resource_telemetry.h"
 #include "store/dictation/dictation_area.h"
 #include "store/pending_area_states.h"
+#include "store/recording/capture_recovery.h"
 #include "store/recording/output_route.h"
 #include "store/recording/recording_control_area.h"
 #include "store/recording/recording_pause.h"
@@ -20,8 +21,7 @@
 namespace velnor {
 
 void prepareForApplicationTermination(SessionStore& store) {
-    auto& areas = store.dependencies().areas;
-    if (auto pending = store.pendingCaptureRecovery()) areas.capture->clearPendingCaptureRecovery(pending->sessionID, true);
+    if (auto pending = store.pendingCaptureRecovery()) clearPendingCaptureRecovery(store, pending->sessionID, true);
     // Sets the one-way flag and marks the sessions of the active transition
     // and of the running recording as shutting down.
     store.recording().requestApplicationTermination();

@@ -70,6 +70,9 @@ public:
     // The generation of the session's current live diarization session; none
     // when it has none (and until speech orchestration arrives).
     virtual QCoro::Task<std::optional<UUID>> currentDiarizationGenerationID(UUID) { co_return std::nullopt; }
+    // The user's retry of a session's transcription; nothing until speech
+    // orchestration arrives.
+    virtual QCoro::Task<void> retryTranscription(UUID) { co_return; }
     // The transcription controller's scheduler for the session's segments;
     // AreaUnavailableError until speech orchestration arrives.
     virtual QCoro::Task<void> startTranscriptionScheduler(UUID sessionID, std::string reason);
@@ -81,7 +84,6 @@ public:
     virtual ~CaptureArea() = default;
     virtual QCoro::Task<void> recoverInterruptedDictations() { co_return; }
     virtual QCoro::Task<void> refreshAvailableMicrophones() { co_return; }
-    virtual void clearPendingCaptureRecovery(const UUID&, bool /*clearInterruptionNotice*/) {}
     virtual void startObservingAudioDevices() {}
     // The route checks of a device change while a recording runs; they do
     // not fail, and do nothing until capture health and echo cancellation

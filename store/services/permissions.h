@@ -6,6 +6,8 @@
 
 namespace velnor {
 
+enum class MicrophonePermissionState { unknown, notDetermined, denied, restricted, authorized };
+
 // The permission manager of onboarding, as capture starts use it. On Linux
 // nothing asks the user: microphone access is granted unless the device
 // itself refuses (the recorder's start then fails), and system audio needs no
@@ -17,6 +19,11 @@ public:
     // Throws a RecordingStartError for a refused or unknown microphone state.
     virtual QCoro::Task<void> ensureMicrophonePermission() { co_return; }
     virtual QCoro::Task<bool> microphoneAvailable() { co_return true; }
+    // The microphone permission without prompting, as ensureMicrophonePermission
+    // would find it.
+    virtual QCoro::Task<MicrophonePermissionState> readMicrophoneState() {
+        co_return MicrophonePermissionState::authorized;
+    }
     virtual bool hasActiveSystemCaptures() const { return false; }
     virtual bool hasUnresolvedScreenPreflightDisagreement() const { return false; }
     virtual bool screenCapturePreflightGranted() const { return true; }

@@ -326,9 +326,6 @@ public:
     void evaluateAutomaticMicrophoneRouteSwitch(const UUID& id, int reason) override {
         log_->push_back("routeSwitch:" + id.uuidString() + ":" + std::to_string(reason));
     }
-    void clearPendingCaptureRecovery(const UUID& id, bool clearNotice) override {
-        log_->push_back("clearCaptureRecovery:" + id.uuidString() + (clearNotice ? ":notice" : ""));
-    }
 
     // The post-recording preparation: waits preparationTime on the clock,
     // then runs the test's work (which may use the store's check and commit).

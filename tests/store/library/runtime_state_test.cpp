@@ -20,6 +20,7 @@ TEST_F(RuntimeState, DiscardForgetsEveryMarkerBeforeStoppingTheControllersInOrde
         store->captureRecovery().captureRecoveryCadence[id] = nullptr;
         store->captureRecovery().captureRecoveryCadence[other] = nullptr;
         speech->token = c.pipelineRunning ? std::optional(UUID::random()) : std::nullopt;
+        store->setPendingCaptureRecovery(PendingCaptureRecovery{UUID::random(), id, UUID::random(), Date(0), 0, {}});
         // Late completions that run while the controllers stop must find
         // nothing of the session any more.
         bool markersGoneAtFirstSuspension = false;
@@ -31,7 +32,8 @@ TEST_F(RuntimeState, DiscardForgetsEveryMarkerBeforeStoppingTheControllersInOrde
         run(store->library().discardSessionRuntimeState(id));
 
         const std::string s = id.uuidString();
-        std::vector<std::string> expected{"clearCaptureRecovery:" + s, "refreshInterruption:" + s, "finishPrep:" + s,
+        EXPECT_FALSE(store->pendingCaptureRecovery().has_value()) << "the session's owed restart goes";
+        std::vector<std::string> expected{"refreshInterruption:" + s, "finishPrep:" + s,
                                           "cancelArtifacts:" + s,      "endNote:" + s,             "clearSpeech:" + s,
                                           "cancelTranscription:" + s + ":checkpoint", "abortDiarization:" + s};
         if (c.pipelineRunning) expected.push_back("endRun:" + s);
