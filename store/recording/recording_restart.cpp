@@ -416,6 +416,7 @@ QCoro::Task<void> adoptReplacementCapture(SessionStore& store, RestartRun& run, 
     }
     store.recordingControl().activeRecordingSessionID = sessionID;
     if (run.route) store.captureRecovery().activeRecordingMicrophoneRoute = run.route;
+    refreshActiveMicrophoneRoute(store, sessionID, started.captureMicrophone, driver.microphoneDeviceID(), false);
     store.setSelectedMicrophoneDeviceID(driver.microphoneDeviceID());
     sendResult(store, run, "started_unverified", run.incidentAttempts,
                secondsBetween(started.activeStartedAt, run.interruptionAt));

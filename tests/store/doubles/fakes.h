@@ -46,6 +46,13 @@ public:
     // Called when a start succeeds (e.g. to write audio files).
     std::function<void(const capture::RecordingFileSet&)> onStarted;
     capture::RecordingFileSet lastFiles;
+    // A start that fails after it recorded: called with its files, and the
+    // stop that follows reports failedStartStop.
+    std::function<void(const capture::RecordingFileSet&)> onFailedStart;
+    std::optional<capture::RecordingStopMetadata> failedStartStop;
+    std::optional<capture::RecordingStopMetadata> pendingFailedStartStop;
+    // Whether a committed-audio check of a track passes; by default while recording.
+    std::function<bool(RecordingCaptureTrack)> verifies;
 
     RecordingCapturePipeline capturePipeline() const override { return pipeline; }
     bool usesSystemManagedCapture() const override { return pipeline != RecordingCapturePipeline::legacy; }
@@ -85,7 +92,11 @@ public:
         if (recording) throw capture::RecordingStartError(capture::RecordingStartError::Kind::recorderUnavailable,
                                                           capture::kCaptureAttemptStillActive);
         if (auto hold = holdStart) co_await *hold;
-        if (startError) std::rethrow_exception(startError);
+        if (startError) {
+            if (onFailedStart) onFailedStart(copy);
+            pendingFailedStartStop = failedStartStop;
+            std::rethrow_exception(startError);
+        }
         if (refusedDeviceID && deviceID == refusedDeviceID)
             throw capture::RecordingStartError(capture::RecordingStartError::Kind::microphoneUnavailable);
         if (modeFollowsRequest) {
@@ -112,7 +123,11 @@ public:
     QCoro::Task<capture::RecordingStopMetadata> stopRecording(bool) override {
         steps.push_back("stop");
         if (auto hold = holdStop) co_await *hold;
-        if (!recording) co_return capture::RecordingStopMetadata::empty();
+        if (!recording) {
+            auto failed = pendingFailedStartStop.value_or(capture::RecordingStopMetadata::empty());
+            pendingFailedStartStop.reset();
+            co_return failed;
+        }
         recording = false;
         generation.reset();
         auto stop = stopMetadata;
@@ -121,7 +136,9 @@ public:
     std::optional<capture::RecordingCommittedAudioExtent> committedAudioExtent(RecordingCaptureTrack) const override {
         return std::nullopt;
     }
-    QCoro::Task<bool> verifyCommittedAudio(RecordingCaptureTrack) override { co_return recording; }
+    QCoro::Task<bool> verifyCommittedAudio(RecordingCaptureTrack track) override {
+        co_return recording && (!verifies || verifies(track));
+    }
     std::optional<capture::RecordingCommittedAudioExtent> committedRawMicrophoneExtent() const override {
         return std::nullopt;
     }

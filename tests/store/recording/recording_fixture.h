@@ -44,6 +44,11 @@ public:
         if (cancelLog) cancelLog->push_back(removeCheckpoint ? "cancel:discard" : "cancel:keep");
         co_return;
     }
+    std::function<void(const UUID&)> onRetryTranscription;
+    QCoro::Task<void> retryTranscription(UUID id) override {
+        if (onRetryTranscription) onRetryTranscription(id);
+        co_return;
+    }
 };
 
 // Capture health's route work, logged.
@@ -120,6 +125,8 @@ public:
         co_return;
     }
     QCoro::Task<bool> microphoneAvailable() override { co_return microphonePresent; }
+    MicrophonePermissionState microphoneState = MicrophonePermissionState::authorized;
+    QCoro::Task<MicrophonePermissionState> readMicrophoneState() override { co_return microphoneState; }
 };
 
 // Writes a mono 16-bit CAF file of the given frames at 16 kHz.

@@ -7,7 +7,10 @@
 
 #include "capture/recording/recording_segments.h"
 #include "capture/recording/startup_diagnostics.h"
+#include "platform/audio/audio_hardware.h"
 #include "platform/foundation/error.h"
+#include "store/recording/capture_restart_support.h"
+#include "store/recording/echo_cancellation_result.h"
 #include "store/recording/recording_failure.h"
 #include "store/recording/recording_restart.h"
 #include "tests/store/recording/recording_fixture.h"
@@ -25,9 +28,9 @@ const std::set<std::string> kRestartEventKeys = {
 
 class CaptureRestart : public RecordingFixture {
 protected:
-    UUID recordingSession() {
+    UUID recordingSession(SessionRecordingMode mode = SessionRecordingMode::inPerson) {
         const UUID id = seedSession();
-        platform::async::test::runToCompletion(store->recording().startTranscription(id, SessionRecordingMode::inPerson));
+        platform::async::test::runToCompletion(store->recording().startTranscription(id, mode));
         EXPECT_TRUE(driver->isRecording());
         clock->advance(std::chrono::seconds(3));
         telemetry->events.clear();
@@ -39,13 +42,17 @@ protected:
         QElapsedTimer timer;
         timer.start();
         int advanced = 0;
+        auto poolBusy = [] { return QThreadPool::globalInstance()->activeThreadCount() > 0; };
         while (!task.isReady() && advanced < maximumSeconds && timer.elapsed() < 10000) {
-            platform::async::test::drainEvents();
-            if (task.isReady()) break;
-            if (QThreadPool::globalInstance()->activeThreadCount() > 0) {
+            if (poolBusy()) {
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
                 continue;
             }
+            // Idle pool first, then deliver what its finished work posted:
+            // only then can the task be waiting on the clock alone.
+            platform::async::test::drainEvents();
+            if (task.isReady()) break;
+            if (poolBusy()) continue;
             clock->advance(std::chrono::seconds(1));
             ++advanced;
         }
@@ -92,7 +99,43 @@ protected:
     static std::exception_ptr startRefusal(capture::RecordingStartError::Kind kind) {
         return std::make_exception_ptr(capture::RecordingStartError(kind));
     }
+    // Rebuilds the store with a microphone listing; each read is counted.
+    void listMicrophones(std::vector<AudioInputDevicePresentation> devices) {
+        customize = [this, base = customize, devices](SessionStoreDependencies& d) {
+            base(d);
+            d.recordingControl.listInputDevices =
+                [this, devices]() -> QCoro::Task<std::optional<std::vector<AudioInputDevicePresentation>>> {
+                ++listings;
+                co_return devices;
+            };
+        };
+        store = makeStore(container);
+        store->setBootRecoveryState(SessionStoreBootRecoveryState::ready);
+    }
+    void fail(const Failure& failure) {
+        auto task = handleRecordingCoordinatorFailure(
+            *store, RecordingCoordinatorFailure{failure.message, *driver->generation, failure});
+        runAdvancing(task);
+    }
+    std::vector<std::string> eventNames() const {
+        std::vector<std::string> names;
+        for (const auto& e : telemetry->events) names.push_back(e.first);
+        return names;
+    }
+    int listings = 0;
 };
+
+AudioInputDevicePresentation microphone(uint32_t id, uint32_t transport, bool isDefault = false,
+                                        bool headset = false) {
+    AudioInputDevicePresentation m;
+    m.id = id;
+    m.uid = "uid-" + std::to_string(id);
+    m.name = "Microphone " + std::to_string(id);
+    m.isDefault = isDefault;
+    m.transportType = transport;
+    m.isHeadsetMicrophone = headset;
+    return m;
+}
 
 TEST_F(CaptureRestart, AStallRestartsTheCaptureInANewSegment) {
     const UUID id = recordingSession();
@@ -263,6 +306,303 @@ TEST_F(CaptureRestart, AReportWithoutCaptureDetailStillFailsTheSession) {
         *store, RecordingCoordinatorFailure{"The recorder stopped.", *driver->generation, std::nullopt}));
     EXPECT_EQ(storedSession(id)->stateRaw, "transcription_failed");
     EXPECT_TRUE(restartEvents().empty());
+}
+
+TEST_F(CaptureRestart, TheDeadlineCancelsAnAttemptThatHangsAndLeavesARetry) {
+    const UUID id = recordingSession();
+    auto held = driver->holdStart = hold();
+    MicrophoneCaptureInterruption interruption;
+    interruption.captureGeneration = driver->generation;
+    auto run = handleMicrophoneCaptureStall(*store, interruption);
+    runUntil([&] { return std::count(driver->steps.begin(), driver->steps.end(), "start") == 2; }, "the attempt");
+    ASSERT_TRUE(store->captureRecovery().captureRecoveryTask);
+    clock->advance(std::chrono::milliseconds(14900));
+    platform::async::test::drainEvents();
+    EXPECT_FALSE(store->captureRecovery().captureRecoveryTask->isCancelled()) << "not before 15 s";
+    clock->advance(std::chrono::milliseconds(100));
+    platform::async::test::drainEvents();
+    EXPECT_TRUE(store->captureRecovery().captureRecoveryTask->isCancelled()) << "the watchdog fired at 15 s";
+    driver->holdStart = nullptr;
+    release(held);
+    runAdvancing(run);
+
+    expectRunEnded();
+    EXPECT_FALSE(driver->isRecording()) << "the late capture is stopped";
+    EXPECT_EQ(storedSession(id)->stateRaw, "paused");
+    EXPECT_EQ(std::count(driver->steps.begin(), driver->steps.end(), "start"), 2) << "no attempt after the deadline";
+    EXPECT_EQ(restartEvents(), (std::vector<std::string>{"interrupted:restart_pending:0", "restart_attempted:attempting:1",
+                                                         "restart_result:attempt_failed:1"}))
+        << "exhausted with a retry: no final result";
+    ASSERT_TRUE(store->pendingCaptureRecovery());
+    EXPECT_EQ(gaps(id).at(0).outcome, GapOutcome::reconnecting);
+    EXPECT_EQ(segments(id).size(), 2u) << "the late capture's audio is kept";
+    EXPECT_TRUE(journal().empty());
+    store->captureRecovery().captureRecoveryRetryTask->cancel();
+}
+
+TEST_F(CaptureRestart, QuickStartsLimitTheAttemptsOfAnIncident) {
+    struct Case {
+        int quickStarts;
+        long starts;  // including the first capture
+        std::vector<std::string> events;
+        double waited;
+    };
+    for (const auto& c : std::vector<Case>{
+             {2, 2, {"interrupted:restart_pending:0", "restart_attempted:attempting:1", "restart_result:attempt_failed:1"},
+              1.0},
+             {3, 1, {"interrupted:restart_pending:0"}, 0.0},
+         }) {
+        SCOPED_TRACE(c.quickStarts);
+        driver->steps.clear();
+        const UUID id = recordingSession();
+        auto cadence = std::make_shared<capture::RecordingCaptureRecoveryCadence>();
+        cadence->quickStarts = c.quickStarts;
+        store->captureRecovery().captureRecoveryCadence[id] = cadence;
+        driver->startError = startRefusal(capture::RecordingStartError::Kind::recorderUnavailable);
+        const Date interrupted = clock->now();
+        stall();
+        expectRunEnded();
+        EXPECT_EQ(std::count(driver->steps.begin(), driver->steps.end(), "start"), c.starts);
+        EXPECT_EQ(restartEvents(), c.events);
+        ASSERT_TRUE(store->pendingCaptureRecovery()) << "a retry is scheduled";
+        EXPECT_DOUBLE_EQ(clock->now().timeIntervalSince(interrupted), c.waited) << "the wait before the ceiling is seen";
+        EXPECT_EQ(store->captureRecovery().captureRecoveryCadence[id]->quickStarts, 3);
+        store->captureRecovery().captureRecoveryRetryTask->cancel();
+        store->setPendingCaptureRecovery(std::nullopt);
+        driver->startError = nullptr;
+    }
+}
+
+TEST_F(CaptureRestart, VerificationWaitsUntilEveryTrackCommittedAudio) {
+    const UUID id = recordingSession(SessionRecordingMode::remote);
+    int systemChecks = 0;
+    driver->verifies = [&](RecordingCaptureTrack track) {
+        return track == RecordingCaptureTrack::microphone || ++systemChecks >= 4;
+    };
+    Failure gone{RecordingCaptureTrack::systemAudio, Failure::Origin::stream, "Velnor.Test", 5, "gone"};
+    fail(gone);
+    const Date restartedAt = clock->now();
+    auto gap = gaps(id).at(0);
+    EXPECT_EQ(gap.outcome, GapOutcome::restarted);
+    EXPECT_EQ(gap.microphoneVerifiedAt, restartedAt) << "round 1 keeps the microphone's time";
+    EXPECT_FALSE(gap.systemAudioVerifiedAt);
+    EXPECT_EQ(store->verifyingRecoveredAudioSessionID(), id);
+    for (int round = 2; round <= 3; ++round) {
+        clock->advance(std::chrono::seconds(1));
+        platform::async::test::drainEvents();
+        EXPECT_EQ(gaps(id).at(0).outcome, GapOutcome::restarted) << "round " << round;
+    }
+    EXPECT_FALSE(store->notificationChip());
+    clock->advance(std::chrono::seconds(1));
+    platform::async::test::drainEvents();
+    gap = gaps(id).at(0);
+    EXPECT_EQ(gap.outcome, GapOutcome::verified);
+    EXPECT_EQ(gap.microphoneVerifiedAt, restartedAt);
+    EXPECT_EQ(gap.systemAudioVerifiedAt, restartedAt.addingTimeInterval(3));
+    EXPECT_EQ(systemChecks, 4);
+    EXPECT_FALSE(store->verifyingRecoveredAudioSessionID());
+    ASSERT_TRUE(store->notificationChip());
+    EXPECT_EQ(restartEvents().back(), "restart_result:verified:0");
+    platform::async::test::runToCompletion(store->recording().stopSession(id));
+}
+
+TEST_F(CaptureRestart, AMicrophoneFailureAsksTheRoutePolicyBeforeEachAttempt) {
+    struct Case {
+        const char* name;
+        Failure failure;
+        int listings;
+        std::optional<uint32_t> device;
+    };
+    const std::vector<Case> cases = {
+        {"a stall falls back to another input",
+         {RecordingCaptureTrack::microphone, Failure::Origin::inputStall, "Velnor.MicrophoneCapture", 1, "stopped"}, 1, 1},
+        {"a format change restarts the same input",
+         {RecordingCaptureTrack::microphone, Failure::Origin::inputFormat, "Velnor.MicrophoneCapture", 2, "format"}, 1, 2},
+        {"a system-audio failure reads no microphones",
+         {RecordingCaptureTrack::systemAudio, Failure::Origin::stream, "Velnor.Test", 5, "gone"}, 0, 2},
+    };
+    listMicrophones({microphone(1, platform::audio::kAudioDeviceTransportTypeBuiltIn, true), microphone(2, platform::audio::kAudioDeviceTransportTypeUSB)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UUID id = recordingSession(SessionRecordingMode::remote);
+        driver->deviceID = 2;
+        AudioInputDeviceReference usb{2, "uid-2", "Microphone 2"};
+        store->captureRecovery().activeRecordingMicrophoneRoute =
+            ActiveRecordingMicrophoneRoute{id, usb, usb, false, false};
+        listings = 0;
+        fail(c.failure);
+        expectRunEnded();
+        EXPECT_TRUE(driver->isRecording());
+        EXPECT_EQ(listings, c.listings);
+        EXPECT_EQ(driver->deviceID, c.device);
+        EXPECT_EQ(store->selectedMicrophoneDeviceID(), c.device);
+        platform::async::test::runToCompletion(store->recording().stopSession(id));
+    }
+}
+
+TEST_F(CaptureRestart, TheInPlaceStopReportsItsEchoCancellation) {
+    const UUID id = recordingSession(SessionRecordingMode::remote);
+    auto stop = usableStop();
+    stop.systemAudioCaptureExpected = true;
+    stop.echoCancellationMode = RecordingEchoCancellationMode::disabled;
+    stop.echoCancellationOutcome = RecordingEchoCancellationOutcome::failed;
+    stop.echoCancellationFailurePhase = capture::RecordingEchoCancellationFailurePhase::runtimeProcessing;
+    RecordingEchoCancellationDiagnostics diagnostics;
+    diagnostics.requestedMode = RecordingEchoCancellationMode::active;
+    diagnostics.processedFrameCount = 16000;
+    diagnostics.bypassedFrameCount = 800;
+    stop.echoCancellationDiagnostics = diagnostics;
+    driver->stopMetadata = stop;
+    fail(Failure{RecordingCaptureTrack::systemAudio, Failure::Origin::stream, "Velnor.Test", 5, "gone"});
+    driver->stopMetadata = usableStop();
+
+    std::vector<AnalyticsProperties> results, latches;
+    for (const auto& [name, properties] : telemetry->events) {
+        if (name == kEchoCancellationResultEvent) results.push_back(properties);
+        if (name == "recording_echo_cancellation_lifecycle") latches.push_back(properties);
+    }
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].at("segment_end_reason"), "capture_failure");
+    EXPECT_EQ(results[0].at("echo_cancellation_mode"), "active");
+    EXPECT_EQ(results[0].at("echo_cancellation_outcome"), "failed");
+    EXPECT_EQ(results[0].at("echo_cancellation_fallback_ratio_bucket"), "5_25pct");
+    ASSERT_EQ(latches.size(), 1u) << "the fallback is reported once";
+    EXPECT_EQ(latches[0].at("echo_cancellation_latch_reason"), "runtime_processing_failure");
+    const auto names = eventNames();
+    EXPECT_LT(std::find(names.begin(), names.end(), kEchoCancellationResultEvent) - names.begin(),
+              std::find(names.begin(), names.end(), "recording_capture_interrupted") - names.begin())
+        << "reported at the stop, before the gap";
+    platform::async::test::runToCompletion(store->recording().stopSession(id));
+}
+
+TEST_F(CaptureRestart, AReplacementThatFailsAfterRecordingKeepsItsAudio) {
+    struct Case {
+        const char* name;
+        bool storageStop;
+        size_t segments;
+        std::vector<std::string> events;
+        bool retry;
+        const char* state;
+        std::optional<std::string> alert;  // the stop's own, never the restart's
+    };
+    const std::vector<Case> cases = {
+        {"each failed start keeps its own segment", false, 4,
+         {"interrupted:restart_pending:0", "restart_attempted:attempting:1", "restart_result:attempt_failed:1",
+          "restart_attempted:attempting:2", "restart_result:attempt_failed:2", "restart_attempted:attempting:3",
+          "restart_result:attempt_failed:3"},
+         true, "paused", std::nullopt},
+        {"a low-storage stop ends the incident", true, 2,
+         {"interrupted:restart_pending:0", "restart_attempted:attempting:1", "restart_result:not_retryable:1"}, false,
+         "transcription_failed", "Recording stopped because storage is low"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UUID id = recordingSession();
+        driver->startError = startRefusal(capture::RecordingStartError::Kind::recorderUnavailable);
+        driver->onFailedStart = [](const capture::RecordingFileSet& files) {
+            writeTrack(files.rawTherapistTrackURL, 8000);
+            if (files.therapistTrackURL != files.rawTherapistTrackURL) writeTrack(files.therapistTrackURL, 8000);
+        };
+        auto failedStop = usableStop(8000);
+        if (c.storageStop) failedStop.storageStop = RecordingStorageStop{100, 268'435'456, Date(0)};
+        driver->failedStartStop = failedStop;
+        stall();
+
+        expectRunEnded();
+        EXPECT_EQ(storedSession(id)->stateRaw, c.state);
+        const auto all = segments(id);
+        ASSERT_EQ(all.size(), c.segments);
+        for (size_t i = 1; i < all.size(); ++i) {
+            EXPECT_TRUE(all[i].endedAt);
+            EXPECT_EQ(all[i].therapistFrameCount, 8000);
+            EXPECT_TRUE(all[i].captureRecoveryGapBeforeSeconds) << "the gap since the segment before";
+        }
+        EXPECT_TRUE(journal().empty()) << "each kept attempt is committed";
+        EXPECT_EQ(restartEvents(), c.events);
+        EXPECT_EQ(store->pendingCaptureRecovery().has_value(), c.retry);
+        EXPECT_EQ(gaps(id).at(0).outcome, c.retry ? GapOutcome::reconnecting : GapOutcome::failed);
+        EXPECT_EQ(store->activeErrorAlert() ? std::optional(store->activeErrorAlert()->title) : std::nullopt, c.alert)
+            << "no notice from the restart";
+        store->setActiveErrorAlert(std::nullopt);
+        if (auto& task = store->captureRecovery().captureRecoveryRetryTask) task->cancel();
+        store->setPendingCaptureRecovery(std::nullopt);
+        store->setRecordingInterruption(std::nullopt);
+        driver->startError = nullptr;
+        driver->onFailedStart = nullptr;
+        driver->failedStartStop.reset();
+    }
+}
+
+TEST_F(CaptureRestart, AnAutomaticRestartOnlyReadsThePermissions) {
+    struct Case {
+        const char* name;
+        MicrophonePermissionState state;
+        bool restarted;
+        long starts;
+    };
+    for (const auto& c : std::vector<Case>{{"authorized: no prompt is asked", MicrophonePermissionState::authorized, true, 2},
+                                           {"denied: no start, no retry", MicrophonePermissionState::denied, false, 1},
+                                           {"not determined counts as denied", MicrophonePermissionState::notDetermined,
+                                            false, 1}}) {
+        SCOPED_TRACE(c.name);
+        driver->steps.clear();
+        const UUID id = recordingSession();
+        // A prompting check would refuse; the restart must not ask it.
+        permissions->microphoneRefusal = startRefusal(capture::RecordingStartError::Kind::microphonePermissionRestricted);
+        permissions->microphoneState = c.state;
+        stall();
+        expectRunEnded();
+        EXPECT_EQ(driver->isRecording(), c.restarted);
+        EXPECT_EQ(std::count(driver->steps.begin(), driver->steps.end(), "start"), c.starts);
+        EXPECT_FALSE(store->pendingCaptureRecovery());
+        if (!c.restarted) {
+            EXPECT_EQ(restartEvents().back(), "restart_result:not_retryable:1");
+            EXPECT_EQ(store->activeErrorAlert()->title, "Recording Paused");
+            store->setActiveErrorAlert(std::nullopt);
+            store->setRecordingInterruption(std::nullopt);
+        }
+        permissions->microphoneRefusal = nullptr;
+        permissions->microphoneState = MicrophonePermissionState::authorized;
+        if (c.restarted) platform::async::test::runToCompletion(store->recording().stopSession(id));
+    }
+}
+
+TEST_F(CaptureRestart, TheRouteDecisionReadsEachMicrophonesTransport) {
+    const UUID id = UUID::random();
+    using Reason = capture::AutomaticMicrophoneRouteSwitchReason;
+    using Kind = capture::AutomaticMicrophoneRouteDecisionKind;
+    AudioInputDeviceReference current{9, "uid-9", "Current"};
+    EXPECT_FALSE(automaticMicrophoneRouteDecision(*store, {microphone(1, platform::audio::kAudioDeviceTransportTypeBuiltIn, true)}, Reason::livenessStall, {}, {}))
+        << "no recording route";
+    store->captureRecovery().activeRecordingMicrophoneRoute = ActiveRecordingMicrophoneRoute{id, std::nullopt, std::nullopt, false, false};
+    EXPECT_FALSE(automaticMicrophoneRouteDecision(*store, {microphone(1, platform::audio::kAudioDeviceTransportTypeBuiltIn, true)}, Reason::livenessStall, {}, {}))
+        << "no current device";
+    store->captureRecovery().activeRecordingMicrophoneRoute = ActiveRecordingMicrophoneRoute{id, current, current, false, false};
+    struct Case {
+        const char* name;
+        AudioInputDevicePresentation device;
+        bool bluetooth, headset, isVirtual, builtIn;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a Bluetooth headset", microphone(1, platform::audio::kAudioDeviceTransportTypeBluetooth, true, true), true, true, false, false},
+             {"Bluetooth LE", microphone(1, platform::audio::kAudioDeviceTransportTypeBluetoothLE, true), true, false, false, false},
+             {"a built-in headset jack", microphone(1, platform::audio::kAudioDeviceTransportTypeBuiltIn, true, true), false, true, false, false},
+             {"the built-in microphone", microphone(1, platform::audio::kAudioDeviceTransportTypeBuiltIn, true), false, false, false, true},
+             {"an aggregate that calls itself a headset", microphone(1, platform::audio::kAudioDeviceTransportTypeAggregate, true, true), false, false, true, false},
+             {"a virtual device", microphone(1, platform::audio::kAudioDeviceTransportTypeVirtual, true), false, false, true, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        const auto decision = automaticMicrophoneRouteDecision(*store, {c.device}, Reason::livenessStall, {}, {});
+        ASSERT_TRUE(decision);
+        EXPECT_EQ(decision->kind, Kind::fallback);
+        EXPECT_EQ(decision->device.identity, (capture::MicrophoneRouteIdentity{1, "uid-1"}));
+        EXPECT_EQ(decision->device.isBluetooth, c.bluetooth);
+        EXPECT_EQ(decision->device.isHeadset, c.headset);
+        EXPECT_EQ(decision->device.isVirtual, c.isVirtual);
+        EXPECT_EQ(decision->device.isBuiltIn, c.builtIn);
+        EXPECT_TRUE(decision->device.isDefault);
+    }
+    store->captureRecovery().activeRecordingMicrophoneRoute.reset();
 }
 
 TEST(CaptureRestartEvents, AVerificationRoundKeepsTheFirstPassingTimes) {
