@@ -8,6 +8,7 @@
 #include "store/pending_area_states.h"
 #include "store/library/library_area.h"
 #include "store/recording/recording_control_area.h"
+#include "store/recording/segment_start_diagnostics.h"
 #include "store/session_store.h"
 
 namespace velnor {
@@ -50,9 +51,7 @@ std::optional<capture::AutomaticMicrophoneRouteDecision> automaticMicrophoneRout
 
 QCoro::Task<CaptureStartResult> startReplacementCapture(SessionStore& store, SessionRecord& session,
                                                         SessionAudioAssetRecord& asset, UUID token, UUID incidentID) {
-    // The incident names the start in its start-up diagnostics.
-    (void)incidentID;
-    auto starting = startAdditionalRecordingSegment(store, session, asset, token, "capture_failure", true);
+    auto starting = startSegmentCaptureWithDiagnostics(store, session, asset, token, "capture_failure", true, incidentID);
     auto started = co_await starting;
     co_return started;
 }

@@ -6,6 +6,7 @@
 #include "capture/echo/capture_warnings.h"
 #include "capture/recording/recording_segments.h"
 #include "store/recording/capture_recovery.h"
+#include "store/recording/paused_retry.h"
 #include "store/recording/recording_pause.h"
 #include "tests/store/recording/recording_fixture.h"
 
@@ -209,6 +210,7 @@ TEST_F(CaptureRecovery, ARetryThatCannotSettleItsRecoveryGivesUpOnce) {
     for (const auto& c : std::vector<Case>{{"the notice is shown", false, true}, {"not while quitting", true, false}}) {
         SCOPED_TRACE(c.name);
         schedule(id, 0);
+        platform::async::test::drainEvents();  // the retry begins its wait
         // The restart's admission refuses while the driver records.
         driver->recording = true;
         if (c.quitting) store->recording().gate().isApplicationTerminationRequested = true;

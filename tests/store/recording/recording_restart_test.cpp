@@ -70,7 +70,9 @@ protected:
         std::vector<std::string> out;
         std::optional<std::string> incident;
         for (const auto& [name, properties] : telemetry->events) {
-            if (name.rfind("recording_capture_", 0) != 0) continue;
+            if (name != kCaptureInterruptedEvent && name != kCaptureRestartAttemptedEvent &&
+                name != kCaptureRestartResultEvent)
+                continue;
             std::set<std::string> keys;
             for (const auto& [key, value] : properties) keys.insert(key);
             EXPECT_EQ(keys, kRestartEventKeys) << name;
@@ -168,6 +170,14 @@ TEST_F(CaptureRestart, AStallRestartsTheCaptureInANewSegment) {
                                                          "restart_result:started_unverified:1",
                                                          "restart_result:verified:0"}));
     EXPECT_EQ(telemetry->events.back().second.at("capture_failure_origin"), "input_stall");
+    int attemptedStarts = 0;
+    for (const auto& [name, properties] : telemetry->events)
+        if (name == "recording_capture_attempted") {
+            ++attemptedStarts;
+            EXPECT_EQ(properties.at("capture_incident_id"), telemetry->events.back().second.at("capture_incident_id"))
+                << "the replacement's start names the incident";
+        }
+    EXPECT_EQ(attemptedStarts, 1);
     EXPECT_FALSE(store->activeErrorAlert().has_value());
     EXPECT_FALSE(store->pendingCaptureRecovery().has_value());
     EXPECT_TRUE(std::count(speech->calls.begin(), speech->calls.end(), "seal:routeSwitch"));
