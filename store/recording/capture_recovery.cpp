@@ -145,14 +145,20 @@ QCoro::Task<void> performCaptureRecoveryAction(SessionStore& store, AppErrorAler
     // Held for the whole await: the store may swap its areas meanwhile.
     const auto speech = store.dependencies().areas.speech;
     const auto notes = store.dependencies().areas.notes;
-    switch (action.kind) {
-        case Kind::retryTranscription: co_await speech->retryTranscription(sessionID); break;
-        case Kind::transcribeSavedAudio:
-            trackSavedAudioRecoveryStarted(store, sessionID);
-            co_await speech->retryTranscription(sessionID);
-            break;
-        case Kind::retryNoteGeneration: co_await notes->startNoteGeneration(sessionID); break;
-        default: break;
+    QPointer<SessionStore> weak(&store);
+    try {
+        switch (action.kind) {
+            case Kind::retryTranscription: co_await speech->retryTranscription(sessionID); break;
+            case Kind::transcribeSavedAudio:
+                trackSavedAudioRecoveryStarted(store, sessionID);
+                co_await speech->retryTranscription(sessionID);
+                break;
+            case Kind::retryNoteGeneration: co_await notes->startNoteGeneration(sessionID); break;
+            default: break;
+        }
+    } catch (const platform::async::CancellationError&) {
+    } catch (...) {
+        if (weak) weak->reportFailure(localizedDescription(std::current_exception()));
     }
 }
 

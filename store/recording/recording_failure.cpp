@@ -11,6 +11,7 @@
 #include "store/library/library_area.h"
 #include "store/pending_area_states.h"
 #include "store/recording/output_route.h"
+#include "store/recording/capture_recovery.h"
 #include "store/recording/echo_failover.h"
 #include "store/recording/recording_control_area.h"
 #include "store/recording/recording_restart.h"
@@ -133,8 +134,7 @@ QCoro::Task<void> failRecordingSession(SessionStore& store, UUID sessionID, Reco
     } catch (const std::exception&) {
     }
     // The notice carries the alert's id, so withdrawing one finds the other.
-    store.setActiveErrorAlert(AppErrorAlertContext{UUID::random(), "Recording Failed", message, std::nullopt, false});
-    store.setRecordingInterruption(RecordingInterruptionNotice{sessionID, store.activeErrorAlert()->id});
+    presentRecordingInterruption(store, sessionID, "Recording Failed", message);
     const std::string category = failureCategoryOf(message);
     AnalyticsProperties properties{
         {"failure_stage", "capture_integrity"}, {"error_category", category}, {"session_mode", mode}};

@@ -8,6 +8,7 @@
 #include "capture/recording/recording_segments.h"
 #include "capture/recording/startup_diagnostics.h"
 #include "platform/audio/audio_hardware.h"
+#include "platform/audio/host_time.h"
 #include "platform/foundation/error.h"
 #include "store/recording/capture_restart_support.h"
 #include "store/recording/echo_cancellation_result.h"
@@ -613,6 +614,35 @@ TEST_F(CaptureRestart, TheRouteDecisionReadsEachMicrophonesTransport) {
         EXPECT_TRUE(decision->device.isDefault);
     }
     store->captureRecovery().activeRecordingMicrophoneRoute.reset();
+}
+
+TEST_F(CaptureRestart, TheReplacementSegmentStartsWhenItsCaptureDid) {
+    const UUID id = recordingSession(SessionRecordingMode::remote);
+    // The failed segment's echo cancellation had failed while it was asked
+    // for (with no phase to latch on at this stop).
+    auto stop = usableStop();
+    stop.echoCancellationOutcome = RecordingEchoCancellationOutcome::failed;
+    RecordingEchoCancellationDiagnostics diagnostics;
+    diagnostics.requestedMode = RecordingEchoCancellationMode::active;
+    stop.echoCancellationDiagnostics = diagnostics;
+    driver->stopMetadata = stop;
+    driver->startMetadata.startedAtHostTime = platform::audio::currentHostTime(clock.get()) - 500'000'000;
+    stall();
+    driver->startMetadata.startedAtHostTime.reset();
+    driver->stopMetadata = usableStop();
+
+    const auto all = segments(id);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].startedAt, clock->now().addingTimeInterval(-0.5)) << "the half second the start already recorded";
+    EXPECT_EQ(gaps(id).at(0).replacementStartedAt, all[1].startedAt);
+    ASSERT_TRUE(all[1].captureRecoveryGapBeforeSeconds);
+    EXPECT_GE(*all[1].captureRecoveryGapBeforeSeconds, 0.0);
+    std::vector<std::string> latches;
+    for (const auto& [name, properties] : telemetry->events)
+        if (name == "recording_echo_cancellation_lifecycle") latches.push_back(properties.at("echo_cancellation_latch_reason"));
+    EXPECT_EQ(latches, std::vector<std::string>{"prior_failure_restored"});
+    EXPECT_TRUE(store->captureRecovery().echoCancellationDisabledSessionIDs.count(id));
+    platform::async::test::runToCompletion(store->recording().stopSession(id));
 }
 
 TEST(CaptureRestartEvents, AVerificationRoundKeepsTheFirstPassingTimes) {
