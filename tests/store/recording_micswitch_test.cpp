@@ -200,6 +200,8 @@ TEST_F(MicrophoneSwitch, WhenASwitchIsAttempted) {
         EXPECT_EQ(waiting(), !c.switched.empty()) << c.name;
         EXPECT_TRUE(driver->isRecording()) << c.name;
         output_route::cancelAutomaticMicrophoneRouteSwitch(*store);
+        // The switch's chip is shown and dismissed before the next case.
+        for (int round = 0; round < 2; ++round) advance(std::chrono::seconds(4));
     }
 }
 

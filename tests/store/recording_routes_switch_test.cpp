@@ -586,5 +586,52 @@ TEST_F(LegacyRouteSwitch, ASessionNoLongerRecordingInItsRecordsIsStoppedAndExpla
     EXPECT_TRUE(switchLines().empty()) << "the switch never started";
 }
 
+TEST_F(LegacyRouteSwitch, ADeviceChangeDuringATransitionIsEvaluatedWhenItEnds) {
+    record(SessionRecordingMode::remote, std::nullopt);
+    ASSERT_EQ(driver->echoCancellationMode(), Mode::active);
+    const auto token = store->recording().beginCaptureTransition(SessionCaptureTransitionKind::pause, id);
+    ASSERT_TRUE(token);
+    route = kHeadphones;
+    factory->observer->onChange();
+    platform::async::test::drainEvents();
+    EXPECT_TRUE(lifecycle().empty()) << "nothing moves while the transition runs";
+    EXPECT_TRUE(store->captureRecovery().pendingEchoCancellationOutputRouteEvaluationSessionIDs.count(id));
+    store->recording().endCaptureTransition(*token);
+    settle();
+    EXPECT_EQ(lifecycle(), (std::vector<std::string>{"route_transition_started:route_ineligible",
+                                                     "route_transition_succeeded:route_ineligible"}));
+    EXPECT_EQ(driver->echoCancellationMode(), Mode::disabled);
+    EXPECT_EQ(segments().size(), 2u);
+}
+
+TEST_F(LegacyRouteSwitch, AnUncommittedReplacementWithoutAudioLeavesNoSegmentBehindTheRestoration) {
+    record(SessionRecordingMode::inPerson, kUSB);
+    failSave(2);  // the baseline saves, the commit does not
+    // The replacement (the second capture) stops without usable audio; the
+    // restoration after it records normally.
+    int starts = 1;
+    driver->onStarted = [this, &starts](const capture::RecordingFileSet& files) {
+        writeTrack(files.rawTherapistTrackURL, 16000);
+        writeTrack(files.therapistTrackURL, 16000);
+        driver->stopMetadata = usableStop(++starts == 2 ? 0 : 16000);
+    };
+    choose(kBuiltIn);
+    expectSettled();
+    EXPECT_TRUE(driver->isRecording());
+    EXPECT_EQ(starts, 3);
+    EXPECT_EQ(driver->microphoneDeviceID(), kUSB.id);
+    EXPECT_EQ(storedSession(id)->stateRaw, "recording");
+    const auto s = segments();
+    ASSERT_EQ(s.size(), 2u) << "the baseline and the restored capture, nothing of the discarded replacement";
+    for (const auto& segment : s) {
+        ASSERT_TRUE(segment.therapistTrackPath);
+        EXPECT_TRUE(std::filesystem::exists(*segment.therapistTrackPath)) << *segment.therapistTrackPath;
+    }
+    EXPECT_EQ(switchLines(), (std::vector<std::string>{"Capture route switch starting",
+                                                       "Capture route switch rolled back"}));
+    ASSERT_TRUE(store->notificationChip());
+    EXPECT_EQ(store->notificationChip()->kind, VelnorNotificationChip::Kind::microphoneSwitchFailed);
+}
+
 }  // namespace
 }  // namespace velnor::test
