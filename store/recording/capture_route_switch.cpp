@@ -18,6 +18,7 @@
 #include "store/errors.h"
 #include "store/library/library_area.h"
 #include "store/pending_area_states.h"
+#include "store/recording/echo_cancellation_result.h"
 #include "store/recording/microphone_switch.h"
 #include "store/recording/microphones.h"
 #include "store/recording/output_route.h"
@@ -198,6 +199,14 @@ void reportCaptureRouteRecovered(SessionStore& store, const UUID& sessionID) {
          {"session_mode", sessionModeLabel(store.recording().userSelectedRecordingMode(sessionID))}});
 }
 
+// A requested stop of the session's capture; its echo-cancellation result
+// is reported as a segment ended by a route switch.
+QCoro::Task<RecordingStopMetadata> stopForTransition(SessionStore& store, UUID sessionID) {
+    auto stop = co_await store.recording().stopCaptureSegmentForRestart(sessionID, false, "route_switch");
+    reportStoppedSegmentEchoCancellation(store, sessionID, stop, RecordingSegmentEndReason::routeSwitch);
+    co_return stop;
+}
+
 void useMicrophone(SessionStore& store, std::optional<uint32_t> deviceID) {
     store.setSelectedMicrophoneDeviceID(deviceID);
     store.dictationRecorder().setMicrophoneDeviceID(deviceID);
@@ -294,7 +303,7 @@ QCoro::Task<void> recoverFromFailedStart(SessionStore& store, SwitchRun& run) {
 // has any. lostAuthority: a stop or quit took over, so no message.
 QCoro::Task<void> recoverFromStartedReplacement(SessionStore& store, SwitchRun& run, bool lostAuthority) {
     auto& area = store.recording();
-    const auto stop = co_await area.stopCaptureSegmentForRestart(run.sessionID, false, "route_switch");
+    const auto stop = co_await stopForTransition(store, run.sessionID);
     const bool kept = co_await area.settleProvisionalCapture(run.sessionID, run.session, run.asset, *run.files,
                                                              run.attempt, stop, run.warning);
     if (lostAuthority) {
@@ -613,7 +622,7 @@ QCoro::Task<void> runSwitch(SessionStore& store, SwitchRun& run) {
                              " fromMicrophone=" + microphoneRouteDisplayName(run.previous) +
                              " toMicrophone=" + microphoneRouteDisplayName(run.selection));
     }
-    run.oldStop = co_await store.recording().stopCaptureSegmentForRestart(sessionID, false, "route_switch");
+    run.oldStop = co_await stopForTransition(store, sessionID);
     if (!weak) co_return;
     if (!resolved) co_await settleUnresolvedSession(store, run);
     else co_await replaceCapture(store, run);
@@ -723,7 +732,7 @@ QCoro::Task<CaptureRouteRestoreOutcome> restorePreviousCaptureRoute(
     }
 
     // Keep what the restoration captured.
-    const auto stop = co_await area.stopCaptureSegmentForRestart(sessionID, false, "route_switch");
+    const auto stop = co_await stopForTransition(store, sessionID);
     if (!RecordingStopMetadata::hasUsableAudio(stop)) {
         co_await area.rollBackCaptureAttempt(started->attempt, started->files,
                                              "provisional capture contained no recoverable audio");

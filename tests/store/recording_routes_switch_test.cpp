@@ -245,11 +245,20 @@ TEST_P(RouteSwitch, HeadphonesGivingWayToSpeakersAndBack) {
                                                        "Capture route switch completed"}));
     EXPECT_EQ(restarts(), 1);
 
-    // Headphones again: restarted at once without echo cancellation.
+    // Headphones again: restarted at once without echo cancellation; the
+    // stopped segment reports its echo cancellation.
     telemetry->events.clear();
     advance(std::chrono::seconds(5));
+    driver->stopMetadata.echoCancellationMode = Mode::active;
+    driver->stopMetadata.echoCancellationOutcome = RecordingEchoCancellationOutcome::processed;
     route = kHeadphones;
     devicesChanged();
+    ASSERT_EQ(std::count_if(telemetry->events.begin(), telemetry->events.end(),
+                            [](const auto& e) {
+                                return e.first == "recording_echo_cancellation_result" &&
+                                       e.second.at("segment_end_reason") == "route_switch";
+                            }),
+              1);
     expectSettled();
     EXPECT_EQ(driver->echoCancellationMode(), Mode::disabled);
     EXPECT_EQ(lifecycle(), (std::vector<std::string>{"route_transition_started:route_ineligible",
