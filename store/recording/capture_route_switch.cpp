@@ -5,7 +5,6 @@
 #include "store/recording/capture_route_switch.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include <QPointer>
@@ -15,9 +14,11 @@
 #include "platform/persistence/context.h"
 #include "speech/admission/session_resource_telemetry.h"
 #include "speech/durable/durable_records.h"
+#include "model/documents/text.h"
 #include "store/errors.h"
 #include "store/library/library_area.h"
 #include "store/pending_area_states.h"
+#include "store/recording/capture_recovery.h"
 #include "store/recording/echo_cancellation_result.h"
 #include "store/recording/microphone_switch.h"
 #include "store/recording/microphones.h"
@@ -100,13 +101,6 @@ bool sameDevice(const AudioInputDeviceReference& a, const AudioInputDeviceRefere
     return capture::isSameDevice(a.id, a.uid, b.id, b.uid);
 }
 
-std::string trimmed(const std::string& text) {
-    auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto begin = std::find_if_not(text.begin(), text.end(), space);
-    auto end = std::find_if_not(text.rbegin(), text.rend(), space).base();
-    return begin < end ? std::string(begin, end) : std::string();
-}
-
 // The working state of one switch.
 struct SwitchRun {
     UUID sessionID;
@@ -151,10 +145,8 @@ void sendFailed(SessionStore& store, SwitchRun& run, const char* stage, const ch
     sendLifecycle(store, run, "route_transition_failed", stage, recovery);
 }
 
-void presentRecordingInterruption(SessionStore& store, const UUID& sessionID, const std::string& message) {
-    // The notice carries the alert's id, so withdrawing one finds the other.
-    store.setActiveErrorAlert(AppErrorAlertContext{UUID::random(), kPausedTitle, message, std::nullopt, false});
-    store.setRecordingInterruption(RecordingInterruptionNotice{sessionID, store.activeErrorAlert()->id});
+void presentPausedInterruption(SessionStore& store, const UUID& sessionID, const std::string& message) {
+    velnor::presentRecordingInterruption(store, sessionID, kPausedTitle, message);
 }
 
 bool authoritative(SessionStore& store, const SwitchRun& run) {
@@ -232,7 +224,7 @@ std::optional<RecordingMicrophoneRouteWarning> rollbackWarning(const SwitchRun& 
 // The session is left paused at its saved baseline after a failed switch.
 QCoro::Task<void> endFailed(SessionStore& store, SwitchRun& run) {
     sendFailed(store, run, "recover_capture");
-    presentRecordingInterruption(store, run.sessionID, messagesFor(run.trigger).failed);
+    presentPausedInterruption(store, run.sessionID, messagesFor(run.trigger).failed);
     store.dependencies().areas.telemetry->track("product_error", {{"subsystem", "recording"},
                                                                   {"operation", "start_recording"},
                                                                   {"stage", "recovery"},
@@ -285,7 +277,7 @@ QCoro::Task<void> settleRestoration(SessionStore& store, SwitchRun& run) {
         }
         case CaptureRouteRestoreOutcome::keptProvisionalAudio:
             sendFailed(store, run, "recover_capture");
-            presentRecordingInterruption(store, run.sessionID, messagesFor(run.trigger).restorationKept);
+            presentPausedInterruption(store, run.sessionID, messagesFor(run.trigger).restorationKept);
             co_return;
         case CaptureRouteRestoreOutcome::failed:
             co_await writeBaselineBackAndFail(store, run);
@@ -315,7 +307,7 @@ QCoro::Task<void> recoverFromStartedReplacement(SessionStore& store, SwitchRun& 
     }
     if (kept) {
         sendFailed(store, run, run.files ? "commit_replacement_capture" : "start_replacement_capture");
-        presentRecordingInterruption(store, run.sessionID, messagesFor(run.trigger).provisionalKept);
+        presentPausedInterruption(store, run.sessionID, messagesFor(run.trigger).provisionalKept);
         store.logPerformance(run.line("Capture route switch preserved provisional audio and paused session=") +
                              " error=" + run.error);
         co_return;
@@ -354,7 +346,7 @@ QCoro::Task<void> settleUnresolvedSession(SessionStore& store, SwitchRun& run) {
         }
     }
     sendFailed(store, run, "persist_closed_segment");
-    presentRecordingInterruption(store, run.sessionID, kUnresolvedMessage);
+    presentPausedInterruption(store, run.sessionID, kUnresolvedMessage);
 }
 
 // The stopped capture showed write failures or a broken track: the
@@ -389,7 +381,7 @@ QCoro::Task<void> endWithCaptureProblem(SessionStore& store, SwitchRun& run, int
     } else {
         co_await reload(store);
     }
-    if (const auto shown = trimmed(message); !shown.empty())
+    if (const std::string shown(text::trimmed(message)); !shown.empty())
         store.setActiveErrorAlert(AppErrorAlertContext{UUID::random(), "Recording Failed", shown, std::nullopt, false});
 }
 
@@ -475,7 +467,7 @@ QCoro::Task<void> replaceCapture(SessionStore& store, SwitchRun& run) {
         store.discardFailedChanges();
         area.clearActiveRecordingState(sessionID);
         store.reportFailure(error);
-        presentRecordingInterruption(store, sessionID, messagesFor(run.trigger).baselineUnsaved);
+        presentPausedInterruption(store, sessionID, messagesFor(run.trigger).baselineUnsaved);
         store.logPerformance(
             run.line("Capture route switch paused before replacement capture because its baseline could not be "
                      "saved session=") +
