@@ -17,6 +17,16 @@ protected:
         });
     }
 
+    // The store has no teardown: tickers still running are ended here, as
+    // clearing the progress would.
+    void TearDown() override {
+        if (store) {
+            store->speech().cancelTranscriptionProgressTasks();
+            platform::async::test::drainEvents();
+        }
+        SpeechFixture::TearDown();
+    }
+
 public:
     void begin() {
         speechState().transcriptionPipelineTokensBySessionID[sessionID] = token;
