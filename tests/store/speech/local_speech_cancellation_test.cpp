@@ -56,6 +56,26 @@ TEST_F(LocalSpeechCancellation, ASavedDictationBeingTranscribedEndsFailedWithIts
     EXPECT_EQ(controllers->calls, (std::vector<std::string>{"transcription:discard", "diarization:abort"}));
 }
 
+TEST_F(LocalSpeechCancellation, ATranscriptionOfTheSavedDictationStillRunningCommitsNothingAfterwards) {
+    const UUID sessionID = seedSession("processing_transcription");
+    auto dictation = seedDictation(sessionID, {.state = "transcribing"});
+    transcription->holdFinalize = hold();
+    auto running = area().transcribeSavedDictation(sessionID, dictation.id, std::nullopt);
+    runUntil([&] { return !transcription->calls.empty(); }, "the transcription to finalise");
+
+    run(speech().cancelLocalSpeechProcessing(sessionID, true));
+    release(transcription->holdFinalize);
+    platform::async::test::waitFor(running);
+
+    auto stored = storedDictation(sessionID);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->stateRaw, "failed");
+    EXPECT_EQ(stored->failureMessage, "Dictation processing was interrupted.");
+    EXPECT_FALSE(storedSession(sessionID)->transcriptText.has_value());
+    EXPECT_TRUE(noteLaunches.empty());
+    EXPECT_TRUE(folderExists(dictation));
+}
+
 TEST_F(LocalSpeechCancellation, AFailureToRecordTheDictationFailureOrToCancelStopsNoLaterStep) {
     const UUID sessionID = seedSession("processing_transcription");
     auto dictation = seedDictation(sessionID, {.state = "transcribing"});
