@@ -60,13 +60,19 @@ std::shared_ptr<SystemAudioLevelMonitoring> makeSystemAudioLevelSource() {
 }
 
 double audioBufferLevel(std::span<const std::byte> bytes, LevelSampleFormat format) {
+    return audioBufferListLevel(std::span<const std::span<const std::byte>>(&bytes, 1), format);
+}
+
+double audioBufferListLevel(std::span<const std::span<const std::byte>> buffers, LevelSampleFormat format) {
     double sum = 0;
     double peak = 0;
     size_t count = 0;
-    switch (format) {
-    case LevelSampleFormat::float32: accumulate<float>(bytes, 1.0, sum, peak, count); break;
-    case LevelSampleFormat::int16: accumulate<int16_t>(bytes, 32767.0, sum, peak, count); break;
-    case LevelSampleFormat::int32: accumulate<int32_t>(bytes, 2147483647.0, sum, peak, count); break;
+    for (const auto& bytes : buffers) {
+        switch (format) {
+        case LevelSampleFormat::float32: accumulate<float>(bytes, 1.0, sum, peak, count); break;
+        case LevelSampleFormat::int16: accumulate<int16_t>(bytes, 32767.0, sum, peak, count); break;
+        case LevelSampleFormat::int32: accumulate<int32_t>(bytes, 2147483647.0, sum, peak, count); break;
+        }
     }
     if (count == 0) return 0;
     const double level = std::max(10 * std::sqrt(sum / double(count)), 0.75 * peak);

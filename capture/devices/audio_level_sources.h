@@ -42,5 +42,7 @@ enum class LevelSampleFormat { float32, int16, int32 };
 // The larger of 10 × RMS and 0.75 × peak over every sample, within 0...1; 0
 // for no samples. bytes holds interleaved samples of the format.
 double audioBufferLevel(std::span<const std::byte> bytes, LevelSampleFormat format);
+// The same over several buffers of one format: every sample of every buffer counts.
+double audioBufferListLevel(std::span<const std::span<const std::byte>> buffers, LevelSampleFormat format);
 
 }  // namespace velnor::capture

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "capture/devices/audio_level_monitor.h"
+#include "capture/devices/audio_level_sources.h"
+#include "capture/devices/input_level_monitor.h"
 #include "platform/async/sleep.h"
 #include "platform/async/task_handle.h"
 #include "platform/audio/host_time.h"
@@ -440,6 +442,11 @@ std::shared_ptr<ForegroundAudioMeters> makeForegroundAudioMeters(std::shared_ptr
     auto meters = std::make_shared<Meters>(std::move(monitor), std::move(options));
     meters->installMonitorHandlers();
     return meters;
+}
+
+std::shared_ptr<ForegroundAudioMeters> makeSystemForegroundAudioMeters(ForegroundAudioMetersOptions options) {
+    auto monitor = std::make_shared<AudioLevelMonitor>(makeCoreAudioInputLevelMonitor(), makeSystemAudioLevelSource());
+    return makeForegroundAudioMeters(std::move(monitor), std::move(options));
 }
 
 }  // namespace velnor::capture

@@ -83,6 +83,12 @@ struct ForegroundAudioMetersOptions {
 std::shared_ptr<ForegroundAudioMeters> makeForegroundAudioMeters(std::shared_ptr<AudioLevelMonitor> monitor,
                                                                  ForegroundAudioMetersOptions options = {});
 
+// The meters of the application: the level monitor over the sound
+// server's input level tap and a system-audio recorder for levels only
+// (this application's own audio excluded, 16 kHz mono 16-bit, screen output
+// discarded).
+std::shared_ptr<ForegroundAudioMeters> makeSystemForegroundAudioMeters(ForegroundAudioMetersOptions options = {});
+
 // The bar a level becomes: 0 for NaN, infinities, 0 and below; otherwise
 // min(level, 1) in steps of 1/32, halves rounded away from zero.
 double foregroundAudioBarValue(double level);
