@@ -180,8 +180,9 @@ MicrophoneDictationRecordingDriver::~MicrophoneDictationRecordingDriver() {
 }
 
 void MicrophoneDictationRecordingDriver::setLiveLevelProbe(std::shared_ptr<LiveAudioMeterProbe> probe) {
-    // The store's probe is opaque to capture: the back ends meter on their own probes.
-    s_->liveLevelProbe = std::move(probe);
+    // The toolbar's dictation probe: both back ends publish the microphone's level into it.
+    s_->liveLevelProbe = probe;
+    s_->legacy->setLiveLevelProbe(std::move(probe));
 }
 void MicrophoneDictationRecordingDriver::setLevelHandler(std::function<void(double)> handler) {
     s_->levelHandler = std::move(handler);
@@ -271,8 +272,10 @@ QCoro::Task<void> MicrophoneDictationRecordingDriver::start(std::optional<std::s
             c.files = files;
             c.microphoneExpected = true;
             c.systemExpected = false;
+            // The system probe is one nothing reads.
             c.meters = std::make_shared<capture::RecordingLiveAudioMeters>(
-                std::make_shared<capture::LiveAudioMeterProbe>(), std::make_shared<capture::LiveAudioMeterProbe>());
+                s->liveLevelProbe ? s->liveLevelProbe : std::make_shared<capture::LiveAudioMeterProbe>(),
+                std::make_shared<capture::LiveAudioMeterProbe>());
             c.safeguard.minimumFreeBytes = s->safeguard.minimumFreeBytes;
             c.safeguard.interval = std::chrono::duration_cast<std::chrono::milliseconds>(s->safeguard.interval);
             if (s->safeguard.availableBytes) c.safeguard.availableBytes = s->safeguard.availableBytes;

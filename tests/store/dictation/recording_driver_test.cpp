@@ -99,6 +99,18 @@ TEST_F(DictationDriverFixture, RecordsTheMicrophoneIntoItsFileAndReportsTheStopp
               DictationFrameVerification::Outcome::noFrames);
 }
 
+TEST_F(DictationDriverFixture, TheMicrophonesLevelReachesTheToolbarsDictationProbe) {
+    auto probe = std::make_shared<capture::LiveAudioMeterProbe>();
+    driver->setLiveLevelProbe(probe);
+    EXPECT_EQ(recorder->liveLevelProbe(), probe);
+    probe->configure(true, 0.125);
+    startLegacy("metered.caf");
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(device->deliver(2048, now() + uint64_t(i) * 42'666'667, 0.2f));
+    for (int spin = 0; spin < 5000 && !probe->sample(); ++spin) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(probe->sample().has_value());
+    EXPECT_GT(probe->sample()->level, 0);
+}
+
 TEST_F(DictationDriverFixture, ABusyDriverRefusesAStartAndLeavesTheRunningCaptureAlone) {
     startLegacy("first.caf");
     for (auto pipeline : {RecordingCapturePipeline::legacy, RecordingCapturePipeline::appleManagedPCM}) {
