@@ -25,6 +25,31 @@ std::optional<LevelSampleFormat> levelFormat(const AudioStreamDescription& forma
     return std::nullopt;
 }
 
+// On the device's thread: one host-time read, a comparison, and for an
+// accepted cycle the level and one hop to the main thread.
+void inputCycle(std::span<const AudioBufferView> input, const AudioTimeStamp& time, const AudioStreamDescription& format,
+                const std::function<void(double)>& handler, std::atomic<uint64_t>& lastLevelEmitHostTime,
+                const platform::foundation::Clock* clock) {
+    const uint64_t inputTime = time.isHostTimeValid && time.hostTime != 0 ? time.hostTime : currentHostTime(clock);
+    const uint64_t last = lastLevelEmitHostTime.load(std::memory_order_relaxed);
+    if (last != 0 && inputTime < last + nanosToHostTime(CoreAudioInputLevelMonitor::kLevelIntervalNanos)) return;
+    lastLevelEmitHostTime.store(inputTime, std::memory_order_relaxed);
+
+    double level = 0;
+    if (const auto sampleFormat = levelFormat(format)) {
+        // No allocation here: a device has a handful of buffers at most.
+        std::array<std::span<const std::byte>, kMaximumBuffers> buffers;
+        size_t count = 0;
+        for (const auto& buffer : input)
+            if (buffer.data && buffer.byteSize > 0 && count < buffers.size())
+                buffers[count++] = std::span<const std::byte>(buffer.data, buffer.byteSize);
+        level = audioBufferListLevel(std::span(buffers.data(), count), *sampleFormat);
+    }
+    auto* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(app, [handler, level] { handler(level); }, Qt::QueuedConnection);
+}
+
 }  // namespace
 
 CoreAudioInputLevelMonitor::CoreAudioInputLevelMonitor(std::shared_ptr<AudioHardware> hardware,
@@ -45,25 +70,25 @@ void CoreAudioInputLevelMonitor::stopMonitoring() {
     }
     deviceID_.reset();
     ioProcID_.reset();
-    lastLevelEmitHostTime_ = 0;
+    *lastLevelEmitHostTime_ = 0;
 }
 
 void CoreAudioInputLevelMonitor::startMonitoring(std::optional<uint32_t> deviceID) {
     stopMonitoring();
     const uint32_t device = deviceID ? *deviceID : defaultInputDeviceID(*hardware_);
     streamFormat_ = readDeviceInputStreamFormat(*hardware_, device);
-    lastLevelEmitHostTime_ = 0;
+    *lastLevelEmitHostTime_ = 0;
 
-    // The procedure keeps the monitor weakly and copies of the format and
-    // the handler, so it never reads fields the main thread writes.
-    std::weak_ptr<CoreAudioInputLevelMonitor> weak = weak_from_this();
+    // The procedure keeps copies of the format and the handler, so it never
+    // reads fields the main thread writes.
     const AudioStreamDescription format = streamFormat_;
     const std::function<void(double)> handler = levelHandler_;
     AudioDeviceIOProcID procID = 0;
     const OSStatus created = io_->createIOProcIDWithBlock(
         procID, device,
-        [weak, format, handler](std::span<const AudioBufferView> input, const AudioTimeStamp& time) {
-            if (auto self = weak.lock()) self->inputCycle(input, time, format, handler);
+        [last = lastLevelEmitHostTime_, clock = clock_, format, handler](std::span<const AudioBufferView> input,
+                                                                          const AudioTimeStamp& time) {
+            inputCycle(input, time, format, handler, *last, clock.get());
         });
     if (created != 0) {
         if (procID != 0) io_->destroyIOProcID(device, procID);
@@ -77,32 +102,6 @@ void CoreAudioInputLevelMonitor::startMonitoring(std::optional<uint32_t> deviceI
         throw CoreAudioError(started, "AudioDeviceStart input monitor");
     }
     deviceID_ = device;
-}
-
-// On the device's thread: one host-time read, a comparison, and for an
-// accepted cycle the level and one hop to the main thread.
-void CoreAudioInputLevelMonitor::inputCycle(std::span<const AudioBufferView> input, const AudioTimeStamp& time,
-                                            const AudioStreamDescription& format,
-                                            const std::function<void(double)>& handler) {
-    const uint64_t inputTime =
-        time.isHostTimeValid && time.hostTime != 0 ? time.hostTime : currentHostTime(clock_.get());
-    const uint64_t last = lastLevelEmitHostTime_.load(std::memory_order_relaxed);
-    if (last != 0 && inputTime < last + nanosToHostTime(kLevelIntervalNanos)) return;
-    lastLevelEmitHostTime_.store(inputTime, std::memory_order_relaxed);
-
-    double level = 0;
-    if (const auto sampleFormat = levelFormat(format)) {
-        // No allocation here: a device has a handful of buffers at most.
-        std::array<std::span<const std::byte>, kMaximumBuffers> buffers;
-        size_t count = 0;
-        for (const auto& buffer : input)
-            if (buffer.data && buffer.byteSize > 0 && count < buffers.size())
-                buffers[count++] = std::span<const std::byte>(buffer.data, buffer.byteSize);
-        level = audioBufferListLevel(std::span(buffers.data(), count), *sampleFormat);
-    }
-    auto* app = QCoreApplication::instance();
-    if (!app) return;
-    QMetaObject::invokeMethod(app, [handler, level] { handler(level); }, Qt::QueuedConnection);
 }
 
 std::shared_ptr<CoreAudioInputLevelMonitor> makeCoreAudioInputLevelMonitor() {

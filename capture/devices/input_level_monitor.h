@@ -22,8 +22,7 @@ class Clock;
 
 namespace velnor::capture {
 
-class CoreAudioInputLevelMonitor final : public MicrophoneLevelMonitoring,
-                                         public std::enable_shared_from_this<CoreAudioInputLevelMonitor> {
+class CoreAudioInputLevelMonitor final : public MicrophoneLevelMonitoring {
 public:
     static constexpr uint64_t kLevelIntervalNanos = 300'000'000;
 
@@ -44,9 +43,6 @@ public:
     const platform::audio::AudioStreamDescription& streamFormat() const { return streamFormat_; }
 
 private:
-    void inputCycle(std::span<const platform::audio::AudioBufferView> input,
-                    const platform::audio::AudioTimeStamp& time, const platform::audio::AudioStreamDescription& format,
-                    const std::function<void(double)>& handler);
 
     const std::shared_ptr<platform::audio::AudioHardware> hardware_;
     const std::shared_ptr<platform::audio::AudioDeviceIO> io_;
@@ -55,9 +51,11 @@ private:
     std::optional<uint32_t> deviceID_;                              // absent when stopped
     std::optional<platform::audio::AudioDeviceIOProcID> ioProcID_;  // absent when stopped
     platform::audio::AudioStreamDescription streamFormat_;          // read at start
-    // Written by the device's thread while the procedure runs, by start and
-    // stop only once it is stopped and destroyed.
-    std::atomic<uint64_t> lastLevelEmitHostTime_{0};
+    // Input time of the last level sent; 0: none yet. Shared with the
+    // procedure (never the monitor itself, so the monitor is never released
+    // on the device's thread); written by that thread while the procedure
+    // runs, by start and stop only once it is stopped and destroyed.
+    std::shared_ptr<std::atomic<uint64_t>> lastLevelEmitHostTime_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // The monitor on the sound server's devices.

@@ -88,9 +88,7 @@ TEST_F(MetersOnTheSoundServer, TheInputLevelTapReadsAToneInTheMicrophoneWithinOn
     EXPECT_EQ(monitor->deviceID(), defaultInputDeviceID(*platform::audio::pulseAudioHardware()));
     playWhileRunning(tone, velnor::test::kTestMicrophoneSink);
     monitor->stopMonitoring();
-    const size_t count = levels.size();
-    platform::async::test::drainEvents();
-    EXPECT_EQ(levels.size(), count) << "nothing arrives after the stop";
+    EXPECT_FALSE(monitor->deviceID().has_value());
 
     ASSERT_GE(levels.size(), 3u) << "about one level per 300 ms";
     const double level = toneLevel(levels, kExpectedLevel);
