@@ -642,5 +642,35 @@ TEST_F(LegacyRouteSwitch, AnUncommittedReplacementWithoutAudioLeavesNoSegmentBeh
     EXPECT_EQ(store->notificationChip()->kind, VelnorNotificationChip::Kind::microphoneSwitchFailed);
 }
 
+TEST_F(LegacyRouteSwitch, AReformattedMicrophoneIsRestartedInPlaceAndReportedRecovered) {
+    record(SessionRecordingMode::inPerson, kUSB);
+    store->captureRecovery().pendingMicrophoneFormatRecoveryGenerationBySessionID[id] = *driver->captureGeneration();
+    devicesChanged();
+    advance(milliseconds(750));
+    expectSettled();
+    EXPECT_TRUE(driver->isRecording());
+    EXPECT_EQ(driver->microphoneDeviceID(), kUSB.id);
+    EXPECT_FALSE(store->captureRecovery().pendingMicrophoneFormatRecoveryGenerationBySessionID.count(id))
+        << "the replaced capture's format recovery is done";
+    int recovered = 0;
+    for (const auto& [name, p] : telemetry->events)
+        if (name == "recording_capture_recovery_started") {
+            ++recovered;
+            EXPECT_EQ(p.at("capture_disposition"), "auto_route_switch");
+            EXPECT_EQ(p.at("capture_error_code"), "input_format_changed");
+            EXPECT_EQ(p.at("result"), "recovered");
+            EXPECT_EQ(p.at("session_mode"), "in_person");
+        }
+    EXPECT_EQ(recovered, 1);
+    ASSERT_TRUE(store->notificationChip());
+    EXPECT_EQ(store->notificationChip()->kind, VelnorNotificationChip::Kind::microphoneCaptureRecovered);
+    EXPECT_EQ(store->notificationChip()->deviceName, "USB Microphone");
+    EXPECT_EQ(switchLines(), (std::vector<std::string>{"Capture route switch starting",
+                                                       "Capture route switch completed"}));
+    EXPECT_EQ(capture::recordingWarningLines(segments()),
+              std::vector<std::string>{"[Velnor recording warning: Microphone input automatically recovered to USB "
+                                       "Microphone at approximately 0:11. " + kGap});
+}
+
 }  // namespace
 }  // namespace velnor::test
