@@ -6,6 +6,7 @@
 #include "speech/admission/session_resource_telemetry.h"
 #include "store/library/library_area.h"
 #include "store/pending_area_states.h"
+#include "store/recording/echo_cancellation_result.h"
 #include "store/recording/microphones.h"
 #include "store/recording/paused_audio.h"
 #include "store/recording/recording_interruption_actions.h"
@@ -81,6 +82,7 @@ QCoro::Task<void> resumePausedSessionCapture(SessionStore& store, UUID token, UU
     co_await area.endRecordingPrewarm(sessionID, RecordingPrewarmSource::session(), false);
     const auto stop = co_await store.recordingCoordinator().stopRecording(false);
     setResumeResourcePhase(store, SessionResourcePhase::paused, sessionID);
+    reportStoppedSegmentEchoCancellation(store, sessionID, stop, RecordingSegmentEndReason::startupRollback);
     const bool kept = co_await area.settleProvisionalCapture(sessionID, session, asset, segment.files,
                                                              segment.attempt, stop, std::nullopt);
     if (!kept) {

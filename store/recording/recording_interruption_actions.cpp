@@ -1,5 +1,8 @@
 #include "store/recording/recording_interruption_actions.h"
 
+#include "capture/recording/capture_records.h"
+#include "store/pending_area_states.h"
+#include "store/recording/paused_retry.h"
 #include "store/recording/recording_control_area.h"
 #include "store/recording/recording_pause.h"
 #include "store/recording/recording_resume.h"
@@ -40,9 +43,22 @@ QCoro::Task<void> resumeInterruptedRecording(SessionStore& store, UUID sessionID
     if (!store.recording().canResumeInterruptedRecording()) co_return;
     dismissRecordingInterruptionAlert(store);
     store.setSelectedSessionID(sessionID);
-    // With an automatic restart pending, its next attempt is the resume;
-    // that scheduling belongs to capture recovery.
-    if (store.pendingCaptureRecovery()) co_return;
+    if (const auto pending = store.pendingCaptureRecovery()) {
+        // The owed restart runs now instead of after its back-off.
+        const auto scheduled = store.captureRecovery().scheduledCaptureRecovery;
+        if (!scheduled || scheduled->id != pending->id) co_return;
+        schedulePendingCaptureRecovery(store, pending->sessionID, pending->gapID, pending->interruptionAt,
+                                       scheduled->failure, pending->retryIndex, true);
+        if (const auto retry = store.captureRecovery().captureRecoveryRetryTask) {
+            try {
+                auto ended = retry->value();
+                co_await ended;
+            } catch (...) {
+                // The retry reports its own outcome.
+            }
+        }
+        co_return;
+    }
     co_await resumeSession(store, sessionID);
 }
 

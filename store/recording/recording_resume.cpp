@@ -311,6 +311,7 @@ QCoro::Task<void> resumeSession(SessionStore& store, UUID sessionID) {
         const auto stop = co_await driver.stopRecording(false);
         if (auto telemetry = store.dependencies().sessionResourceTelemetry)
             telemetry->setRunPhase(SessionResourcePhase::paused, sessionID);
+        reportStoppedSegmentEchoCancellation(store, sessionID, stop, RecordingSegmentEndReason::startupRollback);
         if (capture::RecordingStopMetadata::hasUsableAudio(stop)) {
             const Date now = store.clock().now();
             area.clearActiveRecordingState(sessionID);

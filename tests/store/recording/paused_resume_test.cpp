@@ -182,5 +182,38 @@ TEST_F(PausedResume, ASupersededResumeKeepsTheSessionPaused) {
     }
 }
 
+// The stopped capture of a superseded resume reports its echo cancellation
+// as a start-up rollback.
+TEST_F(PausedResume, ASupersededRemoteResumeReportsItsEchoCancellation) {
+    const UUID id = seedSession();
+    runToCompletion(store->recording().startTranscription(id, SessionRecordingMode::remote));
+    clock->advance(std::chrono::seconds(2));
+    runToCompletion(pauseSession(*store));
+    ASSERT_EQ(storedSession(id)->stateRaw, "paused");
+    telemetry->events.clear();
+    auto stop = usableStop();
+    stop.systemAudioCaptureExpected = true;
+    stop.systemAudioFileMetadata = stop.microphoneFileMetadata;
+    stop.echoCancellationMode = RecordingEchoCancellationMode::active;
+    stop.echoCancellationOutcome = RecordingEchoCancellationOutcome::processed;
+    driver->stopMetadata = stop;
+    driver->onStarted = [this, id](const capture::RecordingFileSet& files) {
+        writeTrack(files.therapistTrackURL, 16000);
+        store->recordingControl().captureShutdownRequestedSessionIDs.insert(id);
+    };
+    runToCompletion(resumeSession(*store, id));
+    store->recordingControl().captureShutdownRequestedSessionIDs.clear();
+
+    EXPECT_EQ(storedSession(id)->stateRaw, "paused");
+    int reported = 0;
+    for (const auto& [name, properties] : telemetry->events) {
+        if (name != "recording_echo_cancellation_result") continue;
+        ++reported;
+        EXPECT_EQ(properties.at("segment_end_reason"), "startup_rollback");
+        EXPECT_EQ(properties.at("session_mode"), "remote");
+    }
+    EXPECT_EQ(reported, 1);
+}
+
 }  // namespace
 }  // namespace velnor::test

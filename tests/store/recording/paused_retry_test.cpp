@@ -6,6 +6,7 @@
 #include "platform/async/sleep.h"
 #include "store/pending_area_states.h"
 #include "store/recording/paused_retry.h"
+#include "store/recording/recording_interruption_actions.h"
 #include "store/recording/recording_pause.h"
 #include "tests/store/recording/recording_fixture.h"
 
@@ -197,6 +198,24 @@ TEST_F(PausedRetry, AnImmediateRunRestartsAtOnceAndKeepsTheBackoff) {
     EXPECT_TRUE(sleeps->empty()) << "no wait";
     EXPECT_EQ(starts(), before + 1);
     EXPECT_EQ(storedSession(id)->stateRaw, "recording");
+    runToCompletion(store->recording().stopSession(id));
+}
+
+// The notice's resume runs the owed restart now and returns once it ended.
+TEST_F(PausedRetry, TheNoticesResumeRunsTheOwedRestartAtOnce) {
+    const UUID id = pausedSessionWithGap();
+    schedule(id, 2);  // 20 s away
+    runToCompletion(store->library().reloadLibrary());
+    store->setSelectedSessionID(std::nullopt);
+    ASSERT_TRUE(store->recording().canResumeInterruptedRecording());
+    sleeps->clear();
+    const auto before = starts();
+    runToCompletion(resumeInterruptedRecording(*store, id));
+    EXPECT_EQ(store->selectedSessionID(), id);
+    EXPECT_TRUE(sleeps->empty()) << "no back-off";
+    EXPECT_EQ(starts(), before + 1);
+    EXPECT_EQ(storedSession(id)->stateRaw, "recording");
+    EXPECT_FALSE(store->pendingCaptureRecovery().has_value());
     runToCompletion(store->recording().stopSession(id));
 }
 
