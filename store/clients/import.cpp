@@ -87,12 +87,13 @@ QCoro::Task<void> ClientEditorArea::importClientAdditionalContextFiles(std::vect
         if (store_.accountClosureBlocksPersistence() || !current()) break;
         auto files = store_.dependencies().additionalContextFileStore;
         const UUID taskID = UUID::random();
-        auto task = StoreTask<Draft>::start([files, path](platform::async::CancellationToken cancel) -> QCoro::Task<Draft> {
+        QObject* owner = &store_;
+        auto task = StoreTask<Draft>::start([owner, files, path](platform::async::CancellationToken cancel) -> QCoro::Task<Draft> {
             auto work = [files, path, cancel]() -> Draft {
                 if (!files) throw AreaUnavailableError("additional-context file store");
                 return files->stageFile(path, cancel);
             };
-            co_return co_await platform::async::runOnPool(std::move(work));
+            co_return co_await platform::async::runOnPool(owner, std::move(work));
         });
         d_->clientAdditionalContextFileImportTasks[taskID] = task;
 

@@ -146,7 +146,7 @@ QCoro::Task<void> DictationArea::purgeSessionDictation(UUID sessionID, UUID dict
     auto remove = [fileStore, sessionID, dictationID] {
         fileStore.removeSessionDictationDirectory(sessionID, dictationID);
     };
-    co_await platform::async::runOnPool(std::move(remove));
+    co_await platform::async::runOnPool(&store_, std::move(remove));
 
     // Fetched again after the suspensions: only this dictation's record goes.
     store_.commitChange([&] {

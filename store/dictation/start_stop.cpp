@@ -244,7 +244,7 @@ QCoro::Task<void> DictationArea::startSessionDictation(UUID sessionID) {
             auto prepare = [fileStore, sessionID, id = created.id] {
                 return fileStore.makeSessionDictationAudioURL(sessionID, id);
             };
-            const std::string audioPath = co_await platform::async::runOnPool(std::move(prepare));
+            const std::string audioPath = co_await platform::async::runOnPool(&store_, std::move(prepare));
             state.transcriptDictationAudioPath = audioPath;
             co_await transcriber.beginSession(created.id, files->sessionDictationURL(sessionID, created.id));
             if (state.activeSessionDictationID != created.id || !recording.isCaptureAuthoritative(*token, sessionID))

@@ -234,7 +234,7 @@ QCoro::Task<std::set<UUID>> LibraryArea::finishPendingAudioDeletions() {
         auto removal = [files, sessionID] { return files->removeRecordings(sessionID); };
         bool gone = false;
         try {
-            gone = co_await platform::async::runOnPool(std::move(removal));
+            gone = co_await platform::async::runOnPool(&store_, std::move(removal));
         } catch (const std::exception& error) {
             store_.logPerformance("Recorded audio cleanup remains deferred for session " + sessionID.uuidString() + ": " +
                            localizedDescription(error));

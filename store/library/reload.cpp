@@ -89,7 +89,7 @@ QCoro::Task<ReplicaLibraryListSnapshot> LibraryArea::readLibraryListSnapshot(UUI
     // its fetches.
     auto container = store_.dependencies().modelContainer;
     auto read = [container, token] { return velnor::readLibraryListSnapshot(container, token); };
-    auto snapshot = co_await platform::async::runOnPool(std::move(read));
+    auto snapshot = co_await platform::async::runOnPool(&store_, std::move(read));
     resumed();
 
     // Work queued behind the read (a commit, a newer reload) gets its turn
@@ -127,7 +127,7 @@ QCoro::Task<void> LibraryArea::reloadLibrary(CancellationToken token) {
             auto files = store_.dependencies().fileStore;
             if (files) {
                 auto sweep = [files, now] { return files->removeExpiredDictationAudio(now); };
-                co_await platform::async::runOnPool(std::move(sweep));
+                co_await platform::async::runOnPool(&store_, std::move(sweep));
                 resumed();
             }
         }

@@ -167,7 +167,7 @@ QCoro::Task<std::optional<std::vector<SessionListItem>>> LibraryArea::loadSessio
         return computeSessionSearchIndex(snapshots, normalize);
     };
     QPointer<SessionStore> weak(&store_);
-    auto computed = co_await platform::async::runOnPool(std::move(work));
+    auto computed = co_await platform::async::runOnPool(&store_, std::move(work));
     if (!weak) co_return std::nullopt;
     for (const auto& diagnostic : computed.blobDiagnostics)
         store_.settleBlobReport(diagnostic.kind, diagnostic.sessionID,

@@ -37,7 +37,7 @@ QCoro::Task<std::vector<VelnorSearchResult>> LibraryArea::searchSessions(std::st
     // The search gets copies, so nothing it touches belongs to the store.
     auto work = [search = store_.dependencies().areas.search, trimmedQuery = std::move(trimmedQuery),
                  index = std::move(index)] { return search->searchSessionItems(trimmedQuery, index, kSearchResultLimit); };
-    co_return co_await platform::async::runOnPool(std::move(work));
+    co_return co_await platform::async::runOnPool(&store_, std::move(work));
 }
 
 void LibraryArea::assignSessionToClient(const UUID& sessionID, const std::optional<UUID>& clientID) {

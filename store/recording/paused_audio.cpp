@@ -28,7 +28,7 @@ QCoro::Task<bool> isPausedAudioExpired(SessionStore& store, std::vector<std::opt
     std::function<bool()> check = [files, paths = std::move(paths), now] {
         return files->isRetainedAudioExpired(paths, now);
     };
-    co_return co_await platform::async::runOnPool(std::move(check));
+    co_return co_await platform::async::runOnPool(&store, std::move(check));
 }
 
 // The library shows its own failure; the outcome stands either way.

@@ -214,7 +214,7 @@ QCoro::Task<Segments> RecordedAudioPreparation::prepareRecordedAudioForTranscrip
         return runner.prepareRecordedAudio(*host, sessionID, pipelineToken, segments, recordingDirectory,
                                            allowsPCMRecovery, token);
     };
-    auto prepared = co_await platform::async::runOnPool(std::move(work));
+    auto prepared = co_await platform::async::runOnPool(&store_, std::move(work));
     co_return prepared;
 }
 

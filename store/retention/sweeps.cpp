@@ -65,7 +65,7 @@ QCoro::Task<bool> retireExpiredAudio(SessionStore& store, std::shared_ptr<LocalF
     std::function<bool()> check = [files, paths = capture::audio_asset::allTrackPaths(*asset), now] {
         return files->isRetainedAudioExpired(paths, now);
     };
-    const bool expired = co_await platform::async::runOnPool(std::move(check));
+    const bool expired = co_await platform::async::runOnPool(&store, std::move(check));
     if (expired) {
         const std::string message = fromRawValue<SessionState>(session->stateRaw) == SessionState::paused
                                         ? kPausedAudioExpiredMessage

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QObject>
 #include <QThread>
+#include <QThreadPool>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <stdexcept>
 
@@ -25,6 +29,13 @@ QCoro::Task<int> computeAndNote(QThread** workedOn, QThread** resumedOn) {
     int v = co_await runOnPool(work);
     *resumedOn = QThread::currentThread();
     co_return v;
+}
+
+// Like a store coroutine, which would touch its owner once resumed.
+QCoro::Task<void> waitForWork(QObject* owner, std::shared_future<void> gate, bool* resumed) {
+    auto work = [gate] { gate.wait(); };
+    co_await runOnPool(owner, work);
+    *resumed = true;
 }
 }  // namespace
 
@@ -52,4 +63,19 @@ TEST(RunOnPool, MoveOnlyResults) {
     auto p = test::runToCompletion(runOnPool([] { return std::make_unique<int>(9); }));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(*p, 9);
+}
+
+TEST(RunOnPool, AnOwnerDestroyedWhileTheWorkRunsIsNotResumedInto) {
+    for (const bool destroyOwner : {false, true}) {
+        SCOPED_TRACE(destroyOwner ? "owner destroyed" : "owner kept");
+        auto owner = std::make_unique<QObject>();
+        std::promise<void> release;
+        bool resumed = false;
+        auto task = waitForWork(owner.get(), release.get_future().share(), &resumed);
+        if (destroyOwner) owner.reset();
+        release.set_value();
+        ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+        test::drainEvents();
+        EXPECT_EQ(resumed, !destroyOwner);
+    }
 }
