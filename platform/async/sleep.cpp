@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -21,9 +22,11 @@ struct AdvanceObserver {
     }
 };
 
-// Rounded up: a timer must never wake us before the deadline.
+// Rounded up: a timer must never wake us before the deadline. Never
+// negative: the deadline may pass between the check and the start, and a
+// timer started with a negative interval never fires.
 std::chrono::milliseconds timerInterval(Clock::Duration left) {
-    return std::chrono::ceil<std::chrono::milliseconds>(left);
+    return std::max(std::chrono::milliseconds::zero(), std::chrono::ceil<std::chrono::milliseconds>(left));
 }
 
 }  // namespace

@@ -100,6 +100,27 @@ TEST(Sleep, RealClockShortSleep) {
     EXPECT_GE(clock->monotonic() - start, 2ms);
 }
 
+namespace {
+// A real (non-virtual) clock that moves 1.5 ms at every reading, as a
+// loaded machine might between two readings of the sleeper.
+class SteppingRealClock final : public Clock {
+public:
+    platform::foundation::Date now() const override { return platform::foundation::Date(0.0); }
+    Duration monotonic() const override { return mono_ += 1500us; }
+    Duration continuous() const override { return monotonic(); }
+    Duration monotonicRaw() const override { return monotonic(); }
+
+private:
+    mutable Duration mono_{1s};
+};
+}  // namespace
+
+TEST(Sleep, RealClockSleepEndsWhenTheDeadlinePassesBeforeItsTimerStarts) {
+    // The deadline is still ahead at the check and already behind when the
+    // timer starts.
+    test::runToCompletion(sleepFor(2ms, {}, std::make_shared<SteppingRealClock>()));
+}
+
 TEST(Sleep, RealClockSleepEndsOnCancel) {
     CancellationSource source;
     auto sleep = sleepFor(1h, source.token());

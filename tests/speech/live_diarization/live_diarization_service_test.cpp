@@ -99,7 +99,20 @@ Diarized diarize(const servicetest::ServiceHarness& service, std::optional<doubl
     const auto second = [&] {
         env.advance(1.0);
         clientTime.advance(0.25);
-        return pumpUntil([&] { return !controller->hasDrainTask(); });
+        // After a kill the client pauses on its own clock before it probes
+        // again for proof that the worker exited; on a loaded machine that
+        // proof comes only after the pause. Keep the clock moving while the
+        // replies are awaited, slowly enough that its proof deadline (ten
+        // seconds on that clock) still gives the processes forty real ones.
+        auto lastTick = std::chrono::steady_clock::now();
+        return pumpUntil([&] {
+            if (!controller->hasDrainTask()) return true;
+            if (std::chrono::steady_clock::now() - lastTick > std::chrono::seconds(1)) {
+                clientTime.advance(0.25);
+                lastTick = std::chrono::steady_clock::now();
+            }
+            return false;
+        });
     };
 
     const auto pcm = recordingOf(kPlan, 36.5);
