@@ -133,7 +133,8 @@ QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal) {
 
 class ToolbarButton final : public QAbstractButton {
 public:
-    ToolbarButton(ForegroundAudioMeters& meters, ForegroundAudioSource source, std::function<void()> action, bool dark)
+    ToolbarButton(ForegroundAudioMeters& meters, ForegroundAudioSource source, std::function<void()> action,
+                  std::optional<bool> dark)
         : meters_(meters), source_(source), dark_(dark), observation_(meters, [this] { refresh(); }) {
         setFont(pixelFont(13, QFont::Medium));
         setCursor(Qt::PointingHandCursor);
@@ -156,7 +157,8 @@ protected:
         QPainter p(this);
         const double top = (height() - kIconHeight) / 2.0;
         paintSourceIcon(p, QRectF(10, top, kIconWidth, kIconHeight), presentation_, source_);
-        p.setPen(dark_ ? Qt::white : Qt::black);
+        const bool dark = dark_ ? *dark_ : palette().color(QPalette::Window).lightness() < 128;
+        p.setPen(dark ? Qt::white : Qt::black);
         p.setFont(font());
         p.drawText(QRect(10 + kIconWidth + 6, 0, width() - (10 + kIconWidth + 6), height()),
                    Qt::AlignLeft | Qt::AlignVCenter, sourceName(source_));
@@ -173,7 +175,7 @@ private:
 
     ForegroundAudioMeters& meters_;
     const ForegroundAudioSource source_;
-    const bool dark_;
+    const std::optional<bool> dark_;  // absent: the palette decides
     ForegroundAudioSourcePresentation presentation_;
     MetersObservation observation_;
 };
@@ -501,7 +503,7 @@ QCoro::Task<void> requestDetached(std::shared_ptr<PermissionManager> manager, bo
 }  // namespace
 
 std::unique_ptr<QWidget> makeForegroundAudioToolbarButton(ForegroundAudioMeters& meters, ForegroundAudioSource source,
-                                                          std::function<void()> action, bool dark) {
+                                                          std::function<void()> action, std::optional<bool> dark) {
     return std::make_unique<ToolbarButton>(meters, source, std::move(action), dark);
 }
 

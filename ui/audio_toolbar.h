@@ -50,11 +50,13 @@ struct ForegroundAudioToolbarActions {
 };
 
 // Fixed at its ideal size: 10 points of padding, the 18 × 16 icon, 6
-// points, the name in 13-point medium type, 10 points. dark: the name is
-// drawn white.
+// points, the name in 13-point medium type, 10 points. The name is drawn
+// white in a dark colour scheme, black otherwise; absent `dark` follows the
+// palette's window colour.
 std::unique_ptr<QWidget> makeForegroundAudioToolbarButton(capture::ForegroundAudioMeters& meters,
                                                           capture::ForegroundAudioSource source,
-                                                          std::function<void()> action, bool dark = false);
+                                                          std::function<void()> action,
+                                                          std::optional<bool> dark = std::nullopt);
 // 300 points wide.
 std::unique_ptr<QWidget> makeForegroundMicrophonePopover(capture::ForegroundAudioMeters& meters,
                                                          ForegroundMicrophonePopoverData data,

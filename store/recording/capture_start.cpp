@@ -165,6 +165,9 @@ QCoro::Task<void> RecordingControlArea::startSessionCapture(UUID sessionID, Sess
         store_.setActiveSessionCaptureTransition(published);
     }
 
+    // The toolbar's preview lets go of the devices before the capture takes them.
+    co_await store_.foregroundAudioMeters().reconcileMonitoring();
+
     // Permissions; authority is asked after every suspension.
     auto permissions = store_.dependencies().permissionManager;
     std::exception_ptr failure;

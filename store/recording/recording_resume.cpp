@@ -149,6 +149,8 @@ QCoro::Task<AdditionalRecordingSegment> startAdditionalRecordingSegment(SessionS
     if (!captureMicrophone && segments.empty()) captureMicrophone = asset.therapistTrackPath.has_value();
     const auto mode = area.userSelectedRecordingMode(sessionID);
     const bool captureSystemAudio = mode == SessionRecordingMode::remote;
+    // The toolbar's preview lets go of the devices before the segment takes them.
+    co_await store.foregroundAudioMeters().reconcileMonitoring();
 
     // Permissions: a resume asks as the user would at a start; an automatic
     // restart only reads them, since nobody is there to answer a prompt.

@@ -65,6 +65,8 @@ public:
     std::vector<PlatformError> failuresDuringStop;
     std::exception_ptr startError;
     platform::async::CancellationSource* cancelAfterStart = nullptr;
+    // Holds the start until the test resolves it (the stream ignores cancellation).
+    std::shared_ptr<platform::async::Promise<>> holdStart;
     int starts = 0, stops = 0;
 
     std::function<void(double)> level;
@@ -72,6 +74,7 @@ public:
     void setFailureHandler(std::function<void(const PlatformError&)> handler) override { failure = std::move(handler); }
     QCoro::Task<void> startRecording(platform::async::CancellationToken) override {
         ++starts;
+        if (auto hold = holdStart) co_await *hold;
         for (const auto& e : failuresDuringStart) failure(e);
         if (startError) std::rethrow_exception(startError);
         if (cancelAfterStart) cancelAfterStart->cancel();
@@ -309,6 +312,30 @@ TEST_F(LevelMonitorTest, AStopWithoutSystemAudioStillStopsTheSourceAndSendsNothi
     stop();
     EXPECT_EQ(system->stops, before + 1);
     EXPECT_TRUE(events.empty());
+}
+
+TEST_F(LevelMonitorTest, AStopDuringTheSystemStartStopsAStreamThatStartsLateAndIgnoresAStartError) {
+    for (const bool startFails : {false, true}) {
+        SCOPED_TRACE(startFails ? "the start fails" : "the start succeeds");
+        events.clear();
+        system->stops = 0;
+        system->holdStart = std::make_shared<platform::async::Promise<>>();
+        system->startError = startFails ? std::make_exception_ptr(declined()) : nullptr;
+        start(false, true);
+        ASSERT_EQ(eventKinds(), std::vector<EventKind>{EventKind::starting});
+        const int stopsBefore = system->stops;
+        auto stopping = monitor->stop();
+        platform::async::test::drainEvents();
+        EXPECT_EQ(system->stops, stopsBefore) << "the stop waits for the start it cancelled";
+        system->holdStart->continuation().resume();
+        runToCompletion(std::move(stopping));
+        platform::async::test::drainEvents();
+        // A late stream is stopped by its own task, then once more by the stop.
+        EXPECT_EQ(system->stops, stopsBefore + (startFails ? 1 : 2));
+        EXPECT_EQ(eventKinds(), (std::vector<EventKind>{EventKind::starting, EventKind::stopped}))
+            << "neither started nor failed";
+        EXPECT_FALSE(monitor->isMonitoring());
+    }
 }
 
 }  // namespace

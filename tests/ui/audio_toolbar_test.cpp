@@ -147,6 +147,33 @@ TEST(AudioToolbarButton, EveryStatusHasItsText) {
     EXPECT_EQ(button->accessibleName(), "System audio options");
 }
 
+TEST(AudioToolbarButton, TheNameIsWhiteInADarkSchemeAndBlackOtherwise) {
+    SetMeters meters;
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        auto button = ui::makeForegroundAudioToolbarButton(meters, ForegroundAudioSource::microphone, [] {});
+        QPalette palette = button->palette();
+        palette.setColor(QPalette::Window, dark ? QColor(30, 30, 30) : QColor(240, 240, 240));
+        button->setPalette(palette);
+        const QImage shot = button->grab().toImage();
+        // The name starts after the padding, the icon and the spacing.
+        int darkest = 255, brightest = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 10 + 18 + 6; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                darkest = std::min(darkest, c.value());
+                brightest = std::max(brightest, c.value());
+            }
+        if (dark) {
+            EXPECT_GT(brightest, 200) << "white letters";
+            EXPECT_GE(darkest, 25) << "nothing darker than the window";
+        } else {
+            EXPECT_LT(darkest, 60) << "black letters";
+            EXPECT_LE(brightest, 245) << "nothing brighter than the window";
+        }
+    }
+}
+
 TEST(AudioToolbarPopovers, TheMicrophonePopoverListsDevicesAndItsCaption) {
     SetMeters meters;
     meters.shown.microphone = source(Status::active);

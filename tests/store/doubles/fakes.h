@@ -160,6 +160,7 @@ public:
     int refreshes = 0;
     std::vector<ForegroundAudioMeterDemand> demands;
     int reconciliations = 0;
+    std::function<void()> onReconcile;  // sees what a start did before it suspended the preview
     std::shared_ptr<RecordingLiveAudioMeters> recordingMeters() const override { return live; }
     void setRecordingMeters(std::shared_ptr<RecordingLiveAudioMeters> meters) override { live = std::move(meters); }
     std::shared_ptr<LiveAudioMeterProbe> dictationProbe() const override { return dictation; }
@@ -175,6 +176,7 @@ public:
     void setDemand(const ForegroundAudioMeterDemand& d) override { demands.push_back(d); }
     QCoro::Task<void> reconcileMonitoring() override {
         ++reconciliations;
+        if (onReconcile) onReconcile();
         co_return;
     }
 

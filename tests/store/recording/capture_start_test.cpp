@@ -39,6 +39,20 @@ TEST_F(CaptureStart, InPersonStartRecordsIntoTheJournalledFilesAndCommitsOneSegm
     EXPECT_TRUE(priorityGate.activeSessionIDs().empty());
 }
 
+TEST_F(CaptureStart, TheToolbarPreviewLetsGoOfTheDevicesBeforeTheRecorderIsAsked) {
+    for (auto mode : {SessionRecordingMode::inPerson, SessionRecordingMode::remote}) {
+        std::vector<std::vector<std::string>> driverStepsAtReconcile;
+        factory->meters->onReconcile = [&] { driverStepsAtReconcile.push_back(driver->steps); };
+        driver->steps.clear();
+        const UUID id = seedSession();
+        platform::async::test::runToCompletion(store->recording().startTranscription(id, mode));
+        EXPECT_TRUE(driver->isRecording());
+        EXPECT_EQ(driverStepsAtReconcile, std::vector<std::vector<std::string>>{{}})
+            << "once, before the recorder is prepared";
+        platform::async::test::runToCompletion(store->recording().stopSession(id));
+    }
+}
+
 TEST_F(CaptureStart, RemoteStartHandsTheSystemTrackToLiveSpeechFirst) {
     const UUID id = seedSession();
     platform::async::test::runToCompletion(store->recording().startTranscription(id, SessionRecordingMode::remote));

@@ -68,6 +68,15 @@ TEST_F(ResumeFlow, ResumeAddsASegmentThatContinuesTheTimeline) {
     EXPECT_EQ(segmentsOf(id).size(), 2u);
 }
 
+TEST_F(ResumeFlow, TheToolbarPreviewLetsGoOfTheDevicesBeforeTheSegmentStarts) {
+    const UUID id = pausedSession();
+    std::vector<size_t> startsAtReconcile;
+    factory->meters->onReconcile = [&] { startsAtReconcile.push_back(starts()); };
+    resume(id);
+    EXPECT_TRUE(driver->isRecording());
+    EXPECT_EQ(startsAtReconcile, std::vector<size_t>{1}) << "once, while only the first segment had started";
+}
+
 TEST_F(ResumeFlow, AFailedStartLeavesTheSessionPaused) {
     const UUID id = pausedSession();
     const auto before = storedSession(id);
