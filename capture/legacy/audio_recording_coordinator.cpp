@@ -4,6 +4,7 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <span>
 #include <thread>
@@ -177,25 +178,28 @@ QCoro::Task<void> resolveAfter(std::shared_ptr<Resolver<T>> resolver, T value, s
     if (resolver->resolve(std::move(value)) && onWin) onWin();
 }
 
-// Runs work on queue, or answers none after the deadline on clock.
+// Runs work on queue, or answers none after the deadline on clock. running
+// counts the work from its queueing until its answer is handed over.
 template <typename R>
 QCoro::Task<std::optional<R>> runWithDeadline(std::shared_ptr<platform::dispatch::DispatchQueue> queue,
                                               std::shared_ptr<platform::foundation::Clock> clock,
                                               std::chrono::nanoseconds timeout, std::function<R()> work,
-                                              std::function<void()> cancelWork = {}) {
+                                              std::shared_ptr<std::atomic<int>> running) {
     platform::async::Promise<std::optional<R>> promise;
     auto resolver = std::make_shared<Resolver<std::optional<R>>>();
     resolver->continuation = promise.continuation();
-    queue->async([resolver, work] {
+    ++*running;
+    queue->async([resolver, work, running] {
         std::optional<R> result;
         try {
             result.emplace(work());
         } catch (...) {
         }
         resolver->resolve(std::move(result));
+        --*running;
     });
     CancellationSource timer;
-    resolveAfter<std::optional<R>>(resolver, std::nullopt, timeout, clock, timer.token(), cancelWork);
+    resolveAfter<std::optional<R>>(resolver, std::nullopt, timeout, clock, timer.token(), {});
     std::optional<R> result = co_await promise;
     // The deadline has nothing left to decide; its sleeper ends now rather
     // than at the deadline.
@@ -303,6 +307,8 @@ struct AudioRecordingCoordinator::State : std::enable_shared_from_this<AudioReco
     // Echo cancellation.
     std::shared_ptr<RemoteEchoCancellationIncrementalProcessor> echoCancellationProcessor;
     std::shared_ptr<platform::dispatch::DispatchQueue> echoCancellationQueue;  // the processor's calls, in order
+    // The canceller's calls (creation and processing) not yet answered.
+    std::shared_ptr<std::atomic<int>> echoCancellationCallsRunning = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<RemoteEchoCancellationCommittedExtentRelay> echoCancellationExtentRelay;
     TaskHandle<void> echoCancellationProcessingTask;
     std::optional<UUID> echoCancellationProcessingToken;
@@ -691,7 +697,7 @@ QCoro::Task<std::optional<Snapshot>> runEchoCancellationOperation(StatePtr s, st
                                                                   std::function<Snapshot()> operation) {
     auto queue = s->echoCancellationQueue;
     auto clock = s->clock;
-    auto running = runWithDeadline<Snapshot>(queue, clock, timeout, std::move(operation));
+    auto running = runWithDeadline<Snapshot>(queue, clock, timeout, std::move(operation), s->echoCancellationCallsRunning);
     std::optional<Snapshot> result = co_await running;
     co_return result;
 }
@@ -824,7 +830,7 @@ QCoro::Task<void> startEchoCancellation(StatePtr s, RecordingFileSet files, uint
             return c;
         };
         auto creating = runWithDeadline<Created>(factoryQueue, s->clock, AudioRecordingCoordinator::kEchoCancellationOperationTimeout,
-                                                 create);
+                                                 create, s->echoCancellationCallsRunning);
         std::optional<Created> created = co_await creating;
         if (!created) {
             failure = "AEC3 did not create its processor within the startup deadline.";
@@ -1677,6 +1683,7 @@ std::optional<std::string> AudioRecordingCoordinator::echoCancellationRuntimeFai
 int64_t AudioRecordingCoordinator::maximumEchoCancellationBacklogFrameCount() const {
     return s_->maximumEchoCancellationBacklogFrameCount;
 }
+int AudioRecordingCoordinator::echoCancellationCallsRunning() const { return *s_->echoCancellationCallsRunning; }
 bool AudioRecordingCoordinator::isHoldingSleepPrevention() const { return s_->sleepPreventer->isHoldingActivity(); }
 std::optional<MicrophoneCaptureInterruption> AudioRecordingCoordinator::microphoneCaptureInterruption() const {
     return s_->microphoneCaptureInterruption;

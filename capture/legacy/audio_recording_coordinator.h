@@ -103,6 +103,8 @@ public:
     std::optional<std::string> echoCancellationStartupFailureDescription() const;
     std::optional<std::string> echoCancellationRuntimeFailureDescription() const;
     int64_t maximumEchoCancellationBacklogFrameCount() const;
+    // The canceller's calls on its own threads that have not answered yet.
+    int echoCancellationCallsRunning() const;
     bool isHoldingSleepPrevention() const;
     // A stall of the microphone, once per capture.
     std::optional<MicrophoneCaptureInterruption> microphoneCaptureInterruption() const;

@@ -44,38 +44,38 @@ using Mode = RecordingEchoCancellationMode;
 using Outcome = RecordingEchoCancellationOutcome;
 namespace async_test = platform::async::test;
 
-// Copies the microphone through; fails every frame after `healthyFrames`.
+// Copies the microphone through; fails every frame once the test sets
+// `failing` (the switch, not a frame count, so that how much audio the
+// start-up processes on a loaded machine does not matter).
 class ScriptedEngine final : public RemoteEchoCancellationTenMillisecondEngine {
 public:
-    explicit ScriptedEngine(int64_t healthyFrames) : healthy_(healthyFrames) {}
+    explicit ScriptedEngine(std::shared_ptr<std::atomic<bool>> failing = nullptr) : failing_(std::move(failing)) {}
     void resetAdaptiveState() override {}
     void processFrame(std::span<const float>, std::span<const float> capture, std::span<float> output) override {
-        if (frames_++ >= healthy_) throw std::runtime_error("engine gave up");
+        if (failing_ && *failing_) throw std::runtime_error("engine gave up");
         std::copy(capture.begin(), capture.end(), output.begin());
     }
 
 private:
-    int64_t healthy_;
-    int64_t frames_ = 0;
+    std::shared_ptr<std::atomic<bool>> failing_;
 };
 
-// Copies the microphone through, then hangs (at most five real seconds)
-// until released.
+// Copies the microphone through; once the test sets `hanging`, hangs (at
+// most five real seconds) until released.
 class HangingEngine final : public RemoteEchoCancellationTenMillisecondEngine {
 public:
-    HangingEngine(int64_t healthyFrames, std::shared_ptr<std::atomic<bool>> release)
-        : healthy_(healthyFrames), release_(std::move(release)) {}
+    HangingEngine(std::shared_ptr<std::atomic<bool>> hanging, std::shared_ptr<std::atomic<bool>> release)
+        : hanging_(std::move(hanging)), release_(std::move(release)) {}
     void resetAdaptiveState() override {}
     void processFrame(std::span<const float>, std::span<const float> capture, std::span<float> output) override {
-        if (frames_++ >= healthy_)
+        if (*hanging_)
             for (int i = 0; i < 5000 && !*release_; ++i) std::this_thread::sleep_for(1ms);
         std::copy(capture.begin(), capture.end(), output.begin());
     }
 
 private:
-    int64_t healthy_;
+    std::shared_ptr<std::atomic<bool>> hanging_;
     std::shared_ptr<std::atomic<bool>> release_;
-    int64_t frames_ = 0;
 };
 
 struct LegacyFixture : ::testing::Test {
@@ -88,8 +88,12 @@ struct LegacyFixture : ::testing::Test {
     RecordingFileSet files;
     EchoCancellationEngineFactory factory = productionEchoCancellationEngineFactory();
     std::unique_ptr<AudioRecordingCoordinator> coordinator;
+    std::shared_ptr<MicrophoneRecorder> microphoneRecorder;
     std::optional<FakeAudioBufferScript> script;
     bool microphoneDelivers = true;
+    // Time waits for the canceller's calls, except in the tests whose
+    // canceller hangs on purpose.
+    bool cancellerKeepsUp = true;
     int sleepBegins = 0, sleepEnds = 0;
     std::vector<SystemAudioCaptureEvent> events;
     std::vector<RecordingEchoCancellationFailover> failovers;
@@ -117,7 +121,8 @@ struct LegacyFixture : ::testing::Test {
         m.clock = clock;
         m.sleep = [](std::chrono::nanoseconds) {};
         LegacyCaptureEnvironment env;
-        env.microphone = std::make_shared<MicrophoneRecorder>(m);
+        microphoneRecorder = std::make_shared<MicrophoneRecorder>(m);
+        env.microphone = microphoneRecorder;
         env.systemAudio = std::make_shared<ScreenCaptureKitSystemAudioRecorder>(
             true, ScreenCaptureKitSystemAudioRecorder::Configuration{16000, 1, 2, true}, nullptr,
             SystemAudioRecorderEnvironment{capture, clock, lease});
@@ -137,9 +142,10 @@ struct LegacyFixture : ::testing::Test {
 
     uint64_t now() const { return uint64_t(clock->monotonic().count()); }
 
-    // Ten milliseconds of both sources, then ten of virtual time. The
-    // short real pause lets the recorder threads and the canceller's queue
-    // keep up with virtual time.
+    // Ten milliseconds of both sources, then ten of virtual time. Time moves
+    // on only once the stream's queue, the microphone's writer and the
+    // canceller have taken in what was delivered, so on a loaded machine no
+    // deadline passes before the work it waits for has had its turn.
     void step() {
         async_test::drainEvents();
         if (microphoneDelivers) mic->deliver(480, now(), 0.05f);
@@ -148,9 +154,23 @@ struct LegacyFixture : ::testing::Test {
             stream->deliver(script->next(160, 0.2f, 440));
             stream->queue(platform::audio::SCStreamOutputType::audio)->sync([] {});
         }
-        std::this_thread::sleep_for(1ms);
+        awaitThreads();
         clock->advance(10ms);
         async_test::drainEvents();
+    }
+    void awaitThreads() {
+        const auto busy = [this] {
+            return microphoneRecorder->admissionState().pendingBufferCount > 0 ||
+                   (cancellerKeepsUp && coordinator && coordinator->echoCancellationCallsRunning() > 0);
+        };
+        const auto cap = std::chrono::steady_clock::now() + 10s;
+        while (busy()) {
+            if (std::chrono::steady_clock::now() > cap) {
+                ADD_FAILURE() << "the microphone's writer or the canceller did not catch up within 10 s";
+                return;
+            }
+            std::this_thread::yield();
+        }
     }
     template <typename T>
     void runUntilFinished(TaskHandle<T>& task, int maxSteps = 3000) {
@@ -284,11 +304,12 @@ TEST_F(LegacyFixture, ACancellerThatCannotBeCreatedFailsOpenToTheRawMicrophone) 
 
 TEST_F(LegacyFixture, ACancellerThatDoesNotAppearWithinTheDeadlineIsDiscarded) {
     auto release = std::make_shared<std::atomic<bool>>(false);
+    cancellerKeepsUp = false;
     auto created = std::make_shared<std::atomic<int>>(0);
     factory = [release, created]() -> std::unique_ptr<RemoteEchoCancellationTenMillisecondEngine> {
         for (int i = 0; i < 5000 && !*release; ++i) std::this_thread::sleep_for(1ms);
         ++*created;
-        return std::make_unique<ScriptedEngine>(1'000'000);
+        return std::make_unique<ScriptedEngine>();
     };
     auto metadata = started(Mode::active);
     *release = true;
@@ -330,9 +351,14 @@ TEST_F(LegacyFixture, TheDriversPipelineSwitchSendsCapturesToTheLegacyBackEnd) {
 }
 
 TEST_F(LegacyFixture, ALiveCancellerFailureAsksOnceForTheRawHandoffAndRecordingGoesOn) {
-    factory = [] { return std::unique_ptr<RemoteEchoCancellationTenMillisecondEngine>(std::make_unique<ScriptedEngine>(80)); };
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    factory = [failing] {
+        return std::unique_ptr<RemoteEchoCancellationTenMillisecondEngine>(std::make_unique<ScriptedEngine>(failing));
+    };
     started(Mode::active);
-    play(3000ms);
+    play(800ms);
+    *failing = true;
+    play(2200ms);
     ASSERT_EQ(failovers.size(), 1u);
     const auto failover = failovers[0];
     EXPECT_EQ(failover.captureGeneration, *coordinator->captureGeneration());
@@ -358,12 +384,16 @@ TEST_F(LegacyFixture, ALiveCancellerFailureAsksOnceForTheRawHandoffAndRecordingG
 }
 
 TEST_F(LegacyFixture, ALiveCallPastItsDeadlineHandsOffOnceWithTheLastSnapshot) {
+    auto hanging = std::make_shared<std::atomic<bool>>(false);
     auto release = std::make_shared<std::atomic<bool>>(false);
-    factory = [release] {
-        return std::unique_ptr<RemoteEchoCancellationTenMillisecondEngine>(std::make_unique<HangingEngine>(150, release));
+    factory = [hanging, release] {
+        return std::unique_ptr<RemoteEchoCancellationTenMillisecondEngine>(std::make_unique<HangingEngine>(hanging, release));
     };
     started(Mode::active);
-    play(3500ms);
+    play(1500ms);
+    *hanging = true;
+    cancellerKeepsUp = false;
+    play(3000ms);
     ASSERT_EQ(failovers.size(), 1u);
     EXPECT_EQ(failovers[0].message, "AEC3 did not return within the live processing deadline.");
     EXPECT_EQ(failovers[0].diagnostics.failureReason,
