@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <QThreadPool>
+
 #include "capture/devices/live_audio_meter_probe.h"
 #include "capture/driver/capture_health_telemetry.h"
 #include "capture/driver/capture_startup_priority_gate.h"
@@ -244,6 +246,32 @@ struct CaptureFixture {
         async_test::drainEvents();
         clock->advance(step);
         async_test::drainEvents();
+    }
+    // Delivers what the event loop holds until no work runs on the global
+    // thread pool either (file work the store awaits), so that virtual time
+    // moves on only when what is left waits on the clock; at most 20 s of
+    // real time.
+    void settle() {
+        const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            async_test::drainEvents();
+            if (QThreadPool::globalInstance()->activeThreadCount() == 0 || std::chrono::steady_clock::now() > cap)
+                return;
+            QThreadPool::globalInstance()->waitForDone(10);
+        }
+    }
+    // As runUntil, with the event loop and the pool settled around each step.
+    template <class Done>
+    void runSettled(Done done, std::chrono::nanoseconds cap, std::chrono::milliseconds step = 50ms) {
+        settle();
+        for (std::chrono::nanoseconds t{0}; !done() && t < cap; t += step) {
+            const auto frames = uint32_t(48 * step.count());
+            if (microphone()) microphone()->deliver(frames);
+            system->deliver(frames);
+            settle();
+            clock->advance(step);
+            settle();
+        }
     }
     // Advances in steps, feeding each running recorder its audio, until done
     // returns true or cap of virtual time passed.

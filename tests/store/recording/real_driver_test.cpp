@@ -39,10 +39,11 @@ protected:
         store->setBootRecoveryState(SessionStoreBootRecoveryState::ready);
     }
 
-    // Advances virtual time in 50 ms steps, feeding both recorders, until done.
+    // Advances virtual time in 50 ms steps, feeding both recorders, until
+    // done; time stands still while file work runs on the pool.
     template <class Done>
     void record(Done done, std::chrono::nanoseconds cap) {
-        audio.runUntil(done, cap, std::chrono::milliseconds(50));
+        audio.runSettled(done, cap, std::chrono::milliseconds(50));
     }
 
     capture::test::CaptureFixture audio;

@@ -4,8 +4,6 @@
 // automatic restart fails: the session is paused with the audio recorded so
 // far kept on disk and in its segment, and a retry is scheduled.
 
-#include <QThreadPool>
-
 #include "capture/session/managed_recording_coordinator.h"
 #include "capture/session/session_recording_driver.h"
 #include "tests/capture/session_test_support.h"
@@ -48,17 +46,7 @@ protected:
     // slow machine does not eat into the restart's deadline; bounded.
     template <class Done>
     void record(Done done, std::chrono::nanoseconds cap) {
-        constexpr auto step = std::chrono::milliseconds(50);
-        QElapsedTimer timer;
-        timer.start();
-        for (std::chrono::nanoseconds t{0}; !done() && t < cap && timer.elapsed() < 20000;) {
-            if (QThreadPool::globalInstance()->activeThreadCount() > 0) {
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-                continue;
-            }
-            audio.runUntil(done, step, step);
-            t += step;
-        }
+        audio.runSettled(done, cap, std::chrono::milliseconds(50));
     }
 
     capture::test::CaptureFixture audio;
