@@ -119,7 +119,8 @@ void refreshActiveMicrophoneRoute(SessionStore& store, const UUID& sessionID, bo
 }
 
 QCoro::Task<AvailableMicrophoneRefresh> refreshAvailableMicrophones(SessionStore& store, bool promoteBluetooth,
-                                                                    bool updateKnownDevices, bool duringTransition) {
+                                                                    bool updateKnownDevices, bool duringTransition,
+                                                                    platform::async::CancellationToken cancel) {
     const AvailableMicrophoneRefresh gaveUp;
     auto transitionSession = [&store]() -> std::optional<UUID> {
         if (const auto& t = store.activeSessionCaptureTransition()) return t->sessionID;
@@ -142,7 +143,7 @@ QCoro::Task<AvailableMicrophoneRefresh> refreshAvailableMicrophones(SessionStore
     const Listing listed = co_await boundedValue<Listing>(kListingTimeout, Listing{}, store.dependencies().clock, read);
 
     if (duringTransition ? transitionSession() != remembered : transitionSession().has_value()) co_return gaveUp;
-    if (!listed) co_return gaveUp;
+    if (!listed || cancel.isCancelled()) co_return gaveUp;
     const auto& devices = *listed;
 
     std::set<std::string> keys;

@@ -13,6 +13,7 @@
 #include <QCoroTask>
 
 #include "model/presentation/session_detail.h"
+#include "platform/async/cancellation.h"
 #include "store/services/recording_control.h"
 #include "store/store_types.h"
 
@@ -42,9 +43,11 @@ void refreshActiveMicrophoneRoute(SessionStore& store, const UUID& sessionID, bo
                                   std::optional<uint32_t> deviceID, bool choosePreferredAfresh);
 
 // Re-reads the microphones (2 s at most) and brings the published list,
-// the selection, the driver and the dictation recorder up to date.
+// the selection, the driver and the dictation recorder up to date. A caller
+// cancelled during the listing gets a refresh that gave up.
 QCoro::Task<AvailableMicrophoneRefresh> refreshAvailableMicrophones(SessionStore& store, bool promoteBluetooth,
-                                                                    bool updateKnownDevices, bool duringTransition);
+                                                                    bool updateKnownDevices, bool duringTransition,
+                                                                    platform::async::CancellationToken cancel = {});
 
 bool canSwitchMicrophoneDuringCapture(SessionStore& store);
 // The user picked a microphone while audio is captured; refusals are silent.

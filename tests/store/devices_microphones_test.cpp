@@ -40,6 +40,7 @@ protected:
         customize = [this](SessionStoreDependencies& d) {
             d.recordingControl.listInputDevices = [this]() -> QCoro::Task<std::optional<Devices>> {
                 ++listings;
+                if (onListing) onListing();
                 if (hangListing) co_await platform::async::sleepFor(std::chrono::seconds(3), {}, clock);
                 std::optional<Devices> answer = listed;
                 co_return answer;
@@ -55,6 +56,8 @@ protected:
     std::shared_ptr<RouteSwitch> routeSwitch = std::make_shared<RouteSwitch>();
     std::optional<Devices> listed = Devices{};
     bool hangListing = false;
+    bool cancelDuringListing = false;
+    std::function<void()> onListing;
     int listings = 0;
 };
 
@@ -112,14 +115,20 @@ TEST_F(Microphones, ARefreshGivesUpWithoutChangingAnything) {
         {"listing hangs past 2 s", [&] { hangListing = true; }},
         {"a transition is published",
          [&] { store->setActiveSessionCaptureTransition(ActiveSessionCaptureTransition{UUID::random(), {}}); }},
+        {"the caller is cancelled during the listing", [&] { cancelDuringListing = true; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         listed = Devices{mic(5, "new")};
         hangListing = false;
+        cancelDuringListing = false;
         store->setActiveSessionCaptureTransition(std::nullopt);
         c.arrange();
-        auto task = refreshAvailableMicrophones(*store, true, true, false);
+        platform::async::CancellationSource caller;
+        onListing = [&] {
+            if (cancelDuringListing) caller.cancel();
+        };
+        auto task = refreshAvailableMicrophones(*store, true, true, false, caller.token());
         if (hangListing) {
             platform::async::test::drainEvents();
             clock->advance(std::chrono::seconds(2));
@@ -134,6 +143,7 @@ TEST_F(Microphones, ARefreshGivesUpWithoutChangingAnything) {
         EXPECT_EQ(store->availableMicrophones(), Devices{mic(1, "a")});
         EXPECT_EQ(store->selectedMicrophoneDeviceID(), 1u);
         EXPECT_EQ(store->recordingControl().lastInputMicrophoneKeys, keys);
+        onListing = nullptr;
     }
     store->setActiveSessionCaptureTransition(std::nullopt);
 }
