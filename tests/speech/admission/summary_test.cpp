@@ -72,6 +72,10 @@ TEST(SessionResourceSummary, LabelRules) {
     EXPECT_EQ(systemLoadBucketLabel(2), "gte_2");
     EXPECT_EQ(systemLoadBucketLabel(0.49), "lt_0_5");
     EXPECT_EQ(systemLoadBucketLabel(1.5), "1_2");
+    EXPECT_EQ(systemLoadBucketLabel(-0.1), "unknown");
+    EXPECT_EQ(systemLoadBucketLabel(INFINITY), "unknown");
+    EXPECT_EQ(systemLoadBucketLabel(NAN), "unknown");
+    EXPECT_EQ(systemLoadBucketLabel(std::nullopt), "unknown");
     EXPECT_EQ(cpuBucketLabel(0.1), "10_49pct");
     EXPECT_EQ(cpuBucketLabel(0), "lt_10pct");
     EXPECT_EQ(cpuBucketLabel(2.5), "gte_200pct");
@@ -122,6 +126,11 @@ TEST(SessionResourceSummary, ValidationRejectsEachMalformedSet) {
         {"unknown enumerated value", [](auto& p) { p["sr_phase"] = "done"; }, false},
         {"build not a number", [](auto& p) { p["sr_build"] = "1.2"; }, false},
         {"zero is fine", [](auto& p) { p["sr_gaps"] = "0"; }, true},
+        {"mixed pipeline", [](auto& p) { p["sr_capture_pipeline"] = "mixed"; }, true},
+        {"memory not a multiple of 16", [](auto& p) { p["sr_ram_mib"] = "130"; }, false},
+        {"memory at its ceiling", [](auto& p) { p["sr_ram_mib"] = "131072"; }, true},
+        {"memory above its ceiling", [](auto& p) { p["sr_ram_mib"] = "131088"; }, false},
+        {"unknown seconds", [](auto& p) { p["sr_elapsed_s"] = "unknown"; }, true},
     };
     for (const Case& c : cases) {
         auto p = good;

@@ -182,6 +182,16 @@ TEST(SessionResourceTelemetry, WorkerReportsNeedTheNotedGenerationAndARisingSequ
     EXPECT_EQ(f.events.back().at("sr_asr_samples"), "3");
 }
 
+TEST(SessionResourceTelemetry, ADeferralOfASessionWithoutARunIsIgnored) {
+    Fixture f;
+    const UUID ended = UUID::random();
+    f.begin(ended);
+    f.telemetry->finishRun(ended, SessionResourceSummaryReason::stopped);
+    f.telemetry->noteDeferral(SessionDiarizationMemoryDeferralTrigger::systemWarning, ended);
+    f.telemetry->noteDeferral(std::nullopt, UUID::random());
+    EXPECT_EQ(f.reasons(), (std::vector<std::string>{"started", "stopped"}));
+}
+
 TEST(SessionResourceTelemetry, DisabledDoesNothing) {
     Fixture f(false);
     f.begin(UUID::random());
@@ -195,15 +205,15 @@ TEST(SessionResourceTelemetry, DisabledDoesNothing) {
 
 namespace {
 
-// Records what reaches analytics, after the per-event validation.
+// Records everything that reaches analytics, so the emit's own filter is what is tested.
 class RecordingSink final : public velnor::ProductAnalyticsSink {
 public:
     std::mutex mu;
     std::vector<Properties> submitted;
     void track(const std::string&, const Properties&) override {}
-    void submit(const std::string& name, const Properties& p) override {
+    void submit(const std::string&, const Properties& p) override {
         std::lock_guard lock(mu);
-        if (name == velnor::kSessionResourceSummaryEvent && velnor::isValidSessionResourceSummary(p)) submitted.push_back(p);
+        submitted.push_back(p);
     }
 };
 
