@@ -144,7 +144,7 @@ QCoro::Task<void> runAutomaticMicrophoneRouteSwitch(SessionStore& store, uint64_
     if (!weak || cancel.isCancelled() || !isAutomaticMicrophoneRouteSwitchCurrent(*weak, token, generation)) co_return;
     if (!mayAct(*weak, sessionID)) co_return;
 
-    const auto refresh = co_await refreshAvailableMicrophones(*weak, false, true, false, cancel);
+    const auto refresh = co_await refreshAvailableMicrophones(*weak, true, true, false, cancel);
     if (!weak || cancel.isCancelled() || !isAutomaticMicrophoneRouteSwitchCurrent(*weak, token, generation)) co_return;
     if (!refresh.refreshed) {
         retryAutomaticMicrophoneRouteSwitch(*weak, sessionID, reason, token, generation);

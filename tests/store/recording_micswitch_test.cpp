@@ -205,6 +205,19 @@ TEST_F(MicrophoneSwitch, WhenASwitchIsAttempted) {
     }
 }
 
+TEST_F(MicrophoneSwitch, ItsRefreshLetsANewBluetoothMicrophoneTakeOverASelectionNoRouteOwns) {
+    store->captureRecovery().activeRecordingMicrophoneRoute.reset();
+    store->recordingControl().lastInputMicrophoneKeys = {"uid:builtin"};
+    store->recordingControl().lastBluetoothMicrophoneKeys.clear();
+    store->setSelectedMicrophoneDeviceID(1u);
+    listed = Devices{mic(1, "builtin"), mic(4, "headset", kAudioDeviceTransportTypeBluetooth)};
+    evaluate();
+    advance(milliseconds(750));
+    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(store->selectedMicrophoneDeviceID(), 4u);
+    EXPECT_TRUE(switched.empty()) << "without a route there is nothing to switch";
+}
+
 TEST_F(MicrophoneSwitch, NothingIsScheduledUnderTheSystemManagedBackEndOrForAStaleCaller) {
     usingMicrophone(7, "usb");
     microphone_switch::evaluateAutomaticMicrophoneRouteSwitch(*store, id, Reason::deviceChange, std::nullopt,
