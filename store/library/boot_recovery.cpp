@@ -1,6 +1,7 @@
 #include "platform/defaults/user_defaults.h"
 #include "store/dictation/dictation_area.h"
 #include "store/errors.h"
+#include "store/product_error.h"
 #include "store/library/bounded_wait.h"
 #include "store/library/support.h"
 #include "model/records.h"
@@ -74,12 +75,10 @@ QCoro::Task<void> LibraryArea::runBootRecoveryPass() {
     }
     if (failure) {
         endPhase(recordingRecovery, "failed");
-        areas.telemetry->track("product_error", {{"subsystem", "persistence"},
-                                                 {"operation", "recover_interrupted_session"},
-                                                 {"stage", "recovery"},
-                                                 {"code", "interrupted_session_recovery_failed"},
-                                                 {"retryability", "retryable"},
-                                                 {"recovery", "user_retry"}});
+        areas.telemetry->track("product_error",
+                               productErrorProperties({"persistence", "recover_interrupted_session", "recovery",
+                                                       "interrupted_session_recovery_failed", "retryable",
+                                                       "user_retry"}));
         store_.setBootRecoveryErrorMessage(localizedDescription(failure));
         store_.setBootRecoveryState(SessionStoreBootRecoveryState::failed);
         co_return;

@@ -18,6 +18,7 @@
 #include "store/errors.h"
 #include "store/library/library_area.h"
 #include "store/pending_area_states.h"
+#include "store/product_error.h"
 #include "store/recording/capture_recovery.h"
 #include "store/recording/echo_cancellation_result.h"
 #include "store/recording/microphone_switch.h"
@@ -225,12 +226,9 @@ std::optional<RecordingMicrophoneRouteWarning> rollbackWarning(const SwitchRun& 
 QCoro::Task<void> endFailed(SessionStore& store, SwitchRun& run) {
     sendFailed(store, run, "recover_capture");
     presentPausedInterruption(store, run.sessionID, messagesFor(run.trigger).failed);
-    store.dependencies().areas.telemetry->track("product_error", {{"subsystem", "recording"},
-                                                                  {"operation", "start_recording"},
-                                                                  {"stage", "recovery"},
-                                                                  {"code", "recording_start_failed"},
-                                                                  {"retryability", "retryable"},
-                                                                  {"recovery", "degraded_mode"}});
+    store.dependencies().areas.telemetry->track(
+        "product_error", productErrorProperties({"recording", "start_recording", "recovery", "recording_start_failed",
+                                                 "retryable", "degraded_mode"}));
     store.logPerformance(run.line("Capture route switch failed session=") + " error=" + run.error);
     co_return;
 }

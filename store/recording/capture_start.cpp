@@ -20,6 +20,7 @@
 #include "platform/async/cancellation.h"
 #include "store/byte_count.h"
 #include "store/errors.h"
+#include "store/product_error.h"
 #include "store/library/bounded_wait.h"
 #include "store/library/library_area.h"
 #include "store/recording/microphones.h"
@@ -237,12 +238,8 @@ QCoro::Task<void> RecordingControlArea::startSessionCapture(UUID sessionID, Sess
         }
         if (!isTransitionLoss(failure) && isCaptureAuthoritative(token, sessionID)) {
             store_.dependencies().areas.telemetry->track(
-                "product_error", {{"subsystem", "recording"},
-                                  {"operation", "start_recording"},
-                                  {"stage", "request"},
-                                  {"code", "recording_start_failed"},
-                                  {"retryability", "retryable"},
-                                  {"recovery", "user_retry"}});
+                "product_error", productErrorProperties({"recording", "start_recording", "request",
+                                                         "recording_start_failed", "retryable", "user_retry"}));
             co_await presentCaptureErrorAlert(failure);
         }
     }

@@ -6,6 +6,7 @@
 #include "model/records.h"
 #include "platform/persistence/context.h"
 #include "store/pending_area_states.h"
+#include "store/product_error.h"
 #include "store/recording/capture_route_switch.h"
 #include "store/recording/recording_control_area.h"
 #include "store/recording/route_evaluation.h"
@@ -70,14 +71,9 @@ void reportLatch(SessionStore& store, const UUID& sessionID) {
     persistEchoCancellationRouteState(store, sessionID);
     reportEchoCancellationFallbackOnce(store, sessionID, FallbackReason::routeFlapBudgetExhausted);
     store.dependencies().areas.telemetry->track(
-        "product_error", {{"subsystem", "recording"},
-                          {"operation", "monitor_output_route"},
-                          {"stage", "recovery"},
-                          {"code", "echo_cancellation_route_flap_budget_exhausted"},
-                          {"retryability", "not_retryable"},
-                          {"recovery", "degraded_mode"},
-                          {"category", "service_unavailable"},
-                          {"correlation_id", upperID(sessionID)}});
+        "product_error", productErrorProperties({"recording", "monitor_output_route", "recovery",
+                                                 "echo_cancellation_route_flap_budget_exhausted", "not_retryable",
+                                                 "degraded_mode", "service_unavailable", sessionID}));
     store.logPerformance("AEC output-route restart budget exhausted; raw capture latched session=" +
                          upperID(sessionID));
 }

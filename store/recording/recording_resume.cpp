@@ -14,6 +14,7 @@
 #include "speech/durable/durable_records.h"
 #include "store/byte_count.h"
 #include "store/errors.h"
+#include "store/product_error.h"
 #include "store/library/library_area.h"
 #include "store/pending_area_states.h"
 #include "store/recording/capture_restart_support.h"
@@ -351,12 +352,9 @@ QCoro::Task<void> resumeSession(SessionStore& store, UUID sessionID) {
     }
 
     if (area.isCaptureAuthoritative(token, sessionID)) {
-        store.dependencies().areas.telemetry->track("product_error", {{"subsystem", "recording"},
-                                                                      {"operation", "start_recording"},
-                                                                      {"stage", "request"},
-                                                                      {"code", "recording_start_failed"},
-                                                                      {"retryability", "retryable"},
-                                                                      {"recovery", "user_retry"}});
+        store.dependencies().areas.telemetry->track(
+            "product_error", productErrorProperties({"recording", "start_recording", "request",
+                                                     "recording_start_failed", "retryable", "user_retry"}));
         co_await area.presentCaptureErrorAlert(failure);
     }
     area.endCaptureTransition(token);

@@ -206,6 +206,16 @@ TEST_F(OutputRoute, TheFourthRestartLatchesOnceAndIsKeptOnTheLastSegment) {
     EXPECT_EQ(count("recording_echo_cancellation_lifecycle"), 3);
     // The switch counted the fourth restart; the closed segment keeps it.
     EXPECT_EQ(state()->completedOutputDrivenRestarts, 4);
+    for (const auto& [name, p] : telemetry->events)
+        if (name == "product_error")
+            EXPECT_EQ(p, (AnalyticsProperties{{"subsystem", "recording"},
+                                              {"operation", "monitor_output_route"},
+                                              {"stage", "recovery"},
+                                              {"error_code", "echo_cancellation_route_flap_budget_exhausted"},
+                                              {"retryability", "not_retryable"},
+                                              {"recovery", "degraded_mode"},
+                                              {"error_category", "service_unavailable"},
+                                              {"correlation_id", id.lowercaseString()}}));
     auto segments = capture::audio_asset::decodedRecordingSegments(*storedAsset(id), std::nullopt);
     ASSERT_EQ(segments.size(), 2u);
     EXPECT_EQ(segments.front().echoCancellationOutputRouteRestartCount, 4);

@@ -84,7 +84,7 @@ TEST_F(BootRecovery, SettlesEachInterruptedState) {
              EXPECT_EQ(f.store->bootRecoveryErrorMessage(), "read check refused ClientRecord");
              ASSERT_EQ(f.telemetry->events.size(), 1u);
              EXPECT_EQ(f.telemetry->events[0].first, "product_error");
-             EXPECT_EQ(f.telemetry->events[0].second.at("code"), "interrupted_session_recovery_failed");
+             EXPECT_EQ(f.telemetry->events[0].second.at("error_code"), "interrupted_session_recovery_failed");
          }},
     };
     for (const auto& c : cases) {

@@ -102,7 +102,7 @@ TEST_F(ResumeFlow, AFailedStartLeavesTheSessionPaused) {
             EXPECT_EQ(p, (AnalyticsProperties{{"subsystem", "recording"},
                                               {"operation", "start_recording"},
                                               {"stage", "request"},
-                                              {"code", "recording_start_failed"},
+                                              {"error_code", "recording_start_failed"},
                                               {"retryability", "retryable"},
                                               {"recovery", "user_retry"}}));
         }
