@@ -120,6 +120,7 @@ struct SwitchRun {
     RecordingStopMetadata oldStop;
     std::optional<PausedRecordingRouteSnapshot> baseline;
     std::optional<capture::RecordingFileSet> files;
+    bool replacementStarted = false;  // a replacement produced files, even if they went since
     std::optional<capture::RecordingCaptureAttempt> attempt;
     std::optional<AdditionalRecordingSegment> replacement;
     std::string error;
@@ -252,7 +253,8 @@ QCoro::Task<void> settleRestoration(SessionStore& store, SwitchRun& run) {
         run.formatChangeGeneration, rollbackWarning(run), run.token);
     switch (outcome) {
         case CaptureRouteRestoreOutcome::restored: {
-            sendFailed(store, run, run.files ? "commit_replacement_capture" : "start_replacement_capture", "recovered");
+            sendFailed(store, run, run.replacementStarted ? "commit_replacement_capture" : "start_replacement_capture",
+                       "recovered");
             auto& recovery = store.captureRecovery();
             if (isAutomatic(run.trigger, AutomaticMicrophoneRouteDecisionKind::recovery) &&
                 recovery.activeRecordingMicrophoneRoute)
@@ -304,7 +306,7 @@ QCoro::Task<void> recoverFromStartedReplacement(SessionStore& store, SwitchRun& 
         co_return;
     }
     if (kept) {
-        sendFailed(store, run, run.files ? "commit_replacement_capture" : "start_replacement_capture");
+        sendFailed(store, run, run.replacementStarted ? "commit_replacement_capture" : "start_replacement_capture");
         presentPausedInterruption(store, run.sessionID, messagesFor(run.trigger).provisionalKept);
         store.logPerformance(run.line("Capture route switch preserved provisional audio and paused session=") +
                              " error=" + run.error);
@@ -488,6 +490,7 @@ QCoro::Task<void> replaceCapture(SessionStore& store, SwitchRun& run) {
         co_return;
     }
     run.files = run.replacement->files;
+    run.replacementStarted = true;
     run.attempt = run.replacement->attempt;
     if (!authoritative(store, run)) {
         co_await recoverFromStartedReplacement(store, run, true);

@@ -383,6 +383,14 @@ TEST_P(RouteSwitch, WhenThePreviousMicrophoneIsGoneTooTheSessionPausesAtItsBasel
     ASSERT_TRUE(store->recordingInterruption());
     EXPECT_EQ(store->recordingInterruption()->sessionID, id);
     EXPECT_EQ(productErrors(), 1);
+    for (const auto& [name, p] : telemetry->events)
+        if (name == "product_error")
+            EXPECT_EQ(p, (AnalyticsProperties{{"subsystem", "recording"},
+                                              {"operation", "start_recording"},
+                                              {"stage", "recovery"},
+                                              {"error_code", "recording_start_failed"},
+                                              {"retryability", "retryable"},
+                                              {"recovery", "degraded_mode"}}));
     EXPECT_EQ(switchLines(), (std::vector<std::string>{"Capture route switch starting",
                                                        "Capture route switch failed"}));
 }
@@ -640,6 +648,35 @@ TEST_F(LegacyRouteSwitch, AnUncommittedReplacementWithoutAudioLeavesNoSegmentBeh
                                                        "Capture route switch rolled back"}));
     ASSERT_TRUE(store->notificationChip());
     EXPECT_EQ(store->notificationChip()->kind, VelnorNotificationChip::Kind::microphoneSwitchFailed);
+}
+
+// The replacement of an output-route restart started but its commit could
+// not be saved, and it holds no usable audio: the capture is restored, and
+// the failure is reported at the commit, where the switch gave up.
+TEST_F(LegacyRouteSwitch, AnOutputRouteRestartRestoredAfterItsCommitFailedReportsTheCommitStage) {
+    record(SessionRecordingMode::remote, std::nullopt);
+    ASSERT_EQ(driver->echoCancellationMode(), Mode::active);
+    failSave(3);  // the restart count, then the baseline save; the commit does not
+    int starts = 1;
+    driver->onStarted = [this, &starts](const capture::RecordingFileSet& files) {
+        writeTrack(files.rawTherapistTrackURL, 16000);
+        writeTrack(files.therapistTrackURL, 16000);
+        driver->stopMetadata = usableStop(++starts == 2 ? 0 : 16000);
+    };
+    route = kHeadphones;
+    devicesChanged();
+    expectSettled();
+    EXPECT_TRUE(driver->isRecording());
+    EXPECT_EQ(starts, 3);
+    EXPECT_EQ(storedSession(id)->stateRaw, "recording");
+    EXPECT_EQ(segments().size(), 2u);
+    EXPECT_EQ(lifecycle(), (std::vector<std::string>{"route_transition_started:route_ineligible",
+                                                     "route_transition_failed:route_ineligible:commit_replacement_capture"}));
+    for (const auto& [name, p] : telemetry->events)
+        if (name == "recording_echo_cancellation_lifecycle" && p.count("recovery")) EXPECT_EQ(p.at("recovery"), "recovered");
+    EXPECT_EQ(switchLines(), (std::vector<std::string>{"Capture route switch starting",
+                                                       "Capture route switch rolled back"}));
+    EXPECT_FALSE(store->notificationChip()) << "no chip for an output-route restart";
 }
 
 TEST_F(LegacyRouteSwitch, AReformattedMicrophoneIsRestartedInPlaceAndReportedRecovered) {
