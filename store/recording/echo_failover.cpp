@@ -8,12 +8,15 @@
 #include "model/records.h"
 #include "capture/driver/capture_metadata.h"
 #include "platform/persistence/context.h"
+#include "speech/durable/checkpoint_store.h"
 #include "speech/durable/durable_records.h"
 #include "store/errors.h"
 #include "store/pending_area_states.h"
+#include "store/recording/microphone_switch.h"
 #include "store/recording/output_route.h"
 #include "store/recording/recording_control_area.h"
 #include "store/services/capture_start.h"
+#include "store/services/library_areas.h"
 #include "store/services/recording_control.h"
 #include "store/session_store_dependencies.h"
 #include "store/recording/route_evaluation.h"
@@ -150,6 +153,8 @@ QCoro::Task<void> handleEchoCancellationFailOpen(SessionStore& store, RecordingE
         store.recording().beginCaptureTransition(SessionCaptureTransitionKind::echoCancellationFailover, sessionID);
     if (!token) {
         recovery.activeEchoCancellationFailoverSessionIDs.erase(sessionID);
+        // No transition of ours ends to do it: look at the microphones here.
+        microphone_switch::resumeDeferredMicrophoneRecovery(store, sessionID);
         co_return;
     }
 
@@ -235,27 +240,33 @@ QCoro::Task<void> handleEchoCancellationFailOpen(SessionStore& store, RecordingE
             store.logPerformance(
                 "Live microphone transcription handoff failed; final transcription will rebuild from raw session=" +
                 id + " error=" + description);
-            // Cancelling with the checkpoint's removal: the final transcription
-            // rebuilds from the raw track after the stop.
-            bool checkpointRemoved = true;
+            // The live transcription stops with its checkpoint: the final
+            // transcription rebuilds from the raw track after the stop.
             try {
-                auto cancel = speech->cancelLocalSpeechProcessing(sessionID, true);
+                auto cancel = store.dependencies().areas.speech->cancelTranscription(sessionID, true);
                 co_await cancel;
-            } catch (const std::exception& e) {
-                checkpointRemoved = false;
-                if (weak)
-                    weak->logPerformance("AEC fail-open checkpoint deletion remains pending for boot recovery session=" +
-                                         id + " error=" + e.what());
+            } catch (const std::exception&) {
+                // The checkpoint's own removal below decides what boot recovery owes.
             }
             if (!weak) co_return;
             auto previews = store.liveTranscriptPreviewBySessionID();
             if (previews.erase(sessionID)) store.setLiveTranscriptPreviewBySessionID(previews);
+            bool checkpointRemoved = true;
+            try {
+                const auto folder = std::filesystem::path(rawPath).parent_path() / "transcription-v2";
+                TranscriptionCheckpointStore(folder.lexically_normal().string()).remove(sessionID);
+            } catch (const std::exception& e) {
+                checkpointRemoved = false;
+                store.logPerformance("AEC fail-open checkpoint deletion remains pending for boot recovery session=" +
+                                     id + " error=" + e.what());
+            }
             commit(checkpointRemoved);
         }
     }
 
     if (!weak) co_return;
     store.recording().endCaptureTransition(*token);
+    // Ending the transition looked at the microphones again.
     store.captureRecovery().activeEchoCancellationFailoverSessionIDs.erase(sessionID);
 }
 

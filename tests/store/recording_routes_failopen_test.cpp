@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/log/log.h"
+#include "speech/durable/checkpoint_store.h"
 #include "store/pending_area_states.h"
 #include "store/recording/echo_failover.h"
+#include "store/recording/output_route.h"
 #include "tests/store/recording/recording_fixture.h"
 
 namespace velnor::test {
@@ -18,16 +23,11 @@ using Mode = RecordingEchoCancellationMode;
 class HandOffSpeech : public FakeLiveSpeech {
 public:
     bool handOffWorks = true;
-    std::exception_ptr cancelError;
     std::vector<std::pair<int64_t, LiveSpeechTrackInput>> handOffs;
     QCoro::Task<void> replaceLiveMicrophoneTrack(UUID, int64_t index, LiveSpeechTrackInput input) override {
         handOffs.emplace_back(index, input);
         if (!handOffWorks) throw std::runtime_error("transcriber went away");
         co_return;
-    }
-    QCoro::Task<void> cancelLocalSpeechProcessing(UUID id, bool discard) override {
-        co_await FakeLiveSpeech::cancelLocalSpeechProcessing(id, discard);
-        if (cancelError) std::rethrow_exception(cancelError);
     }
 };
 
@@ -42,6 +42,7 @@ protected:
         RecordingFixture::SetUp();
         handOff = std::make_shared<HandOffSpeech>();
         speech = handOff;
+        sessionEvents->cancelLog = &handOff->calls;
         store = makeStore(container);
         store->setBootRecoveryState(SessionStoreBootRecoveryState::ready);
         driver->pipeline = RecordingCapturePipeline::legacy;
@@ -77,6 +78,9 @@ protected:
         return f;
     }
     void report(const RecordingEchoCancellationFailover& f) {
+        // The start's own look at the microphones is forgotten, so the one
+        // the fail-open leaves behind can be seen.
+        output_route::cancelAutomaticMicrophoneRouteSwitch(*store);
         driver->handlerSet.echoCancellationDidFailOpen(f);
         platform::async::test::drainEvents();
     }
@@ -99,6 +103,8 @@ protected:
         EXPECT_FALSE(store->activeSessionCaptureTransition());
         EXPECT_TRUE(store->captureRecovery().activeEchoCancellationFailoverSessionIDs.empty());
         EXPECT_TRUE(driver->isRecording());
+        // The end of the fail-open's transition looks at the microphones again.
+        EXPECT_TRUE(store->captureRecovery().automaticMicrophoneRouteSwitchEvaluationToken);
     }
 
     std::shared_ptr<platform::log::MemorySink> logs = std::make_shared<platform::log::MemorySink>();
@@ -165,9 +171,20 @@ TEST_F(FailOpen, AFailedHandOffCancelsLiveTranscriptionAndStillCommits) {
         TearDown();
         SetUp();
         handOff->handOffWorks = false;
-        if (c.cancelFails) handOff->cancelError = std::make_exception_ptr(std::runtime_error("disk busy"));
+        // The live run's checkpoint beside the raw microphone file; a folder
+        // in its place cannot be unlinked.
+        const auto raw = std::filesystem::path(failover().rawMicrophoneURL);
+        const auto checkpoint = raw.parent_path() / "transcription-v2" /
+                                (id.lowercaseString() + TranscriptionCheckpointStore::kFileSuffix);
+        std::filesystem::create_directories(checkpoint.parent_path());
+        if (c.cancelFails) {
+            std::filesystem::create_directories(checkpoint / "held");
+        } else {
+            std::ofstream(checkpoint) << "{}";
+        }
         driver->commitsFailover = c.committed;
         report(failover());
+        EXPECT_EQ(std::filesystem::exists(checkpoint), c.cancelFails);
         EXPECT_EQ(failOpenLines(), c.lines);
         EXPECT_EQ(markerPending(), c.markerAfter);
         EXPECT_EQ(handOff->calls.back(), "cancel:discard");
