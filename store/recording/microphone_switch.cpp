@@ -12,6 +12,7 @@
 #include "platform/async/sleep.h"
 #include "speech/durable/durable_records.h"
 #include "store/pending_area_states.h"
+#include "capture/driver/capture_metadata.h"
 #include "store/recording/capture_restart_support.h"
 #include "store/recording/capture_route_switch.h"
 #include "store/recording/microphones.h"
@@ -87,7 +88,7 @@ void evaluateAutomaticMicrophoneRouteSwitch(SessionStore& store, const UUID& ses
     if (driver.usesSystemManagedCapture()) return;
     auto& recovery = store.captureRecovery();
     if (expectedToken && recovery.automaticMicrophoneRouteSwitchEvaluationToken != expectedToken) return;
-    store.dependencies().areas.capture->handleMicrophoneCaptureInterruption(sessionID);
+    handleMicrophoneCaptureInterruption(store, sessionID);
     const auto generation = driver.captureGeneration();
     if (!generation) return;
     if (auto it = recovery.pendingMicrophoneFormatRecoveryGenerationBySessionID.find(sessionID);
@@ -176,6 +177,18 @@ QCoro::Task<void> runAutomaticMicrophoneRouteSwitch(SessionStore& store, uint64_
         }
     }
     finish(*weak, sessionID, token, generation);
+}
+
+void handleMicrophoneCaptureInterruption(SessionStore& store, const UUID& sessionID) {
+    const auto generation = store.recordingCoordinator().captureGeneration();
+    auto& recovery = store.captureRecovery();
+    for (auto* held : {&recovery.activeMicrophoneInterruptionGenerationBySessionID,
+                       &recovery.pendingMicrophoneFormatRecoveryGenerationBySessionID})
+        if (auto it = held->find(sessionID); it != held->end() && it->second != generation) held->erase(it);
+    auto& pending = recovery.pendingMicrophoneCaptureInterruptionsBySessionID;
+    if (auto it = pending.find(sessionID);
+        it != pending.end() && (!it->second || !generation || it->second->captureGeneration != generation))
+        pending.erase(it);
 }
 
 void resumeDeferredMicrophoneRecovery(SessionStore& store, const UUID& sessionID) {

@@ -44,6 +44,11 @@ void retryAutomaticMicrophoneRouteSwitch(SessionStore& store, const UUID& sessio
 QCoro::Task<void> runAutomaticMicrophoneRouteSwitch(SessionStore& store, uint64_t delayNanoseconds, UUID token,
                                                     UUID generation, UUID sessionID, Reason reason,
                                                     platform::async::CancellationToken cancel);
+// Drops the session's microphone stall and format-change bookkeeping that
+// belongs to a capture other than the running one. A stall or format change
+// of the running capture goes straight to recording-failure handling, so
+// nothing else waits here to be acted on.
+void handleMicrophoneCaptureInterruption(SessionStore& store, const UUID& sessionID);
 // A capture transition of the session ended: look at the microphones again
 // while it still records.
 void resumeDeferredMicrophoneRecovery(SessionStore& store, const UUID& sessionID);

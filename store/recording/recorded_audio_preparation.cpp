@@ -166,6 +166,10 @@ void RecordedAudioPreparation::evaluateAutomaticMicrophoneRouteSwitch(const UUID
         store_, sessionID, microphone_switch::reasonFromReviewCode(reason), std::nullopt, std::nullopt);
 }
 
+void RecordedAudioPreparation::handleMicrophoneCaptureInterruption(const UUID& sessionID) {
+    microphone_switch::handleMicrophoneCaptureInterruption(store_, sessionID);
+}
+
 void RecordedAudioPreparation::scheduleEchoCancellationRouteEvaluation(const UUID& sessionID) {
     output_route::scheduleEchoCancellationRouteEvaluation(store_, sessionID, 0, std::nullopt);
 }

@@ -29,6 +29,8 @@ public:
     QCoro::Task<void> prepareRecordedAudio(UUID sessionID, UUID pipelineToken, SpeechPipelineRunOptions options) override;
     // The automatic microphone switch of a device change, after its debounce.
     void evaluateAutomaticMicrophoneRouteSwitch(const UUID& sessionID, int reason) override;
+    // Forgets microphone trouble noted for a capture that no longer runs.
+    void handleMicrophoneCaptureInterruption(const UUID& sessionID) override;
     // The output-route evaluation of a device change or of a transition's end.
     void scheduleEchoCancellationRouteEvaluation(const UUID& sessionID) override;
     // The user's choice of microphone: a capture route switch under the

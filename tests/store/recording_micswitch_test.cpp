@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/driver/capture_metadata.h"
 #include "platform/audio/audio_hardware.h"
 #include "store/pending_area_states.h"
 #include "store/recording/microphone_switch.h"
@@ -235,6 +236,42 @@ TEST_F(MicrophoneSwitch, ALivenessStallActsAtOnce) {
     evaluate(Reason::livenessStall);
     EXPECT_EQ(listings, 2);  // the evaluation's and the switch's own
     EXPECT_EQ(switched, std::vector<uint32_t>{1});
+}
+
+}  // namespace
+}  // namespace velnor::test
+
+namespace velnor::test {
+namespace {
+
+// What an evaluation keeps of the microphone trouble noted for the session:
+// only what belongs to the running capture.
+TEST_F(MicrophoneSwitch, AnEvaluationForgetsTroubleOfAnEarlierCapture) {
+    usingMicrophone(1, "builtin");
+    const UUID running = *driver->captureGeneration(), earlier = UUID::random();
+    auto& recovery = store->captureRecovery();
+    auto noted = [&](const UUID& generation) {
+        auto interruption = std::make_shared<MicrophoneCaptureInterruption>();
+        interruption->captureGeneration = generation;
+        return interruption;
+    };
+    const UUID other = UUID::random();  // another session's notes are not touched
+    recovery.activeMicrophoneInterruptionGenerationBySessionID = {{id, earlier}, {other, earlier}};
+    recovery.pendingMicrophoneFormatRecoveryGenerationBySessionID = {{id, running}};
+    recovery.pendingMicrophoneCaptureInterruptionsBySessionID = {{id, noted(earlier)}, {other, noted(earlier)}};
+    evaluate();
+    EXPECT_FALSE(recovery.activeMicrophoneInterruptionGenerationBySessionID.count(id));
+    EXPECT_TRUE(recovery.activeMicrophoneInterruptionGenerationBySessionID.count(other));
+    EXPECT_EQ(recovery.pendingMicrophoneFormatRecoveryGenerationBySessionID.at(id), running);
+    EXPECT_FALSE(recovery.pendingMicrophoneCaptureInterruptionsBySessionID.count(id));
+    EXPECT_TRUE(recovery.pendingMicrophoneCaptureInterruptionsBySessionID.count(other));
+
+    recovery.activeMicrophoneInterruptionGenerationBySessionID = {{id, running}};
+    recovery.pendingMicrophoneCaptureInterruptionsBySessionID = {{id, noted(running)}};
+    store->dependencies().areas.capture->handleMicrophoneCaptureInterruption(id);
+    EXPECT_TRUE(recovery.activeMicrophoneInterruptionGenerationBySessionID.count(id));
+    EXPECT_TRUE(recovery.pendingMicrophoneCaptureInterruptionsBySessionID.count(id));
+    output_route::cancelAutomaticMicrophoneRouteSwitch(*store);
 }
 
 }  // namespace
