@@ -397,9 +397,14 @@ struct AudioRecordingCoordinator::State : std::enable_shared_from_this<AudioReco
         });
     }
 
+    // The store counts the restart's deadline on the continuous clock of
+    // the clock both were given; the time point carries that reading.
     void checkCaptureStartDeadline() const {
-        if (automaticCaptureRecoveryDeadline && std::chrono::steady_clock::now() >= *automaticCaptureRecoveryDeadline)
-            throw CancellationError();
+        if (!automaticCaptureRecoveryDeadline) return;
+        const auto continuous = clock ? clock->continuous() : platform::foundation::SystemClock::shared()->continuous();
+        const std::chrono::steady_clock::time_point now(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(continuous));
+        if (now >= *automaticCaptureRecoveryDeadline) throw CancellationError();
     }
 
     // --------------------------------------------------------- reset

@@ -621,7 +621,12 @@ TEST_F(LegacyFixture, ASystemAudioStreamFailureWhileRecordingFailsTheRecordingOn
 }
 
 TEST_F(LegacyFixture, AnAutomaticRestartMakesOneMicrophoneAttemptAndKeepsItsFile) {
-    coordinator->setAutomaticCaptureRecoveryDeadline(std::chrono::steady_clock::now() + 1h);
+    // The deadline counts on the continuous clock the coordinator was given.
+    auto continuousIn = [this](std::chrono::nanoseconds offset) {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(clock->continuous() + offset));
+    };
+    coordinator->setAutomaticCaptureRecoveryDeadline(continuousIn(1h));
     microphoneDelivers = false;
     auto error = startFailure(Mode::disabled, true, false);
     ASSERT_TRUE(error);
@@ -632,7 +637,7 @@ TEST_F(LegacyFixture, AnAutomaticRestartMakesOneMicrophoneAttemptAndKeepsItsFile
     EXPECT_TRUE(std::filesystem::exists(files.therapistTrackURL));  // the empty track of the attempt
     expectIdle();
     // A deadline already passed ends the start before any attempt.
-    coordinator->setAutomaticCaptureRecoveryDeadline(std::chrono::steady_clock::now() - 1s);
+    coordinator->setAutomaticCaptureRecoveryDeadline(continuousIn(0s));
     EXPECT_TRUE(startFailure(Mode::disabled, true, false));
     EXPECT_EQ(mic->startsAttempted(), 1);
     expectIdle();

@@ -9,6 +9,7 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include "capture/recording/recording_segments.h"
 #include "platform/async/testing.h"
 #include "store/recording/recording_control_area.h"
 #include "store/recording/paused_retry.h"
@@ -145,9 +146,21 @@ TEST_F(RecordingChipActions, RetryNowReachesTheStoresResumeOfThePendingRestart) 
     const capture::RecordingCaptureFailure failure{RecordingCaptureTrack::microphone,
                                                    capture::RecordingCaptureFailure::Origin::inputStall,
                                                    "Velnor.Test", 1, "The microphone stopped delivering audio."};
-    schedulePendingCaptureRecovery(*store, id, UUID::random(), clock->now(), failure, 1, false);
+    // The open gap a failed capture leaves in the paused session's segment.
+    auto session = store->fetchSessionRecord(id);
+    auto asset = store->fetchSessionAudioAssetRecord(id);
+    auto segments = capture::audio_asset::decodedRecordingSegments(*asset, session->startedAt);
+    RecordingCaptureGap gap;
+    gap.id = UUID::random();
+    gap.interruptionAt = clock->now();
+    gap.sessionOffsetSeconds = 2;
+    segments.back().captureRecoveryGaps = std::vector<RecordingCaptureGap>{gap};
+    capture::audio_asset::storeRecordingSegments(segments, *asset);
+    store->savePersistentChanges(true);
+    schedulePendingCaptureRecovery(*store, id, gap.id, clock->now(), failure, 1, false);
     platform::async::test::drainEvents();
     ASSERT_TRUE(store->pendingCaptureRecovery() && store->pendingCaptureRecovery()->nextAttemptAt);
+    const size_t startsBefore = size_t(std::count(driver->steps.begin(), driver->steps.end(), "start"));
 
     makeChip();
     ASSERT_TRUE(chip->panel()->isVisible());
@@ -157,6 +170,13 @@ TEST_F(RecordingChipActions, RetryNowReachesTheStoresResumeOfThePendingRestart) 
     click("Retry now");
     EXPECT_EQ(store->selectedSessionID(), id) << "the store's resume took the session";
     EXPECT_EQ(shell->activations, 1);
+    // The owed restart runs now, not after its 10 s back-off: virtual time stands still.
+    runUntil([&] { return storedState(id) == "recording" && !store->activeSessionCaptureTransition(); },
+             "the restarted recording");
+    EXPECT_TRUE(driver->isRecording());
+    EXPECT_EQ(size_t(std::count(driver->steps.begin(), driver->steps.end(), "start")), startsBefore + 1);
+    EXPECT_FALSE(store->pendingCaptureRecovery().has_value());
+    EXPECT_FALSE(store->recordingInterruption().has_value());
 }
 
 TEST_F(RecordingChipActions, FinishAsksToStopTheSession) {

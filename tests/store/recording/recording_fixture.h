@@ -24,10 +24,52 @@ namespace velnor::test {
 
 using AnalyticsEvents = std::vector<std::pair<std::string, AnalyticsProperties>>;
 
+// The key set of every event whose keys are fixed: a capture restart's
+// twelve, a pause's or resume's mode, a saved-audio recovery's three, a
+// capture-integrity failure's three (with the audio reason exactly when the
+// category asks for it), a failed start's product error. Any other event
+// passes unchecked.
+inline void expectEventKeys(const std::string& name, const AnalyticsProperties& properties) {
+    using Keys = std::set<std::string>;
+    static const Keys restart = {"session_correlation_id", "capture_incident_id",    "capture_track",
+                                 "capture_phase",          "capture_disposition",    "capture_error_domain",
+                                 "capture_error_code",     "capture_failure_origin", "capture_attempt_bucket",
+                                 "capture_gap_duration_bucket", "result",            "session_mode"};
+    auto find = [&](const char* key) -> const std::string* {
+        const auto it = properties.find(key);
+        return it == properties.end() ? nullptr : &it->second;
+    };
+    // Other flows send an interruption or a recovery start of their own, told
+    // apart by their disposition.
+    const auto* disposition = find("capture_disposition");
+    auto disposed = [&](const char* value) { return disposition && *disposition == value; };
+    std::optional<Keys> expected;
+    if (name == "recording_capture_restart_attempted" || name == "recording_capture_restart_result" ||
+        (name == "recording_capture_interrupted" && disposed("auto_capture_restart")))
+        expected = restart;
+    else if (name == "recording_paused" || name == "recording_resumed")
+        expected = Keys{"session_mode"};
+    else if (name == "recording_capture_recovery_started" && disposed("confirmation_required"))
+        expected = Keys{"capture_track", "capture_disposition", "session_mode"};
+    else if (const auto* stage = find("failure_stage"); name == "transcription_failed" && stage &&
+                                                        *stage == "capture_integrity") {
+        expected = Keys{"failure_stage", "error_category", "session_mode"};
+        if (const auto* category = find("error_category"); category && *category == "audio_unavailable")
+            expected->insert("audio_failure_reason");
+    } else if (const auto* operation = find("operation"); name == "product_error" && operation &&
+                                                           *operation == "start_recording")
+        expected = Keys{"subsystem", "operation", "stage", "code", "retryability", "recovery"};
+    if (!expected) return;
+    Keys keys;
+    for (const auto& [key, value] : properties) keys.insert(key);
+    EXPECT_EQ(keys, *expected) << "the keys of " << name;
+}
+
 class RecordingTelemetry : public ProductTelemetry {
 public:
     AnalyticsEvents events;
     void track(const std::string& name, const AnalyticsProperties& properties) override {
+        expectEventKeys(name, properties);
         events.emplace_back(name, properties);
     }
 };
@@ -38,6 +80,7 @@ public:
     // Where the durable transcription's cancellations are logged, beside live speech's calls.
     std::vector<std::string>* cancelLog = nullptr;
     void trackSessionAnalyticsEvent(const std::string& name, const UUID&, const AnalyticsProperties& p) override {
+        expectEventKeys(name, p);
         events.emplace_back(name, p);
     }
     QCoro::Task<void> cancelTranscription(UUID, bool removeCheckpoint) override {

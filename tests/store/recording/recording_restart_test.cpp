@@ -180,6 +180,7 @@ TEST_F(CaptureRestart, AStallRestartsTheCaptureInANewSegment) {
         }
     EXPECT_EQ(attemptedStarts, 1);
     EXPECT_FALSE(store->activeErrorAlert().has_value());
+    EXPECT_FALSE(store->recordingInterruption().has_value()) << "nothing to act on";
     EXPECT_FALSE(store->pendingCaptureRecovery().has_value());
     EXPECT_TRUE(std::count(speech->calls.begin(), speech->calls.end(), "seal:routeSwitch"));
     EXPECT_TRUE(journal().empty());
@@ -211,6 +212,9 @@ TEST_F(CaptureRestart, ThreeFailedAttemptsLeaveAScheduledRetryThatRestarts) {
     EXPECT_EQ(store->pendingCaptureRecovery()->gapID, gap[0].id);
     EXPECT_EQ(store->pendingCaptureRecovery()->retryIndex, 0);
     EXPECT_FALSE(store->activeErrorAlert().has_value());
+    EXPECT_EQ(store->recordingInterruption(), (RecordingInterruptionNotice{id, std::nullopt}))
+        << "the notice of the owed restart, without an alert";
+    EXPECT_EQ(segments(id).size(), 1u) << "no attempt left a segment";
     EXPECT_EQ(segments(id)[0].captureRecoveryAttemptCount, 3);
 
     // The retry waits its 5 s back-off, then starts once.
@@ -233,7 +237,51 @@ TEST_F(CaptureRestart, ThreeFailedAttemptsLeaveAScheduledRetryThatRestarts) {
                                                          "restart_result:started_unverified:1",
                                                          "restart_result:verified:0"}));
     EXPECT_EQ(telemetry->events.back().second.at("capture_gap_duration_bucket"), "5_15s");
+    EXPECT_FALSE(store->recordingInterruption().has_value()) << "the restart cleared the notice";
     platform::async::test::runToCompletion(store->recording().stopSession(id));
+}
+
+// The user stops the session while an attempt is starting: the stop waits
+// for the restart, which gives up as cancelled and shows nothing; the stop
+// then ends the session with the audio of both captures.
+TEST_F(CaptureRestart, AUserStopOvertakesTheRestart) {
+    const UUID id = recordingSession();
+    auto held = driver->holdStart = hold();
+    MicrophoneCaptureInterruption interruption;
+    interruption.captureGeneration = driver->generation;
+    auto run = handleMicrophoneCaptureStall(*store, interruption);
+    runUntil([&] { return std::count(driver->steps.begin(), driver->steps.end(), "start") == 2; }, "the attempt");
+    auto stop = store->recording().stopSession(id);
+    platform::async::test::drainEvents();
+    EXPECT_FALSE(stop.isReady()) << "the stop waits for the restart's transition";
+    EXPECT_EQ(store->recordingControl().stoppingSessionID, id);
+    driver->holdStart = nullptr;
+    release(held);
+    runAdvancing(run);
+    runAdvancing(stop);
+
+    expectRunEnded();
+    expectNoCaptureRunning();
+    EXPECT_EQ(std::count(driver->steps.begin(), driver->steps.end(), "start"), 2) << "no attempt after the stop";
+    EXPECT_EQ(storedSession(id)->stateRaw, "processing_transcription");
+    const auto all = segments(id);
+    ASSERT_EQ(all.size(), 2u) << "the failed capture's and the stopped attempt's";
+    for (const auto& s : all) {
+        EXPECT_TRUE(s.endedAt.has_value());
+        ASSERT_TRUE(s.therapistTrackPath);
+        EXPECT_TRUE(std::filesystem::exists(*s.therapistTrackPath)) << *s.therapistTrackPath;
+    }
+    const auto gap = gaps(id);
+    ASSERT_EQ(gap.size(), 1u);
+    EXPECT_EQ(gap[0].outcome, GapOutcome::cancelled);
+    EXPECT_EQ(restartEvents(), (std::vector<std::string>{"interrupted:restart_pending:0", "restart_attempted:attempting:1",
+                                                         "restart_result:attempt_failed:1",
+                                                         "restart_result:cancelled:1"}));
+    EXPECT_FALSE(store->pendingCaptureRecovery().has_value()) << "no retry";
+    EXPECT_FALSE(store->captureRecovery().captureRecoveryRetryTask.has_value());
+    EXPECT_FALSE(store->recordingInterruption().has_value());
+    EXPECT_FALSE(store->activeErrorAlert().has_value()) << "a cancelled run shows nothing";
+    EXPECT_TRUE(sent(sessionEvents->events, "recording_stopped"));
 }
 
 TEST_F(CaptureRestart, AStopDuringTheRestartCancelsItAndKeepsTheAudio) {
