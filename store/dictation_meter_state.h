@@ -11,6 +11,9 @@ class DictationMeterState : public QObject {
 public:
     explicit DictationMeterState(QObject* parent = nullptr) : QObject(parent) {}
     double level() const noexcept { return level_; }
+    // A new level clamped to 0...1, published only when it moved by at least
+    // 0.005; a value that is not a number changes nothing.
+    void update(double level);
     void setLevel(double level) {
         level_ = level;
         emit levelChanged(level);

@@ -40,6 +40,8 @@ struct RecordingControlState {
 struct DictationState {
     std::optional<UUID> activeSessionDictationID;
     std::map<UUID, UUID> processingDictations;  // session -> run token
+    // The open diagnostic attempt of each session's dictation transcription.
+    std::map<UUID, DictationTranscriptionAttempt> transcriptionDiagnosticLedger;
     std::shared_ptr<void> sessionDictationSleepObserver;  // absent when null
     std::optional<std::string> transcriptDictationAudioPath;
     double smoothedDictationLevel = 0;

@@ -1,5 +1,7 @@
 #include "model/presentation/transcript_utterance.h"
 
+#include <algorithm>
+
 #include "model/documents/text.h"
 
 namespace velnor {
@@ -70,6 +72,35 @@ std::string neutralizeTranscriptSpeakerLabels(std::string_view input) {
     for (auto line : text::splitOn(normalized, "\n"))
         rewritten.push_back(neutralizeTranscriptLineLabel(line, labels, mapping));
     std::vector<std::string_view> views(rewritten.begin(), rewritten.end());
+    return text::join(views, "\n");
+}
+
+std::string neutralizeFlatTranscriptLine(std::string_view line, const FlatTranscriptLabelReplacements& replacements) {
+    const size_t indentLength = std::min(line.find_first_not_of(' '), line.size());
+    const std::string_view content = line.substr(indentLength);
+    if (content == "Dictated by therapist") return "Dictated by participant";
+    for (const auto& [label, replacement] : replacements) {
+        if (!labelledBy(content, label)) continue;
+        return std::string(line.substr(0, indentLength)) + replacement + std::string(content.substr(label.size()));
+    }
+    return std::string(line);
+}
+
+std::string neutralizeFlatTranscriptSpeakerLabels(std::string_view input, std::optional<SessionCaptureType> captureType) {
+    FlatTranscriptLabelReplacements replacements;
+    for (int i = 1; i <= 8; ++i)
+        replacements.emplace_back("Client " + std::to_string(i), "Speaker " + std::to_string(i));
+    const bool remote = captureType == SessionCaptureType::remote;
+    replacements.emplace_back("Therapist", remote ? "Local audio" : "Unattributed");
+    replacements.emplace_back("Client", remote ? "Remote audio" : "Unattributed");
+    replacements.emplace_back("Partner 1", "Speaker 1");
+    replacements.emplace_back("Partner 2", "Speaker 2");
+    replacements.emplace_back("Microphone", "Local audio");
+    replacements.emplace_back("System audio", "Remote audio");
+
+    std::vector<std::string> lines;
+    for (auto line : text::splitLines(input)) lines.push_back(neutralizeFlatTranscriptLine(line, replacements));
+    std::vector<std::string_view> views(lines.begin(), lines.end());
     return text::join(views, "\n");
 }
 

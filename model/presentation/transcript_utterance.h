@@ -42,6 +42,17 @@ std::string neutralizeTranscriptSpeakerLabels(std::string_view text);
 std::string neutralizeTranscriptLineLabel(std::string_view line, const std::vector<std::string>& labels,
                                           SpeakerLabelMapping& mapping);
 
+// Relabels a flat transcript line by line: the ordinal client labels become
+// numbered speakers, therapist and client become the local and remote audio
+// for a remote capture and "Unattributed" otherwise (also with no capture
+// type), partners become numbered speakers and the track labels their
+// audio. A label counts only when a TAB or ':' follows it directly.
+std::string neutralizeFlatTranscriptSpeakerLabels(std::string_view text, std::optional<SessionCaptureType> captureType);
+
+// Label -> replacement, tried in order.
+using FlatTranscriptLabelReplacements = std::vector<std::pair<std::string, std::string>>;
+std::string neutralizeFlatTranscriptLine(std::string_view line, const FlatTranscriptLabelReplacements& replacements);
+
 // True when some line already begins with a neutral speaker label.
 bool hasNeutralSpeakerLabels(std::string_view text);
 

@@ -108,6 +108,14 @@ public:
     QCoro::Task<void> recoverInterruptedDictations();
     // The transcription retry of a session with a saved dictation; never throws.
     QCoro::Task<void> retrySavedDictationTranscription(UUID sessionID);
+    // A new manual retry attempt, announced with "transcription_retry_requested".
+    DictationTranscriptionAttempt trackTranscriptionAttempt(const UUID& sessionID);
+    // The given attempt, else the session's open one, else a new one with the
+    // trigger; kept as the session's open attempt. Newly kept: announced with
+    // "transcription_started".
+    DictationTranscriptionAttempt registerTranscriptionAttempt(const UUID& sessionID,
+                                                               DictationTranscriptionAttempt::Trigger trigger,
+                                                               std::optional<DictationTranscriptionAttempt> attempt);
 
     // ------------------------------------------------------------ transcription
     // Transcribes the saved audio and commits it to the session; never throws.

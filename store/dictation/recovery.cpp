@@ -4,6 +4,7 @@
 #include "capture/recording/startup_diagnostics.h"
 #include "model/records.h"
 #include "model/session_enums.h"
+#include "platform/crypto/sha256.h"
 #include "platform/persistence/context.h"
 #include "store/dictation/dictation_area.h"
 #include "store/errors.h"
@@ -35,6 +36,43 @@ std::string transcriptionTriggerLabel(DictationTranscriptionAttempt::Trigger tri
         case DictationTranscriptionAttempt::Trigger::recovery: return "recovery";
     }
     return "initial";
+}
+
+DictationTranscriptionAttempt DictationTranscriptionAttempt::make(const UUID& sessionID, Trigger trigger) {
+    DictationTranscriptionAttempt attempt;
+    attempt.sessionCorrelationID = platform::crypto::sha256Hex(std::string_view(sessionID.uuidString()));
+    attempt.id = platform::crypto::sha256Hex(std::string_view(UUID::random().uuidString()));
+    attempt.trigger = trigger;
+    return attempt;
+}
+
+std::map<std::string, std::string> DictationTranscriptionAttempt::analyticsProperties() const {
+    return {{"transcription_attempt_id", id},
+            {"transcription_trigger", transcriptionTriggerLabel(trigger)},
+            {"session_correlation_id", sessionCorrelationID}};
+}
+
+DictationTranscriptionAttempt DictationArea::trackTranscriptionAttempt(const UUID& sessionID) {
+    auto attempt = DictationTranscriptionAttempt::make(sessionID, DictationTranscriptionAttempt::Trigger::manualRetry);
+    auto properties = attempt.analyticsProperties();
+    properties["session_mode"] = sessionModeLabel(store_.recording().userSelectedRecordingMode(sessionID));
+    store_.dependencies().areas.telemetry->track("transcription_retry_requested", properties);
+    return attempt;
+}
+
+DictationTranscriptionAttempt DictationArea::registerTranscriptionAttempt(
+    const UUID& sessionID, DictationTranscriptionAttempt::Trigger trigger,
+    std::optional<DictationTranscriptionAttempt> attempt) {
+    auto& ledger = store_.dictation().transcriptionDiagnosticLedger;
+    auto open = ledger.find(sessionID);
+    if (!attempt && open != ledger.end()) return open->second;
+    const auto registered = attempt ? *attempt : DictationTranscriptionAttempt::make(sessionID, trigger);
+    if (open != ledger.end() && open->second == registered) return registered;
+    ledger[sessionID] = registered;
+    auto properties = registered.analyticsProperties();
+    properties["session_mode"] = sessionModeLabel(store_.recording().userSelectedRecordingMode(sessionID));
+    store_.dependencies().areas.telemetry->track("transcription_started", properties);
+    return registered;
 }
 
 QCoro::Task<void> DictationArea::recoverInterruptedDictations() {
@@ -82,25 +120,14 @@ QCoro::Task<void> DictationArea::recoverInterruptedDictations() {
 
 void DictationArea::trackRetryRefusal(const UUID& sessionID, const DictationTranscriptionAttempt& attempt,
                                       const std::string& reason) {
-    AnalyticsProperties properties{
-        {"transcription_attempt_id", attempt.id},
-        {"transcription_trigger", transcriptionTriggerLabel(attempt.trigger)},
-        {"session_correlation_id", attempt.sessionCorrelationID},
-        {"session_mode", sessionModeLabel(store_.recording().userSelectedRecordingMode(sessionID))},
-        {"retry_not_started_reason", reason},
-    };
+    AnalyticsProperties properties = attempt.analyticsProperties();
+    properties["session_mode"] = sessionModeLabel(store_.recording().userSelectedRecordingMode(sessionID));
+    properties["retry_not_started_reason"] = reason;
     store_.dependencies().areas.telemetry->track("transcription_retry_not_started", properties);
 }
 
 QCoro::Task<void> DictationArea::retrySavedDictationTranscription(UUID sessionID) {
-    DictationTranscriptionAttempt attempt;
-    attempt.id = UUID::random().uuidString();
-    attempt.sessionCorrelationID = sessionID.uuidString();
-    attempt.trigger = DictationTranscriptionAttempt::Trigger::manualRetry;
-    store_.dependencies().areas.telemetry->track(
-        "transcription_retry_requested", {{"transcription_attempt_id", attempt.id},
-                                          {"transcription_trigger", transcriptionTriggerLabel(attempt.trigger)},
-                                          {"session_correlation_id", attempt.sessionCorrelationID}});
+    auto attempt = trackTranscriptionAttempt(sessionID);
 
     if (store_.dictation().processingDictations.contains(sessionID)) {
         trackRetryRefusal(sessionID, attempt, "already_running");
@@ -152,7 +179,9 @@ QCoro::Task<void> DictationArea::retrySavedDictationTranscription(UUID sessionID
     }
 
     if (!failure) {
-        co_await transcribeSavedDictation(sessionID, *dictationID, attempt);
+        const auto registered =
+            registerTranscriptionAttempt(sessionID, DictationTranscriptionAttempt::Trigger::manualRetry, attempt);
+        co_await transcribeSavedDictation(sessionID, *dictationID, registered);
         co_return;
     }
     trackRetryRefusal(sessionID, attempt, "preparation_failed");

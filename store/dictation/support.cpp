@@ -45,9 +45,7 @@ void DictationArea::handleDictationLevel(double level) {
     auto& state = store_.dictation();
     state.smoothedDictationLevel = dictationMeterLevelSmoothing(state.smoothedDictationLevel, level);
     if (store_.transcriptDictation().status != ContextDictationStatus::listening) return;
-    auto& meter = store_.dictationMeterState();
-    const double shown = std::clamp(state.smoothedDictationLevel, 0.0, 1.0);
-    if (std::abs(shown - meter.level()) >= 0.005) meter.setLevel(shown);
+    store_.dictationMeterState().update(state.smoothedDictationLevel);
 }
 
 void DictationArea::startTask(std::function<QCoro::Task<void>(SessionStore&)> work) {

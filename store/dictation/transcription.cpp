@@ -11,6 +11,7 @@
 #include "model/session_enums.h"
 #include "platform/async/cancellation.h"
 #include "platform/persistence/context.h"
+#include "speech/admission/session_resource_telemetry.h"
 #include "store/dictation/dictation_area.h"
 #include "store/errors.h"
 #include "store/library/library_area.h"
@@ -24,13 +25,15 @@ namespace velnor {
 
 namespace {
 
+// The analytics bucket of a count.
 std::string wordCountBucket(size_t count) {
-    if (count == 0) return "0";
-    if (count < 10) return "1_9";
-    if (count < 50) return "10_49";
-    if (count < 200) return "50_199";
-    if (count < 1000) return "200_999";
-    return "1000_plus";
+    if (count < 1) return "0";
+    if (count < 100) return "1_99";
+    if (count < 500) return "100_499";
+    if (count < 1000) return "500_999";
+    if (count < 2500) return "1000_2499";
+    if (count < 5000) return "2500_4999";
+    return "5000_plus";
 }
 
 size_t wordCount(const std::string& text) {
@@ -109,11 +112,8 @@ QCoro::Task<void> DictationArea::transcribeSavedDictation(UUID sessionID, UUID d
             co_await transcription().startScheduler(dictationID, segment, directory, attempt);
             if (!mayContinue()) throw platform::async::CancellationError();
         } else {
-            DictationTranscriptionAttempt recovery;
-            recovery.id = UUID::random().uuidString();
-            recovery.sessionCorrelationID = sessionID.uuidString();
-            recovery.trigger = DictationTranscriptionAttempt::Trigger::recovery;
-            attempt = recovery;
+            attempt = registerTranscriptionAttempt(sessionID, DictationTranscriptionAttempt::Trigger::recovery,
+                                                   std::nullopt);
             if (!mayContinue()) throw platform::async::CancellationError();
         }
         std::string text = co_await transcription().finalizeTranscription(dictationID, segment, directory, attempt);
@@ -128,6 +128,9 @@ QCoro::Task<void> DictationArea::transcribeSavedDictation(UUID sessionID, UUID d
             finishDictationProcessing(sessionID, dictationID);
         } else {
             store_.commitChange([&] { markDictationNoWordsRecognised(sessionID, dictationID); });
+            store_.dictation().transcriptionDiagnosticLedger.erase(sessionID);
+            if (auto telemetry = store_.dependencies().sessionResourceTelemetry)
+                telemetry->finishRun(sessionID, SessionResourceSummaryReason::completed);
             co_await transcription().cancelTranscription(dictationID, false);
             co_await reloadIgnoringErrors();
             finishDictationProcessing(sessionID, dictationID);
@@ -156,6 +159,7 @@ QCoro::Task<void> DictationArea::transcribeSavedDictation(UUID sessionID, UUID d
         recordDictationFailure(sessionID, dictationID, message, std::nullopt);
     } catch (...) {
     }
+    store_.dictation().transcriptionDiagnosticLedger.erase(sessionID);
     if (store_.dictation().activeSessionDictationID == dictationID) clearActiveDictationState();
     co_await reloadIgnoringErrors();
     if (!cancelled && store_.selectedSessionID() == sessionID) {
@@ -181,17 +185,33 @@ QCoro::Task<void> DictationArea::commitDictationTranscriptAndLaunchNote(UUID ses
         session->transcriptText = transcript;
         session->transcriptVersionID = UUID::random().uuidString();
         session->transcriptionErrorMessage.reset();
+        session->noteErrorMessage.reset();
         session->stateRaw = "processing_note";
         session->updatedAt = store_.clock().now();
         record->stateRaw = "committed";
         record->failureMessage.reset();
     });
     co_await reloadIgnoringErrors();
-    store_.dependencies().areas.speech->trackSessionAnalyticsEvent(
-        "transcription_completed", sessionID,
-        {{"word_count_bucket", wordCountBucket(wordCount(text))}, {"session_mode", "dictated"}});
+    AnalyticsProperties completed{{"word_count_bucket", wordCountBucket(wordCount(text))},
+                                  {"session_mode", "dictated"}};
+    auto& ledger = store_.dictation().transcriptionDiagnosticLedger;
+    if (auto open = ledger.find(sessionID); open != ledger.end()) {
+        completed.merge(open->second.analyticsProperties());
+        ledger.erase(open);
+    }
+    store_.dependencies().areas.speech->trackSessionAnalyticsEvent("transcription_completed", sessionID, completed);
     if (auto launch = store_.dependencies().dictationNoteGeneration) {
         co_await launch(sessionID);
+    } else {
+        // The note generation shows its own failure; the transcript stays committed.
+        try {
+            co_await store_.dependencies().areas.notes->startNoteGeneration(sessionID);
+        } catch (const platform::async::CancellationError&) {
+        } catch (const std::exception& error) {
+            const auto message = localizedDescription(error);
+            store_.setTransientErrorMessage(message);
+            store_.presentErrorAlert(message, "Note Generation Failed");
+        }
     }
     store_.logPerformance("Session dictation transcript saved and note generation launched", started);
 }

@@ -33,6 +33,9 @@ struct SessionListItem;
 struct SessionRecord;
 struct ClientRecord;
 class CrashRecoveryService;
+class DisplayTimeZone;
+enum class DataAccessIncludedData;
+enum class NoteGenerationContext;
 
 class LibraryArea {
 public:
@@ -153,6 +156,20 @@ public:
     bool runPracticeAnalyticsMaintenance();
     // Reads the practitioner's profile (bounded wait, the OS name as fallback) and publishes it.
     QCoro::Task<void> loadUserProfile();
+
+    // ------------------------------------------------------------ client data export and practice analytics
+    // The session's transcript text for a client's data pack: none unless
+    // transcripts are included; the participant transcript where one can be
+    // read, else the flat transcript, labelled for the session's note
+    // context. Never fails.
+    std::optional<std::string> exportTranscriptText(const std::set<DataAccessIncludedData>& included,
+                                                    const SessionRecord& session);
+    // The generation context of the session's note template; therapy for an
+    // unknown session, and (shown) for a failed read.
+    NoteGenerationContext noteGenerationContext(const UUID& sessionID);
+    // The first instant of the calendar month holding the date in the zone's
+    // Gregorian calendar; the start of its day when no month can be had.
+    static Date practiceAnalyticsMonthStart(Date date, const DisplayTimeZone& zone);
 
     // ------------------------------------------------------------ account closure
     // Refuses with AccountClosureError busy while capture or local speech

@@ -7,6 +7,7 @@
 // failed and kept for a retry instead of being reported as transcribed.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ struct DictationTranscriptionAttempt {
     std::string id;
     Trigger trigger = Trigger::initial;
     bool operator==(const DictationTranscriptionAttempt&) const = default;
+
+    // A new attempt: the SHA-256 of the session id's text as correlation id
+    // and of a fresh random id as attempt id; no session id reaches analytics.
+    static DictationTranscriptionAttempt make(const platform::foundation::UUID& sessionID, Trigger trigger);
+    // "transcription_attempt_id", "transcription_trigger", "session_correlation_id".
+    std::map<std::string, std::string> analyticsProperties() const;
 };
 
 // "initial", "manual_retry", "recovery".

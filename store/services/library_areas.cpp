@@ -16,6 +16,10 @@ QCoro::Task<void> SpeechOrchestrationArea::startTranscriptionScheduler(UUID, std
     co_return;
 }
 
+std::optional<ParticipantTranscriptTexts> SpeechOrchestrationArea::loadParticipantTranscriptTexts(const UUID&) {
+    throw AreaUnavailableError("participant transcripts");
+}
+
 QCoro::Task<void> SpeechOrchestrationArea::regenerateNote(GeneratedNoteType, UUID) {
     throw AreaUnavailableError("note regeneration");
     co_return;

@@ -31,10 +31,21 @@ namespace velnor {
 
 using AnalyticsProperties = std::map<std::string, std::string>;
 
+// A session's stored participant transcript as text, in the two renderings
+// an export chooses between.
+struct ParticipantTranscriptTexts {
+    std::string generationText;                  // role labels where known, else neutral labels
+    std::optional<std::string> roleLabeledText;  // none until the speaker roles are confirmed
+};
+
 // Speech orchestration, transcription and live diarization.
 class SpeechOrchestrationArea {
 public:
     virtual ~SpeechOrchestrationArea() = default;
+    // The session's stored participant transcript; none when it has none.
+    // Throws when it cannot be read, and (AreaUnavailableError) until
+    // speaker attribution arrives.
+    virtual std::optional<ParticipantTranscriptTexts> loadParticipantTranscriptTexts(const UUID& sessionID);
     // The session's whole detail; nothing when no record has the id.
     virtual QCoro::Task<std::optional<SessionDetailPresentation>> buildSessionDetailPresentation(UUID) {
         co_return std::nullopt;

@@ -49,3 +49,29 @@ TEST(TranscriptLabels, DetectsNeutralLabels) {
     };
     for (const auto& c : cases) EXPECT_EQ(hasNeutralSpeakerLabels(c.text), c.neutral) << c.text;
 }
+
+TEST(FlatTranscriptLabels, NeutralLabelsByCaptureType) {
+    struct Case {
+        const char* name;
+        std::optional<SessionCaptureType> type;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"remote roles become the two audios", SessionCaptureType::remote, "Therapist\tHello\n  Client: hi",
+         "Local audio\tHello\n  Remote audio: hi"},
+        {"ordinal clients are tried first", SessionCaptureType::remote, "Client 3\tyes", "Speaker 3\tyes"},
+        {"a label must end at a TAB or colon", SessionCaptureType::remote, "Therapistic\tno", "Therapistic\tno"},
+        {"no capture type", std::nullopt, "Therapist:\ta\nClient:\tb", "Unattributed:\ta\nUnattributed:\tb"},
+        {"in person", SessionCaptureType::inPerson, "Client\tb", "Unattributed\tb"},
+        {"partners and tracks", SessionCaptureType::dictate, "Partner 2: x\nMicrophone\ty\nSystem audio: z",
+         "Speaker 2: x\nLocal audio\ty\nRemote audio: z"},
+        {"neutral and unlabelled lines stay", SessionCaptureType::remote, "Speaker 2\ta\nUnattributed: b\nplain",
+         "Speaker 2\ta\nUnattributed: b\nplain"},
+        {"dictation heading", SessionCaptureType::remote, "   Dictated by therapist", "Dictated by participant"},
+        {"heading with a trailing space", SessionCaptureType::remote, "Dictated by therapist ",
+         "Dictated by therapist "},
+        {"Windows line ends", SessionCaptureType::remote, "Therapist\ta\r\nClient\tb",
+         "Local audio\ta\n\nRemote audio\tb"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(neutralizeFlatTranscriptSpeakerLabels(c.in, c.type), c.out) << c.name;
+}

@@ -30,6 +30,7 @@
 #include "speech/transcription_service/xpc_transcription_service.h"
 #include "store/dictation/controller_transcription.h"
 #include "store/dictation/recording_driver.h"
+#include "store/recording/termination.h"
 #include "tests/platform/coreml/model_fixture.h"
 #include "tests/speech/session_transcription/controller_harness.h"
 #include "tests/speech/support/running.h"
@@ -189,12 +190,12 @@ protected:
         ASSERT_EQ(platform::async::test::runToCompletion(listener->verifyStartupFrames(false, 5.0)).outcome,
                   DictationFrameVerification::Outcome::stable);
         road = std::make_unique<RealTranscriptionRoad>(sondrel::test::ShippedModels::speechKeyed);
-        auto real = std::make_shared<ControllerDictationTranscription>(road->controller);
         auto base = customize;
-        customize = [this, base, real](SessionStoreDependencies& d) {
+        // Each store made gets the transcription road that runs then.
+        customize = [this, base](SessionStoreDependencies& d) {
             base(d);
             d.components = std::make_shared<SoundServerDictationComponents>(calls);
-            d.dictationTranscription = real;
+            d.dictationTranscription = std::make_shared<ControllerDictationTranscription>(road->controller);
         };
         store = makeStore(container);
         store->setBootRecoveryState(SessionStoreBootRecoveryState::ready);
@@ -236,6 +237,61 @@ TEST_F(DictationIntoTheSession, SpokenWordsOnTheSoundServerReachTheSessionTransc
     EXPECT_EQ(storedDictation(sessionID), nullptr) << "a committed dictation is purged";
     EXPECT_EQ(noteLaunches, std::vector<UUID>{sessionID});
     EXPECT_EQ(store->transcriptDictation().status, ContextDictationStatus::idle);
+    EXPECT_FALSE(road->leases->hasOwners());
+}
+
+// Quitting while the practitioner dictates; the next launch (a new store on
+// the same store file and data folder, a new transcription service) offers
+// the saved dictation and its retry transcribes it through the real road.
+TEST_F(DictationIntoTheSession, ADictationCutOffByQuittingIsRecoveredAtTheNextLaunchAndTranscribed) {
+    const UUID sessionID = seedSession("complete");
+    const std::string speech = root + "/speech.wav";
+    auto written = velnor::test::writeSpeechFile(speech, "The client reported sleeping better this week.");
+    ASSERT_FALSE(written) << *written;
+
+    Running<void> start(area().startSessionDictation(sessionID));
+    ASSERT_TRUE(spinUntil([&] { return start.done(); }, std::chrono::seconds(30)));
+    start.get();
+    ASSERT_EQ(store->transcriptDictation().status, ContextDictationStatus::listening)
+        << store->transientErrorMessage().value_or("");
+    auto played = velnor::test::playIntoSink(speech, velnor::test::kTestMicrophoneSink);
+    ASSERT_FALSE(played) << *played;
+    std::this_thread::sleep_for(300ms);
+
+    Running<void> quitting(velnor::shutDownForApplicationTermination(*store));
+    ASSERT_TRUE(spinUntil([&] { return quitting.done(); }, std::chrono::seconds(30)));
+    quitting.get();
+    const auto interrupted = storedDictation(sessionID);
+    ASSERT_NE(interrupted, nullptr);
+    EXPECT_EQ(interrupted->stateRaw, "failed");
+    EXPECT_EQ(interrupted->failureMessage, "Dictation was interrupted when Velnor closed.");
+    EXPECT_FALSE(interrupted->audioIntegrityFailureMessage.has_value()) << "the quit stopped the capture cleanly";
+    EXPECT_TRUE(folderExists(*interrupted));
+
+    // The next launch, a day later.
+    store.reset();
+    road = std::make_unique<RealTranscriptionRoad>(sondrel::test::ShippedModels::speechKeyed);
+    clock->advance(std::chrono::hours(24));
+    store = makeStore(container);
+    Running<void> boot(store->library().runBootRecovery());
+    ASSERT_TRUE(spinUntil([&] { return boot.done(); }, std::chrono::seconds(30)));
+    boot.get();
+    ASSERT_EQ(store->bootRecoveryState(), SessionStoreBootRecoveryState::ready)
+        << store->bootRecoveryErrorMessage().value_or("");
+    EXPECT_EQ(store->savedDictationSessionIDs(), SessionIDSet{sessionID});
+    EXPECT_EQ(storedSession(sessionID)->stateRaw, "transcription_failed");
+
+    Running<void> retry(store->dictations().retrySavedDictationTranscription(sessionID));
+    ASSERT_TRUE(spinUntil([&] { return retry.done(); }));
+    retry.get();
+    const auto session = storedSession(sessionID);
+    EXPECT_EQ(session->transcriptText.value_or(""), "Dictated by therapist\n" + sondrel::test::speechKeyedText())
+        << session->transcriptionErrorMessage.value_or("");
+    EXPECT_EQ(session->stateRaw, "processing_note");
+    EXPECT_EQ(storedDictation(sessionID), nullptr);
+    EXPECT_FALSE(folderExists(*interrupted));
+    EXPECT_TRUE(store->savedDictationSessionIDs().empty());
+    EXPECT_EQ(noteLaunches, std::vector<UUID>{sessionID});
     EXPECT_FALSE(road->leases->hasOwners());
 }
 

@@ -1,6 +1,8 @@
 // The transcription of saved dictations and their retry, with local
 // transcription as a double.
 
+#include "platform/crypto/sha256.h"
+#include "store/pending_area_states.h"
 #include "tests/store/dictation/dictation_fixture.h"
 
 namespace velnor::test {
@@ -28,7 +30,7 @@ TEST_F(SavedDictation, ATranscriptIsCommittedToTheSessionAndTheDictationPurged) 
     EXPECT_EQ(storedDictation(sessionID), nullptr);
     EXPECT_FALSE(folderExists(d));
     EXPECT_EQ(noteLaunches, std::vector<UUID>{sessionID});
-    EXPECT_EQ(last(sessionEvents->events, "transcription_completed")->at("word_count_bucket"), "1_9");
+    EXPECT_EQ(last(sessionEvents->events, "transcription_completed")->at("word_count_bucket"), "1_99");
     EXPECT_TRUE(store->dictation().processingDictations.empty());
     EXPECT_FALSE(store->dictation().activeSessionDictationID.has_value());
     // A first transcription after the stop only finalises, under a recovery attempt.
@@ -123,6 +125,59 @@ TEST_F(SavedDictation, ARunWhoseMarkWasTakenAwayWritesNothing) {
     EXPECT_EQ(storedSession(sessionID)->stateRaw, "processing_transcription");
 }
 
+TEST_F(SavedDictation, WithoutTheHookTheSessionsNoteGenerationIsStartedAndItsFailureShown) {
+    customize = [base = customize](SessionStoreDependencies& d) {
+        base(d);
+        d.dictationNoteGeneration = nullptr;
+    };
+    store = makeStore(container);
+    const UUID sessionID = seedSession("processing_transcription");
+    auto d = seedDictation(sessionID, {.state = "transcribing"});
+    run(area().transcribeSavedDictation(sessionID, d.id, std::nullopt));
+    // Note generation is not built into this store: its launch says so, and
+    // the committed transcript and the purge stand.
+    ASSERT_TRUE(store->activeErrorAlert().has_value());
+    EXPECT_EQ(store->activeErrorAlert()->title, "Note Generation Failed");
+    EXPECT_EQ(storedSession(sessionID)->stateRaw, "processing_note");
+    EXPECT_EQ(storedDictation(sessionID), nullptr);
+    EXPECT_FALSE(folderExists(d));
+}
+
+// The diagnostic attempt follows one transcription across its events; only
+// digests of identifiers reach analytics.
+TEST_F(SavedDictation, AttemptsAreAnnouncedRegisteredAndClosed) {
+    auto isDigest = [](const std::string& s) {
+        return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+    };
+    const UUID sessionID = seedSession("transcription_failed");
+    seedDictation(sessionID, {.state = "failed"});
+    run(area().retrySavedDictationTranscription(sessionID));
+
+    const auto* requested = last(telemetry->events, "transcription_retry_requested");
+    const auto* started = last(telemetry->events, "transcription_started");
+    ASSERT_NE(requested, nullptr);
+    ASSERT_NE(started, nullptr);
+    EXPECT_EQ(requested->at("session_correlation_id"), platform::crypto::sha256Hex(sessionID.uuidString()));
+    EXPECT_TRUE(isDigest(requested->at("transcription_attempt_id")));
+    EXPECT_EQ(requested->at("transcription_trigger"), "manual_retry");
+    EXPECT_EQ(requested->at("session_mode"), "remote");
+    EXPECT_EQ(started->at("transcription_attempt_id"), requested->at("transcription_attempt_id"));
+    EXPECT_EQ(transcription->lastAttempt->id, requested->at("transcription_attempt_id"));
+    EXPECT_EQ(last(sessionEvents->events, "transcription_completed")->at("transcription_attempt_id"),
+              requested->at("transcription_attempt_id"));
+    EXPECT_TRUE(store->dictation().transcriptionDiagnosticLedger.empty());
+
+    // A first transcription after a stop opens a recovery attempt; an empty
+    // transcript closes it.
+    const UUID other = seedSession("processing_transcription");
+    auto d = seedDictation(other, {.state = "transcribing"});
+    transcription->text = " ";
+    run(area().transcribeSavedDictation(other, d.id, std::nullopt));
+    EXPECT_EQ(last(telemetry->events, "transcription_started")->at("transcription_trigger"), "recovery");
+    EXPECT_EQ(count(telemetry->events, "transcription_started"), 2);
+    EXPECT_TRUE(store->dictation().transcriptionDiagnosticLedger.empty());
+}
+
 // ------------------------------------------------------------ retry
 
 TEST_F(SavedDictation, RetryStartsWithinTheWindowAndRefusesAtItsEnd) {
@@ -148,6 +203,45 @@ TEST_F(SavedDictation, RetryStartsWithinTheWindowAndRefusesAtItsEnd) {
     EXPECT_FALSE(folderExists(e));
     EXPECT_EQ(storedSession(early)->stateRaw, "processing_note");
     EXPECT_EQ(count(telemetry->events, "transcription_retry_requested"), 2);
+}
+
+// The window runs seven days from the first failure on the store's clock; a
+// failed retry inside it does not extend it.
+TEST_F(SavedDictation, SavedAudioIsKeptSevenDaysFromItsFailureThenExpires) {
+    constexpr auto kWeek = std::chrono::seconds(604800);
+    const UUID sessionID = seedSession("processing_transcription");
+    auto d = seedDictation(sessionID, {.state = "transcribing"});
+    transcription->error = std::make_exception_ptr(Error("The transcription worker stopped."));
+    run(area().transcribeSavedDictation(sessionID, d.id, std::nullopt));
+    const Date failedAt = clock->now();
+    ASSERT_EQ(storedDictation(sessionID)->retryUntil, failedAt.addingTimeInterval(604800));
+
+    // A second before the end: a reload keeps it, a retry runs and fails again.
+    clock->advance(kWeek - std::chrono::seconds(1));
+    run(store->library().reloadLibrary());
+    EXPECT_EQ(store->savedDictationSessionIDs(), SessionIDSet{sessionID});
+    transcription->calls.clear();
+    run(area().retrySavedDictationTranscription(sessionID));
+    EXPECT_EQ(std::count(transcription->calls.begin(), transcription->calls.end(), "finalize"), 1);
+    EXPECT_EQ(storedDictation(sessionID)->stateRaw, "failed");
+    EXPECT_EQ(storedDictation(sessionID)->retryUntil, failedAt.addingTimeInterval(604800));
+    EXPECT_TRUE(folderExists(d));
+
+    // At the end of the window the retry is refused and the saved audio goes.
+    clock->advance(std::chrono::seconds(1));
+    transcription->calls.clear();
+    store->setTransientErrorMessage(std::nullopt);
+    run(area().retrySavedDictationTranscription(sessionID));
+    EXPECT_EQ(std::count(transcription->calls.begin(), transcription->calls.end(), "finalize"), 0);
+    EXPECT_EQ(last(telemetry->events, "transcription_retry_not_started")->at("retry_not_started_reason"),
+              "preparation_failed");
+    EXPECT_EQ(store->transientErrorMessage(), "The saved dictation has expired.");
+    EXPECT_EQ(storedDictation(sessionID), nullptr);
+    EXPECT_FALSE(folderExists(d));
+    EXPECT_EQ(storedSession(sessionID)->stateRaw, "transcription_failed");
+    EXPECT_EQ(storedSession(sessionID)->transcriptionErrorMessage,
+              "The saved dictation audio expired after 7 days and was deleted. Dictate a new summary.");
+    EXPECT_TRUE(store->savedDictationSessionIDs().empty());
 }
 
 TEST_F(SavedDictation, RetryPutsDictationAndSessionBackIntoTranscribing) {

@@ -2,6 +2,7 @@
 // running recording and the end of every dictation, on virtual time.
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "capture/recording/recording_segments.h"
@@ -246,6 +247,25 @@ TEST_F(Termination, NothingStartsAfterTermination) {
     EXPECT_TRUE(factory->dictation->captureCalls.empty());
     EXPECT_EQ(storedDictation(sessionID), nullptr);
     EXPECT_FALSE(store->recording().beginCaptureTransition(SessionCaptureTransitionKind::captureStartup, sessionID));
+}
+
+TEST(DictationMeterStateUpdate, ClampsAndPublishesOnlyVisibleMoves) {
+    DictationMeterState meter;
+    std::vector<double> published;
+    QObject::connect(&meter, &DictationMeterState::levelChanged, [&](double level) { published.push_back(level); });
+    struct Step {
+        double in;
+        double level;
+    };
+    const Step steps[] = {
+        {0.003, 0},  // too small a move
+        {1.7, 1},    {0.998, 1},  {std::nan(""), 1}, {0.5, 0.5}, {-2, 0},
+    };
+    for (const auto& step : steps) {
+        meter.update(step.in);
+        EXPECT_EQ(meter.level(), step.level) << step.in;
+    }
+    EXPECT_EQ(published, (std::vector<double>{1, 0.5, 0}));
 }
 
 TEST(TransitionGateWait, ACancelledWaitEndsAndTheLaterEndResumesNothingTwice) {
