@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "capture/driver/capture_route_sampler.h"
 #include "model/documents/text.h"
 #include "platform/async/sleep.h"
 #include "platform/bundle/directories.h"
@@ -278,6 +279,17 @@ void SessionStore::handleDictationInputFormatChange() {
 }
 
 void SessionStore::handleAudioDevicesChanged() {
+    // The running captures' health records note the new routes (a legacy
+    // dictation has none).
+    const auto sample = [this](const std::shared_ptr<capture::CaptureHealthTelemetry>& record) {
+        if (!record) return;
+        if (d_->dependencies.requestCaptureRouteSample)
+            d_->dependencies.requestCaptureRouteSample(record);
+        else
+            capture::CaptureRouteSampler::shared().request(record);
+    };
+    sample(recordingCoordinator().activeCaptureHealth());
+    sample(dictationRecorder().captureHealthForActiveSegment());
     // Each change gets its own follow-up, run later on the main thread; a
     // store gone by then does nothing.
     QPointer<SessionStore> weak(this);

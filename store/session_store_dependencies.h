@@ -113,6 +113,9 @@ struct SessionStoreDependencies {
     std::function<std::shared_ptr<CrashRecoveryService>()> makeCrashRecoveryService;
     // Free bytes of the volume holding a path, for the dictation safeguard.
     std::function<std::optional<int64_t>(const std::string& path)> volumeAvailableBytes;
+    // Samples the audio routes into a running capture's health record after
+    // a device change; the shared route sampler when absent.
+    std::function<void(const std::shared_ptr<capture::CaptureHealthTelemetry>&)> requestCaptureRouteSample;
 };
 
 }  // namespace velnor

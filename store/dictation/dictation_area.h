@@ -33,19 +33,24 @@ class SessionStore;
 struct SessionRecord;
 struct SessionDictationRecord;
 
-enum class DictationStartupStage { preflight, recorderStart, audioReadiness };
+// The stage a dictation start reached; its analytics value is the snake_case
+// raw value ("recorder_start", ...).
+enum class DictationStartupStage { recorderStart, audioReadiness, transcriptionTrack };
+// Why a dictation start ended; raw values "ready", "recorder_start_failed", ...
 enum class DictationStartupReason {
     ready,
     recorderStartFailed,
+    noInputFrames,
+    noCommittedFrames,
     fileWriteFailed,
     inputFormatChanged,
     unstableTimeline,
-    noInputFrames,
-    noCommittedFrames,
+    transcriptionTrackFailed,
     captureSuperseded,
     cancelled,
 };
 std::string dictationStartupReasonLabel(DictationStartupReason reason);
+std::string dictationStartupStageLabel(DictationStartupStage stage);
 
 // A dictation start that failed at or after the recorder start.
 class DictationStartupFailure : public Error {

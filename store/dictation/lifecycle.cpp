@@ -5,6 +5,7 @@
 #include "model/session_enums.h"
 #include "platform/async/cancellation.h"
 #include "platform/async/pool.h"
+#include "store/analytics_labels.h"
 #include "store/dictation/dictation_area.h"
 #include "store/errors.h"
 #include "store/library/library_area.h"
@@ -25,26 +26,6 @@ constexpr const char* kRetentionSentence =
     "Your captured dictation is saved locally for up to 7 days. Retry transcription or discard it.";
 constexpr const char* kExpiredMessage =
     "The saved dictation audio expired after 7 days and was deleted. Dictate a new summary.";
-
-// The error category of a failure message (the product analytics
-// classification): audio problems are "audio_unavailable".
-std::string failureCategory(const std::string& message) {
-    std::string lower = message;
-    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("audio") != std::string::npos || lower.find("microphone") != std::string::npos)
-        return "audio_unavailable";
-    if (lower.find("interrupted") != std::string::npos) return "interrupted";
-    return "unknown";
-}
-
-std::optional<std::string> recordingFailureReason(const std::string& message) {
-    std::string lower = message;
-    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("storage") != std::string::npos) return "storage";
-    if (lower.find("microphone changed") != std::string::npos) return "format_change";
-    if (lower.find("sleep") != std::string::npos) return "system_sleep";
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -97,11 +78,11 @@ void DictationArea::recordDictationFailure(const UUID& sessionID, const UUID& di
 void DictationArea::trackDictationFailure(const UUID& sessionID, const std::string& message, bool integrityFailure) {
     AnalyticsProperties properties{
         {"failure_stage", integrityFailure ? "capture_integrity" : "unknown"},
-        {"error_category", failureCategory(message)},
+        {"error_category", classifyGenerationFailureReason(message)},
         {"session_mode", "dictated"},
     };
     if (properties["error_category"] == "audio_unavailable")
-        properties["audio_failure_reason"] = recordingFailureReason(message).value_or("unknown");
+        properties["audio_failure_reason"] = classifyRecordingFailureReason(message).value_or("unknown");
     store_.dependencies().areas.speech->trackSessionAnalyticsEvent("transcription_failed", sessionID, properties);
 }
 

@@ -67,8 +67,7 @@ public:
     // With an active capture, whether it is system-managed; else whether the
     // selection names a system-managed pipeline.
     bool usesSystemManagedCapture() const;
-    // The capture health record of a running system-managed capture.
-    std::shared_ptr<capture::CaptureHealthTelemetry> captureHealthForActiveSegment() const;
+    std::shared_ptr<capture::CaptureHealthTelemetry> captureHealthForActiveSegment() const override;
 
     struct State;
 

@@ -14,6 +14,7 @@
 #include "platform/async/cancellation.h"
 #include "platform/async/pool.h"
 #include "platform/persistence/context.h"
+#include "store/analytics_labels.h"
 #include "store/byte_count.h"
 #include "store/dictation/dictation_area.h"
 #include "store/dictation_meter_state.h"
@@ -41,25 +42,6 @@ std::string durationBucket(double seconds) {
     return "2_5s";
 }
 
-std::string stageLabel(DictationStartupStage stage) {
-    switch (stage) {
-        case DictationStartupStage::preflight: return "preflight";
-        case DictationStartupStage::recorderStart: return "recorderStart";
-        case DictationStartupStage::audioReadiness: return "audioReadiness";
-    }
-    return "preflight";
-}
-
-std::string recordingDurationBucket(int64_t seconds) {
-    if (seconds < 60) return "lt_1m";
-    if (seconds < 300) return "1_5m";
-    if (seconds < 900) return "5_15m";
-    if (seconds < 1800) return "15_30m";
-    if (seconds < 3600) return "30_60m";
-    if (seconds < 5400) return "60_90m";
-    return "90m_plus";
-}
-
 std::string pipelineLabel(RecordingCapturePipeline pipeline) {
     switch (pipeline) {
         case RecordingCapturePipeline::legacy: return "legacy";
@@ -76,16 +58,26 @@ enum class StartPoint { beforeCapture, recorderStart, audioReadiness };
 std::string dictationStartupReasonLabel(DictationStartupReason reason) {
     switch (reason) {
         case DictationStartupReason::ready: return "ready";
-        case DictationStartupReason::recorderStartFailed: return "recorderStartFailed";
-        case DictationStartupReason::fileWriteFailed: return "fileWriteFailed";
-        case DictationStartupReason::inputFormatChanged: return "inputFormatChanged";
-        case DictationStartupReason::unstableTimeline: return "unstableTimeline";
-        case DictationStartupReason::noInputFrames: return "noInputFrames";
-        case DictationStartupReason::noCommittedFrames: return "noCommittedFrames";
-        case DictationStartupReason::captureSuperseded: return "captureSuperseded";
+        case DictationStartupReason::recorderStartFailed: return "recorder_start_failed";
+        case DictationStartupReason::noInputFrames: return "no_input_frames";
+        case DictationStartupReason::noCommittedFrames: return "no_committed_frames";
+        case DictationStartupReason::fileWriteFailed: return "file_write_failed";
+        case DictationStartupReason::inputFormatChanged: return "input_format_changed";
+        case DictationStartupReason::unstableTimeline: return "unstable_timeline";
+        case DictationStartupReason::transcriptionTrackFailed: return "transcription_track_failed";
+        case DictationStartupReason::captureSuperseded: return "capture_superseded";
         case DictationStartupReason::cancelled: return "cancelled";
     }
-    return "recorderStartFailed";
+    return "recorder_start_failed";
+}
+
+std::string dictationStartupStageLabel(DictationStartupStage stage) {
+    switch (stage) {
+        case DictationStartupStage::recorderStart: return "recorder_start";
+        case DictationStartupStage::audioReadiness: return "audio_readiness";
+        case DictationStartupStage::transcriptionTrack: return "transcription_track";
+    }
+    return "recorder_start";
 }
 
 std::string audioInputTelemetryRouteLabel(std::optional<AudioInputTelemetryRoute> route) {
@@ -111,7 +103,7 @@ std::map<std::string, std::string> dictationStartupAnalyticsProperties(Dictation
         outcome = "cancelled";
     return {{"session_mode", "dictated"},
             {"microphone_route", audioInputTelemetryRouteLabel(route)},
-            {"dictation_startup_stage", stageLabel(stage)},
+            {"dictation_startup_stage", dictationStartupStageLabel(stage)},
             {"dictation_startup_reason", dictationStartupReasonLabel(reason)},
             {"dictation_startup_outcome", outcome},
             {"dictation_startup_duration_bucket", durationBucket(elapsedSeconds)}};
@@ -255,6 +247,7 @@ QCoro::Task<void> DictationArea::startSessionDictation(UUID sessionID) {
             if (store_.dictationMeterState().level() != 0) store_.dictationMeterState().setLevel(0);
             store_.setSelectedSessionID(sessionID);
             store_.setSelectedTab(DetailTab::transcript);
+            store_.dependencies().areas.speech->removeTranscriptionDiagnosticAttempt(sessionID);
             publishedAt = store_.clock().continuous();
 
             point = StartPoint::recorderStart;
@@ -406,10 +399,15 @@ QCoro::Task<void> DictationArea::stopSessionDictation(UUID sessionID) {
     store_.setDictationCaptureStopInFlight(true);
 
     auto& recording = store_.recording();
-    co_await recording.endRecordingPrewarm(sessionID, RecordingPrewarmSource::dictation(dictationID), true);
+    // The dictation's prewarm is handed to the transcription; once that has
+    // run, the coordinator cancels it if it still holds it handed off for
+    // this session. Its id is noted first: ending it forgets it here.
+    const auto source = RecordingPrewarmSource::dictation(dictationID);
     std::optional<UUID> handedOff;
-    if (const auto& prewarm = state.recordingPrewarmCapture; prewarm && prewarm->sessionID == sessionID)
+    if (const auto& prewarm = state.recordingPrewarmCapture;
+        prewarm && prewarm->sessionID == sessionID && prewarm->source == source)
         handedOff = prewarm->id;
+    co_await recording.endRecordingPrewarm(sessionID, source, true);
 
     auto& driver = store_.dictationRecorder();
     const auto diagnostics = co_await driver.stop();
@@ -449,7 +447,7 @@ QCoro::Task<void> DictationArea::stopSessionDictation(UUID sessionID) {
     store_.dependencies().areas.speech->trackSessionAnalyticsEvent(
         "recording_stopped", sessionID,
         {{"session_mode", "dictated"},
-         {"duration_bucket", recordingDurationBucket(std::isfinite(seconds) ? int64_t(seconds) : 0)}});
+         {"duration_bucket", analyticsDurationBucket(std::isfinite(seconds) ? int64_t(seconds) : 0)}});
     co_await reloadIgnoringErrors();
     co_await transcribeSavedDictation(sessionID, dictationID, std::nullopt);
     recording.cancelHandedOffRecordingPrewarm(handedOff, sessionID);

@@ -17,6 +17,7 @@
 #include "store/services/library_areas.h"
 #include "store/session_store.h"
 #include "store/session_store_dependencies.h"
+#include "store/speech/speech_area.h"
 
 namespace velnor {
 
@@ -89,10 +90,13 @@ QCoro::Task<void> shutDownForApplicationTermination(SessionStore& store, Applica
     co_await store.dictations().interruptDictationsForTermination();
 
     // Local speech work settles before the process goes away.
-    auto& speech = *store.dependencies().areas.speech;
+    const auto runs = store.speech().clearLocalSpeechStateForTermination();
+    auto speech = store.dependencies().areas.speech;
     if (auto telemetry = store.dependencies().sessionResourceTelemetry) telemetry->finishAllRuns();
-    co_await speech.prepareTranscriptionForTermination();
-    co_await speech.prepareDiarizationForTermination();
+    co_await speech->prepareTranscriptionForTermination();
+    co_await speech->prepareDiarizationForTermination();
+    // A run registered meanwhile under a newer token stays.
+    store.speech().endLocalSpeechRunsAfterTermination(runs);
 }
 
 }  // namespace velnor

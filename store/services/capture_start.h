@@ -28,6 +28,7 @@ namespace velnor {
 struct RecordingCaptureFailure;
 namespace capture {
 class RecordingStartupDiagnostics;
+class CaptureHealthTelemetry;
 }
 
 // Stops a capture when the volume runs low.
@@ -69,6 +70,9 @@ public:
     virtual void setStartupDiagnostics(std::shared_ptr<capture::RecordingStartupDiagnostics>) {}
     // The input its microphone recorder opens; none: the system default.
     virtual void setMicrophoneDeviceID(std::optional<uint32_t> /*deviceID*/) {}
+    // The capture health record of a running system-managed capture; none
+    // for a legacy capture or when nothing runs.
+    virtual std::shared_ptr<capture::CaptureHealthTelemetry> captureHealthForActiveSegment() const { return nullptr; }
 };
 
 // How a session is recorded (remote, inPerson, dictation), as durable

@@ -73,6 +73,8 @@ public:
     virtual void trackSessionAnalyticsEvent(const std::string& /*eventName*/, const UUID&,
                                             const AnalyticsProperties&) {}
     virtual bool canRegenerateNote(GeneratedNoteType, const SessionRecord&) { return false; }
+    // Forgets the session's entry in the transcription diagnostic ledger.
+    virtual void removeTranscriptionDiagnosticAttempt(const UUID& /*sessionID*/) {}
     // The transcription controller's pending work of the session; none while
     // it holds no run of the session (and until speech orchestration arrives).
     virtual QCoro::Task<std::optional<TranscriptionPendingWork>> transcriptionPendingWork(UUID) {

@@ -8,7 +8,9 @@
 #include "store/pending_area_states.h"
 #include "store/session_store.h"
 #include "store/session_store_dependencies.h"
+#include "store/services/library_areas.h"
 #include "store/speech/speech_area.h"
+#include "store/speech/speech_area_p.h"
 
 namespace velnor {
 
@@ -75,6 +77,27 @@ QCoro::Task<void> SpeechArea::cancelLocalSpeechProcessing(UUID sessionID, bool d
 
     auto previews = store_.liveTranscriptPreviewBySessionID();
     if (previews.erase(sessionID)) store_.setLiveTranscriptPreviewBySessionID(previews);
+}
+
+std::vector<SpeechArea::LocalSpeechRun> SpeechArea::clearLocalSpeechStateForTermination() {
+    // Clearing may change the map; its sessions are taken first.
+    std::vector<UUID> sessionIDs;
+    for (const auto& [sessionID, pipelineToken] : d_->transcriptionPipelineTokensBySessionID)
+        sessionIDs.push_back(sessionID);
+    auto speech = store_.dependencies().areas.speech;
+    std::vector<LocalSpeechRun> runs;
+    for (const auto& sessionID : sessionIDs)
+        if (auto token = speech->clearLocalSpeechState(sessionID)) runs.push_back({sessionID, *token});
+    return runs;
+}
+
+void SpeechArea::endLocalSpeechRunsAfterTermination(const std::vector<LocalSpeechRun>& runs) {
+    auto& registry = d_->localSpeechProcessingRuns;
+    for (const auto& run : runs) {
+        if (!registry.end(run.sessionID, run.token)) continue;
+        const bool active = !registry.tokensBySessionID.empty();
+        if (store_.hasActiveLocalSpeechProcessing() != active) store_.setHasActiveLocalSpeechProcessing(active);
+    }
 }
 
 }  // namespace velnor

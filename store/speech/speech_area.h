@@ -95,6 +95,18 @@ public:
     // preview, in that order; never throws.
     QCoro::Task<void> cancelLocalSpeechProcessing(UUID sessionID, bool discardCheckpoint);
 
+    // ------------------------------------------------------------ termination
+    // A session's local speech run, by its run token.
+    struct LocalSpeechRun {
+        UUID sessionID;
+        UUID token;
+    };
+    // Forgets the local speech state of every session with a speech pipeline (in session order); the runs whose
+    // token that handed back.
+    std::vector<LocalSpeechRun> clearLocalSpeechStateForTermination();
+    // Ends each run still registered with exactly its token; a newer run of the session stays.
+    void endLocalSpeechRunsAfterTermination(const std::vector<LocalSpeechRun>& runs);
+
     // ------------------------------------------------------------ live diarization controller callbacks
     // The memory-deferral callback: keeps the session's first deferral and saves; on any failure rolls back and rethrows.
     void recordDiarizationMemoryDeferral(const UUID& sessionID, SessionDiarizationMemoryDeferralTrigger trigger);

@@ -1,6 +1,7 @@
 // The dictation record's state machine and the recovery pass, on virtual
 // time over a real store file and a real dictation folder.
 
+#include "store/analytics_labels.h"
 #include "tests/store/dictation/dictation_fixture.h"
 
 namespace velnor::test {
@@ -62,6 +63,63 @@ TEST_F(Lifecycle, FailureKeepsEarlierDatesAndIntegrityMessageAndReportsOnce) {
     ASSERT_EQ(count(sessionEvents->events, "transcription_failed"), 1);
     EXPECT_EQ(last(sessionEvents->events, "transcription_failed")->at("failure_stage"), "unknown");
     EXPECT_EQ(last(sessionEvents->events, "transcription_failed")->at("session_mode"), "dictated");
+}
+
+TEST_F(Lifecycle, AReportedFailureCarriesTheClassifiedCategoryAndAudioReason) {
+    struct Case {
+        std::string message;
+        bool integrity;
+        std::string category;
+        std::optional<std::string> audioReason;
+    };
+    const Case cases[] = {
+        {"Velnor could not continue saving dictation audio.", false, "audio_unavailable", "unknown"},
+        {"Velnor could not save readable audio: the writer backlog overflowed.", true, "audio_unavailable",
+         "write_failure"},
+        {"The microphone changed during dictation.", false, "other", std::nullopt},
+        {"The NETWORK is offline.", false, "network", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const UUID sessionID = seedSession("processing_transcription");
+        auto d = seedDictation(sessionID, {.state = "transcribing"});
+        sessionEvents->events.clear();
+        area().recordDictationFailure(sessionID, d.id, c.message,
+                                      c.integrity ? std::optional<std::string>("Incomplete.") : std::nullopt);
+        ASSERT_EQ(count(sessionEvents->events, "transcription_failed"), 1);
+        const auto& p = *last(sessionEvents->events, "transcription_failed");
+        EXPECT_EQ(p.at("failure_stage"), c.integrity ? "capture_integrity" : "unknown");
+        EXPECT_EQ(p.at("error_category"), c.category);
+        EXPECT_EQ(p.count("audio_failure_reason") ? std::optional<std::string>(p.at("audio_failure_reason"))
+                                                  : std::nullopt,
+                  c.audioReason);
+    }
+}
+
+TEST(FailureClassification, FirstMatchingRuleIgnoringCase) {
+    const std::pair<std::string, std::string> generation[] = {
+        {"The request is TOO LARGE.", "input_too_large"},
+        {"Not enough context in the transcript.", "insufficient_context"},
+        {"Fair use limit reached.", "fair_use"},
+        {"No Internet connection.", "network"},
+        {"The recorded audio could not be read.", "audio_unavailable"},
+        {"", "other"},
+    };
+    for (const auto& [message, code] : generation) EXPECT_EQ(classifyGenerationFailureReason(message), code) << message;
+    const std::pair<std::string, std::optional<std::string>> recording[] = {
+        {"Velnor could not detect usable speech.", "no_usable_speech"},
+        {"The audio file is missing.", "missing_file"},
+        {"Zero frames and a write failure.", "zero_frames"},
+        {"The audio converter is unavailable.", "invalid_samples"},
+        {"A system audio stream stopped.", "system_audio_stream_failure"},
+        {"A dropped audio buffer.", "write_failure"},
+        {"Recording is interrupted.", "device_interruption"},
+        {"Something else.", std::nullopt},
+    };
+    for (const auto& [message, code] : recording) EXPECT_EQ(classifyRecordingFailureReason(message), code) << message;
+    for (auto [seconds, bucket] : {std::pair{-5, "lt_1m"}, std::pair{59, "lt_1m"}, std::pair{60, "1_5m"},
+                                   std::pair{5399, "60_90m"}, std::pair{5400, "90m_plus"}})
+        EXPECT_EQ(analyticsDurationBucket(seconds), bucket);
 }
 
 TEST_F(Lifecycle, FailureOfAnotherDictationOrAFailedSaveChangesNothing) {

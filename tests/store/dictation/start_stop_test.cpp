@@ -48,6 +48,7 @@ TEST_F(DictationStartStop, ADictationRecordsThenIsTranscribedIntoTheSession) {
               (ContextDictationPresentation{sessionID, ContextDictationStatus::listening, 0}));
     EXPECT_EQ(store->selectedSessionID(), sessionID);
     EXPECT_EQ(store->selectedTab(), DetailTab::transcript);
+    EXPECT_EQ(sessionEvents->diagnosticLedgerRemovals, std::vector<UUID>{sessionID});
     EXPECT_TRUE(std::filesystem::is_directory(dictationFolder(*record)));
     EXPECT_EQ(store->dictation().transcriptDictationAudioPath, dictationFolder(*record) + "/microphone.caf");
     EXPECT_EQ(dictationDriver().captureCalls, (std::vector<std::string>{"start", "verify"}));
@@ -185,15 +186,15 @@ TEST_F(DictationStartStop, AFailedVerificationFailsTheDictationAndStopsTheMicrop
         std::string message;
     };
     const Case cases[] = {
-        {Outcome::noFrames, "noInputFrames",
+        {Outcome::noFrames, "no_input_frames",
          "Velnor did not receive microphone audio. Choose a microphone and try again."},
-        {Outcome::noCommittedFileFrames, "noCommittedFrames",
+        {Outcome::noCommittedFileFrames, "no_committed_frames",
          "Velnor received microphone audio but could not save the recording. Check available storage and try again."},
-        {Outcome::unstable, "unstableTimeline",
+        {Outcome::unstable, "unstable_timeline",
          "The microphone delivered unstable audio timing. Reconnect it or choose another microphone and try again."},
-        {Outcome::formatChanged, "inputFormatChanged",
+        {Outcome::formatChanged, "input_format_changed",
          "The microphone changed audio format while dictation was starting. Choose a microphone and try again."},
-        {Outcome::fileWriteFailed, "fileWriteFailed",
+        {Outcome::fileWriteFailed, "file_write_failed",
          "Velnor could not save complete dictation audio. Check available storage and try again."},
     };
     for (const auto& c : cases) {
@@ -210,7 +211,7 @@ TEST_F(DictationStartStop, AFailedVerificationFailsTheDictationAndStopsTheMicrop
         EXPECT_EQ(record->failureMessage, c.message);
         const auto& p = *last(telemetry->events, "dictation_capture_startup_result");
         EXPECT_EQ(p.at("dictation_startup_reason"), c.reason);
-        EXPECT_EQ(p.at("dictation_startup_stage"), "audioReadiness");
+        EXPECT_EQ(p.at("dictation_startup_stage"), "audio_readiness");
         EXPECT_EQ(p.at("dictation_startup_outcome"), "failed");
         EXPECT_FALSE(store->dictationSleepPreventer().isActive());
         EXPECT_TRUE(idle());
@@ -251,7 +252,7 @@ TEST_F(DictationStartStop, AStartSupersededWhileTheRecorderOpensStopsIt) {
     EXPECT_FALSE(dictationDriver().capturing);
     EXPECT_EQ(storedDictation(sessionID)->stateRaw, "failed");
     EXPECT_EQ(last(telemetry->events, "dictation_capture_startup_result")->at("dictation_startup_reason"),
-              "captureSuperseded");
+              "capture_superseded");
     EXPECT_TRUE(idle());
 }
 
@@ -261,7 +262,7 @@ TEST_F(DictationStartStop, ARecorderThatCannotStartFailsTheStart) {
     start(sessionID);
     EXPECT_EQ(storedDictation(sessionID)->failureMessage, "Dictation capture is still active.");
     EXPECT_EQ(last(telemetry->events, "dictation_capture_startup_result")->at("dictation_startup_stage"),
-              "recorderStart");
+              "recorder_start");
     EXPECT_EQ(dictationDriver().captureCalls.back(), "stop");
     EXPECT_TRUE(idle());
 }
@@ -275,8 +276,15 @@ TEST_F(DictationStartStop, OnlyASystemManagedPipelinePrewarms) {
         const bool prewarmed =
             std::count(speech->calls.begin(), speech->calls.end(), std::string("prewarm:begin")) == 1;
         EXPECT_EQ(prewarmed, pipeline != RecordingCapturePipeline::legacy);
+        const auto prewarm = store->dictation().recordingPrewarmCapture;
+        speech->handedOffCancels.clear();
         stop(sessionID);
+        platform::async::test::drainEvents();
         EXPECT_FALSE(store->dictation().recordingPrewarmCapture.has_value());
+        // The handed-off prewarm is cancelled after the transcription, if the coordinator still holds it so.
+        const auto expected = prewarm ? std::vector<std::pair<UUID, UUID>>{{prewarm->id, sessionID}}
+                                      : std::vector<std::pair<UUID, UUID>>{};
+        EXPECT_EQ(speech->handedOffCancels, expected);
     }
 }
 
@@ -328,6 +336,38 @@ TEST(DictationStartupAnalytics, DurationBucketsAndOutcomes) {
         EXPECT_EQ(p.at("dictation_startup_outcome"), "cancelled");
         EXPECT_EQ(p.at("microphone_route"), "not_applicable");
     }
+}
+
+TEST(DictationStartupAnalytics, StagesAndReasonsGoOutAsTheirRawValues) {
+    using R = DictationStartupReason;
+    struct Case {
+        R reason;
+        std::string raw, outcome;
+    };
+    const Case cases[] = {
+        {R::ready, "ready", "ready"},
+        {R::recorderStartFailed, "recorder_start_failed", "failed"},
+        {R::noInputFrames, "no_input_frames", "failed"},
+        {R::noCommittedFrames, "no_committed_frames", "failed"},
+        {R::fileWriteFailed, "file_write_failed", "failed"},
+        {R::inputFormatChanged, "input_format_changed", "failed"},
+        {R::unstableTimeline, "unstable_timeline", "failed"},
+        {R::transcriptionTrackFailed, "transcription_track_failed", "failed"},
+        {R::captureSuperseded, "capture_superseded", "cancelled"},
+        {R::cancelled, "cancelled", "cancelled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        auto p = dictationStartupAnalyticsProperties(DictationStartupStage::audioReadiness, c.reason, std::nullopt, 0);
+        EXPECT_EQ(p.at("dictation_startup_reason"), c.raw);
+        EXPECT_EQ(p.at("dictation_startup_outcome"), c.outcome);
+        EXPECT_EQ(p.size(), 6u);
+    }
+    for (auto [stage, raw] : {std::pair{DictationStartupStage::recorderStart, "recorder_start"},
+                              std::pair{DictationStartupStage::audioReadiness, "audio_readiness"},
+                              std::pair{DictationStartupStage::transcriptionTrack, "transcription_track"}})
+        EXPECT_EQ(dictationStartupAnalyticsProperties(stage, R::ready, std::nullopt, 0).at("dictation_startup_stage"),
+                  raw);
 }
 
 }  // namespace

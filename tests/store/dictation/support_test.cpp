@@ -1,6 +1,7 @@
 // The dictation level meter, the end of a capture after a problem and the
 // clearing of the active dictation.
 
+#include "capture/driver/capture_health_telemetry.h"
 #include "store/dictation_meter_state.h"
 #include "tests/store/dictation/dictation_fixture.h"
 
@@ -135,6 +136,42 @@ TEST_F(CaptureSupport, ASleepNoticeAfterTheStoreWasReleasedDoesNothing) {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     EXPECT_EQ(storedDictation(sessionID)->stateRaw, "capturing");
     EXPECT_TRUE(transcription->calls.empty());
+}
+
+TEST_F(CaptureSupport, ADeviceChangeSamplesTheRoutesOfEveryRunningCaptureWithAHealthRecord) {
+    std::vector<std::shared_ptr<capture::CaptureHealthTelemetry>> sampled;
+    customize = [base = customize, &sampled](SessionStoreDependencies& d) {
+        base(d);
+        d.requestCaptureRouteSample = [&sampled](const std::shared_ptr<capture::CaptureHealthTelemetry>& record) {
+            sampled.push_back(record);
+        };
+    };
+    store = makeStore(container);
+    auto health = [] {
+        return std::make_shared<capture::CaptureHealthTelemetry>(AnalyticsProperties{}, true, false, [] { return 0.0; });
+    };
+    struct Case {
+        std::string name;
+        bool sessionRecords, systemManagedDictation;
+    };
+    const Case cases[] = {
+        {"nothing running", false, false},
+        {"a legacy dictation has no record", false, false},
+        {"a system-managed dictation", false, true},
+        {"a recording and a system-managed dictation", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sampled.clear();
+        driver->captureHealth = c.sessionRecords ? health() : nullptr;
+        factory->dictation->captureHealth = c.systemManagedDictation ? health() : nullptr;
+        factory->observer->onChange();
+        std::vector<std::shared_ptr<capture::CaptureHealthTelemetry>> expected;
+        if (driver->captureHealth) expected.push_back(driver->captureHealth);
+        if (factory->dictation->captureHealth) expected.push_back(factory->dictation->captureHealth);
+        EXPECT_EQ(sampled, expected);
+    }
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
 }
 
 TEST_F(CaptureSupport, ClearingKeepsASessionPrewarmAndIsHarmlessTwice) {

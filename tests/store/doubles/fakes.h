@@ -60,7 +60,8 @@ public:
     void setStartupDiagnostics(std::shared_ptr<capture::RecordingStartupDiagnostics> d) override {
         diagnostics = std::move(d);
     }
-    std::shared_ptr<capture::CaptureHealthTelemetry> activeCaptureHealth() const override { return nullptr; }
+    std::shared_ptr<capture::CaptureHealthTelemetry> captureHealth;
+    std::shared_ptr<capture::CaptureHealthTelemetry> activeCaptureHealth() const override { return captureHealth; }
     void setAutomaticCaptureRecoveryDeadline(std::optional<std::chrono::steady_clock::time_point>) override {}
     capture::RecordingDriverHandlers& handlers() override { return handlerSet; }
     std::shared_ptr<capture::RecordingLiveAudioMeters> meters = std::make_shared<capture::RecordingLiveAudioMeters>();
@@ -227,6 +228,10 @@ public:
         co_return capture::RecorderWriteDiagnostics(stopDiagnostics);
     }
     std::optional<double> committedDurationSeconds() const override { return committedSeconds; }
+    std::shared_ptr<capture::CaptureHealthTelemetry> captureHealth;  // a system-managed capture's
+    std::shared_ptr<capture::CaptureHealthTelemetry> captureHealthForActiveSegment() const override {
+        return captureHealth;
+    }
     // The start-up diagnostics the store attached, and every one it set.
     std::shared_ptr<capture::RecordingStartupDiagnostics> startupDiagnostics;
     int startupDiagnosticsSets = 0;

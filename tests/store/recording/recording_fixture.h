@@ -87,6 +87,8 @@ public:
         if (cancelLog) cancelLog->push_back(removeCheckpoint ? "cancel:discard" : "cancel:keep");
         co_return;
     }
+    std::vector<UUID> diagnosticLedgerRemovals;
+    void removeTranscriptionDiagnosticAttempt(const UUID& id) override { diagnosticLedgerRemovals.push_back(id); }
     std::function<void(const UUID&)> onRetryTranscription;
     QCoro::Task<void> retryTranscription(UUID id) override {
         if (onRetryTranscription) onRetryTranscription(id);
@@ -144,11 +146,14 @@ public:
         prewarms.erase(id);
         co_return;
     }
-    QCoro::Task<void> cancelRecordingPrewarm(UUID id, std::optional<UUID>) override {
+    QCoro::Task<void> cancelRecordingPrewarm(UUID id, std::optional<UUID> handedOffSession) override {
         calls.push_back("prewarm:cancel");
+        if (handedOffSession) handedOffCancels.emplace_back(id, *handedOffSession);
         prewarms.erase(id);
         co_return;
     }
+    // The prewarms cancelled only when still handed off to the session.
+    std::vector<std::pair<UUID, UUID>> handedOffCancels;
     QCoro::Task<void> cancelHeldRecordingPrewarm() override {
         calls.push_back("prewarm:cancel-held");
         prewarms.clear();

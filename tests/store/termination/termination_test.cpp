@@ -9,6 +9,8 @@
 #include "speech/admission/session_resource_telemetry.h"
 #include "store/dictation_meter_state.h"
 #include "store/recording/termination.h"
+#include "store/speech/speech_area.h"
+#include "store/speech/speech_area_p.h"
 #include "tests/store/dictation/dictation_fixture.h"
 
 namespace velnor::test {
@@ -18,8 +20,17 @@ namespace {
 class TerminatingSpeech : public RecordingSessionEvents {
 public:
     explicit TerminatingSpeech(std::vector<std::string>& steps) : steps_(steps) {}
+    // The run token each session's cleared speech state hands back.
+    std::map<UUID, UUID> runTokens;
+    std::function<void()> onTranscriptionTermination;
+    std::optional<UUID> clearLocalSpeechState(const UUID& sessionID) override {
+        steps_.push_back("clear");
+        auto it = runTokens.find(sessionID);
+        return it == runTokens.end() ? std::nullopt : std::optional<UUID>(it->second);
+    }
     QCoro::Task<void> prepareTranscriptionForTermination() override {
         steps_.push_back("transcription:terminate");
+        if (onTranscriptionTermination) onTranscriptionTermination();
         co_return;
     }
     QCoro::Task<void> prepareDiarizationForTermination() override {
@@ -34,7 +45,8 @@ private:
 class Termination : public DictationFixture {
 protected:
     void SetUp() override {
-        sessionEvents = std::make_shared<TerminatingSpeech>(pauses);
+        terminating = std::make_shared<TerminatingSpeech>(pauses);
+        sessionEvents = terminating;
         DictationFixture::SetUp();
     }
     ApplicationTerminationOptions options() {
@@ -45,6 +57,7 @@ protected:
         };
         return o;
     }
+    std::shared_ptr<TerminatingSpeech> terminating;
     // The pauses and the speech controllers' termination steps, in order.
     std::vector<std::string> pauses;
     std::vector<std::string> paused() const {
@@ -106,6 +119,35 @@ TEST_F(Termination, LocalSpeechSettlesAfterThePauseAndEveryResourceRunEndsAsTerm
     std::lock_guard lock(mu);
     ASSERT_FALSE(reasons.empty());
     EXPECT_EQ(reasons.back(), "terminated");
+}
+
+TEST_F(Termination, LocalSpeechRunsEndAfterTheControllersUnlessANewerRunReplacedThem) {
+    for (const bool replacedMeanwhile : {false, true}) {
+        SCOPED_TRACE(replacedMeanwhile ? "replaced meanwhile" : "nothing newer");
+        store = makeStore(container);
+        pauses.clear();
+        const UUID running = UUID::random(), other = UUID::random(), withoutRun = UUID::random();
+        const UUID runningToken = UUID::random(), otherToken = UUID::random(), newer = UUID::random();
+        auto& speechState = store->speech().state();
+        speechState.transcriptionPipelineTokensBySessionID = {
+            {running, UUID::random()}, {other, UUID::random()}, {withoutRun, UUID::random()}};
+        speechState.localSpeechProcessingRuns.tokensBySessionID = {{running, runningToken}, {other, otherToken}};
+        store->setHasActiveLocalSpeechProcessing(true);
+        terminating->runTokens = {{running, runningToken}, {other, otherToken}};
+        terminating->onTranscriptionTermination = [&, replacedMeanwhile] {
+            if (replacedMeanwhile) speechState.localSpeechProcessingRuns.tokensBySessionID[other] = newer;
+        };
+
+        run(shutDownForApplicationTermination(*store, options()));
+
+        EXPECT_EQ(pauses, (std::vector<std::string>{"clear", "clear", "clear", "transcription:terminate",
+                                                    "diarization:terminate"}));
+        const std::map<UUID, UUID> left =
+            replacedMeanwhile ? std::map<UUID, UUID>{{other, newer}} : std::map<UUID, UUID>{};
+        EXPECT_EQ(speechState.localSpeechProcessingRuns.tokensBySessionID, left);
+        EXPECT_EQ(store->hasActiveLocalSpeechProcessing(), replacedMeanwhile);
+    }
+    terminating->onTranscriptionTermination = nullptr;
 }
 
 TEST_F(Termination, AListeningDictationEndsAsInterrupted) {
@@ -210,6 +252,33 @@ TEST_F(Termination, QuittingWhileRecordingLeavesTheSessionPausedWithItsAudioComm
     EXPECT_EQ(segments.size(), 1u);
     EXPECT_EQ(trackFiles(id), recorded);
     EXPECT_TRUE(journal().empty()) << "the capture attempt was committed";
+    EXPECT_FALSE(store->recording().gate().activeTransition.has_value());
+}
+
+TEST_F(Termination, AfterTheBoundedWaitForAStuckTransitionTheRecordingIsPausedWithItsAudioCommitted) {
+    const UUID id = seedSession();
+    platform::async::test::runToCompletion(store->recording().startTranscription(id, SessionRecordingMode::inPerson));
+    ASSERT_TRUE(driver->isRecording());
+    clock->advance(std::chrono::seconds(3));
+    const auto recorded = trackFiles(id);
+    // A route switch that never ends its transition.
+    auto stuck = store->recording().beginCaptureTransition(SessionCaptureTransitionKind::microphoneRouteSwitch, id);
+    ASSERT_TRUE(stuck);
+
+    auto quitting = shutDownForApplicationTermination(*store);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_TRUE(driver->isRecording()) << "still waiting for the transition";
+    clock->advance(ApplicationTerminationOptions{}.transitionWait);
+    platform::async::test::waitFor(quitting);
+
+    EXPECT_FALSE(driver->isRecording());
+    auto session = storedSession(id);
+    EXPECT_EQ(session->stateRaw, "paused");
+    EXPECT_EQ(session->durationSeconds, 13) << "it recorded on while quitting waited";
+    EXPECT_EQ(capture::audio_asset::decodedRecordingSegments(*storedAsset(id), session->startedAt).size(), 1u);
+    EXPECT_EQ(trackFiles(id), recorded);
+    EXPECT_TRUE(journal().empty()) << "the capture attempt was committed";
+    store->recording().endCaptureTransition(*stuck);  // its late end changes nothing
     EXPECT_FALSE(store->recording().gate().activeTransition.has_value());
 }
 
