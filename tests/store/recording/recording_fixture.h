@@ -58,7 +58,7 @@ inline void expectEventKeys(const std::string& name, const AnalyticsProperties& 
             expected->insert("audio_failure_reason");
     } else if (const auto* operation = find("operation"); name == "product_error" && operation &&
                                                            *operation == "start_recording")
-        expected = Keys{"subsystem", "operation", "stage", "code", "retryability", "recovery"};
+        expected = Keys{"subsystem", "operation", "stage", "error_code", "retryability", "recovery"};
     if (!expected) return;
     Keys keys;
     for (const auto& [key, value] : properties) keys.insert(key);
