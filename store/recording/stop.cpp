@@ -10,6 +10,7 @@
 #include "model/documents/text.h"
 #include "model/records.h"
 #include "store/library/support.h"
+#include "store/analytics_labels.h"
 #include "store/errors.h"
 #include "store/library/library_area.h"
 #include "store/recording/capture_recovery.h"
@@ -27,17 +28,6 @@ namespace velnor {
 using capture::RecordingStopMetadata;
 
 namespace {
-
-
-std::string durationBucket(int64_t seconds) {
-    if (seconds < 60) return "lt_1m";
-    if (seconds < 300) return "1_5m";
-    if (seconds < 900) return "5_15m";
-    if (seconds < 1800) return "15_30m";
-    if (seconds < 3600) return "30_60m";
-    if (seconds < 5400) return "60_90m";
-    return "90m_plus";
-}
 
 // The error category of a failure message, as far as a capture failure
 // needs it: recorded-audio failures are "audio_unavailable".
@@ -261,7 +251,7 @@ QCoro::Task<void> RecordingControlArea::runStopSession(UUID sessionID) {
         } catch (const std::exception&) {
         }
         store_.dependencies().areas.speech->trackSessionAnalyticsEvent(
-            "recording_stopped", sessionID, {{"duration_bucket", durationBucket(duration)}, {"session_mode", mode}});
+            "recording_stopped", sessionID, {{"duration_bucket", analyticsDurationBucket(duration)}, {"session_mode", mode}});
         if (control.stoppingSessionID == sessionID) control.stoppingSessionID.reset();
         store_.library().presentNotificationChip(VelnorNotificationChip::Kind::sessionFinished);
         if (wasRecording) co_await services.speech->sealLiveSegments(sessionID, "stopped");
@@ -333,7 +323,7 @@ QCoro::Task<bool> RecordingControlArea::reportRecordingStopTelemetry(RecordingSt
              stop.coverageBucket(stop.systemAudioCaptureExpected, stop.systemAudioFileMetadata,
                                  stop.systemAudioTimelineOriginHostTime)},
             {"file_health", unreadable ? "missing_or_unreadable" : writeProblem ? "write_warning" : "readable"},
-            {"duration_bucket", durationBucket(durationSeconds)},
+            {"duration_bucket", analyticsDurationBucket(durationSeconds)},
             {"session_mode", sessionModeLabel(userSelectedRecordingMode(sessionID))}};
         store_.dependencies().areas.telemetry->track("recording_capture_interrupted", event);
         if (*disposition == capture::SystemAudioInterruptionDisposition::autoTranscribe) {
