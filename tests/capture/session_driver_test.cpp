@@ -77,17 +77,7 @@ struct DriverFixture : CaptureFixture {
     std::vector<MicrophoneCaptureInterruption> stalls;
 
     DriverFixture() {
-        AppleManagedRecordingCoordinator::Dependencies d;
-        d.meters = meters;
-        d.safeguard = safeguard();
-        d.microphoneRecorders = microphones;
-        d.makeSystemRecorder = [this](std::shared_ptr<CaptureHealthTelemetry>) {
-            system = std::make_shared<FakeSystemRecorder>(clock);
-            return system;
-        };
-        d.priorityGate = &gate;
-        d.clock = clock;
-        d.requestsRouteSample = false;
+        auto d = coordinatorDependencies();
         auto scripted = std::make_unique<ScriptedLegacy>(clock);
         legacy = scripted.get();
         driver = std::make_unique<SessionRecordingDriver>(meters, std::move(scripted),

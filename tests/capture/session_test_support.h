@@ -22,6 +22,7 @@
 #include "capture/driver/capture_startup_priority_gate.h"
 #include "capture/recording/startup_diagnostics.h"
 #include "capture/session/managed_capture_session.h"
+#include "capture/session/managed_recording_coordinator.h"
 #include "capture/system_audio/system_audio_recorder.h"
 #include "platform/async/sleep.h"
 #include "platform/async/task_handle.h"
@@ -210,6 +211,23 @@ struct CaptureFixture {
         RecordingStorageSafeguard s;
         s.availableBytes = [this](const std::string&) { return freeBytes; };
         return s;
+    }
+
+    // A system-managed coordinator's dependencies over this fixture: each
+    // system recorder it makes is a new fake, kept in `system`.
+    AppleManagedRecordingCoordinator::Dependencies coordinatorDependencies() {
+        AppleManagedRecordingCoordinator::Dependencies d;
+        d.meters = meters;
+        d.safeguard = safeguard();
+        d.microphoneRecorders = microphones;
+        d.makeSystemRecorder = [this](std::shared_ptr<CaptureHealthTelemetry>) {
+            system = std::make_shared<FakeSystemRecorder>(clock);
+            return system;
+        };
+        d.priorityGate = &gate;
+        d.clock = clock;
+        d.requestsRouteSample = false;
+        return d;
     }
 
     AppleManagedCaptureSession::Configuration configuration(bool mic, bool sys,

@@ -64,17 +64,7 @@ protected:
         legacy.endSleepPrevention = [] {};
         auto engines = capture::productionEchoCancellationEngineFactory();
 
-        capture::AppleManagedRecordingCoordinator::Dependencies d;
-        d.meters = audio.meters;
-        d.safeguard = audio.safeguard();
-        d.microphoneRecorders = audio.microphones;
-        d.makeSystemRecorder = [this](std::shared_ptr<capture::CaptureHealthTelemetry>) {
-            audio.system = std::make_shared<capture::test::FakeSystemRecorder>(audio.clock);
-            return audio.system;
-        };
-        d.priorityGate = &audio.gate;
-        d.clock = audio.clock;
-        d.requestsRouteSample = false;
+        auto d = audio.coordinatorDependencies();
         real = std::make_shared<capture::SessionRecordingDriver>(
             audio.meters,
             std::make_unique<capture::AudioRecordingCoordinator>(audio.meters, [engines] { return engines(); },

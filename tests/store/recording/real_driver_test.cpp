@@ -16,17 +16,7 @@ protected:
     void SetUp() override {
         clock = audio.clock;
         RecordingFixture::SetUp();
-        capture::AppleManagedRecordingCoordinator::Dependencies d;
-        d.meters = audio.meters;
-        d.safeguard = audio.safeguard();
-        d.microphoneRecorders = audio.microphones;
-        d.makeSystemRecorder = [this](std::shared_ptr<capture::CaptureHealthTelemetry>) {
-            audio.system = std::make_shared<capture::test::FakeSystemRecorder>(audio.clock);
-            return audio.system;
-        };
-        d.priorityGate = &audio.gate;
-        d.clock = audio.clock;
-        d.requestsRouteSample = false;
+        auto d = audio.coordinatorDependencies();
         real = std::make_shared<capture::SessionRecordingDriver>(
             audio.meters, std::make_unique<FakeRecordingDriver>(),
             std::make_unique<capture::AppleManagedRecordingCoordinator>(std::move(d)));
