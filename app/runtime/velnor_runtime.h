@@ -4,6 +4,7 @@
 // creation it only publishes that the library is being opened and builds the
 // account closure controller; the open sequence fills in the rest.
 
+#include <QCoroTask>
 #include <QUrl>
 
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "app/runtime/account_closure.h"
 #include "app/storage/recovery_backup.h"
+#include "app/storage/container_factory.h"
 #include "app/storage/recovery_publication_lock.h"
 #include "app/storage/storage_profile.h"
 #include "model/records.h"
@@ -22,6 +24,10 @@
 #include "platform/foundation/uuid.h"
 #include "platform/persistence/container.h"
 #include "platform/persistence/context.h"
+
+namespace platform::defaults {
+class UserDefaults;
+}
 
 namespace velnor {
 
@@ -35,7 +41,28 @@ struct PersistenceStartupFailure {
     std::optional<std::string> recoveryErrorDescription;
     std::optional<PersistenceRecoveryBackup> backup;  // always absent when the runtime publishes one
     bool operator==(const PersistenceStartupFailure&) const = default;
+
+    // "Velnor could not initialise its runtime.": one value for the process.
+    static const PersistenceStartupFailure& runtimeUnavailable();
 };
+
+// A neighbour of the open sequence that this build does not have (the
+// replication services, the journal of a replicated library). The open
+// fails with it rather than opening a library half.
+class RuntimeServiceUnavailable : public Error {
+public:
+    static constexpr const char* kReplicationMessage =
+        "This library is replicated through the cloud, which is not available in this build.";
+    explicit RuntimeServiceUnavailable(const std::string& message) : Error(message) {}
+};
+
+// The sentence a user reads for an error that stopped the open.
+std::string localizedDescription(std::exception_ptr error);
+
+// Builds the session store over the opened container with the new cloud
+// backup controller: the application's composition. Throws when it cannot.
+using SessionStoreFactory = std::function<std::shared_ptr<SessionStore>(
+    std::shared_ptr<platform::persistence::ModelContainer>, std::shared_ptr<CloudSyncController>)>;
 
 // The account ids the closure owner check reads (keychain and preferences).
 class AccountClosureIdentities {
@@ -62,6 +89,13 @@ public:
         std::shared_ptr<AccountClosureTransport> closureTransport;
         std::shared_ptr<const AccountClosureRequestStorage> closureStorage;
         std::shared_ptr<const AccountClosureIdentities> identities;
+        // The open sequence's store; none makes every open fail.
+        SessionStoreFactory makeSessionStore;
+        // The standard preferences the cloud backup controller starts from.
+        std::shared_ptr<platform::defaults::UserDefaults> defaults;
+        // Where an adopted store is recorded; the default refuses a
+        // recorded adoption (replication is not built).
+        std::shared_ptr<const ReplicaAdoptedStoreLocator> adoption;
     };
 
     VelnorRuntime(bool inMemory, std::optional<VelnorStorageProfile> suppliedProfile, Environment environment);
@@ -92,6 +126,28 @@ public:
     const std::optional<QUrl>& endpoint() const noexcept { return endpoint_; }
     const AccountClosureWorkScheduler& accountClosureWork() const noexcept { return accountClosureWork_; }
 
+    // The start: opens the library once per runtime and publishes the
+    // store and controller, a start-up failure or a library choice; a later
+    // call returns at once. Never throws.
+    QCoro::Task<void> start();
+    // The library choice screen's "Start a New Local Library".
+    QCoro::Task<void> startNewLocalLibrary();
+    // The library choice screen's recovery; needs a replication service.
+    QCoro::Task<void> recoverCloudLibrary(bool confirmed);
+    // The account closure screen's retry; nothing without a signed-in account.
+    QCoro::Task<void> retryAccountClosureCheck();
+    // A store and a cloud backup controller, and no start-up failure.
+    bool isLibraryReady() const noexcept;
+    // A cloud backup controller over a throwaway container, for sign-in
+    // while no library is open; replaces the published controller.
+    void buildRecoveryServices();
+    // The open sequence over an opened container; publishes only when
+    // nothing changed underneath it, throws otherwise.
+    QCoro::Task<void> openLibrary(std::shared_ptr<platform::persistence::ModelContainer> container,
+                                  std::optional<VelnorStorageModeState> state);
+    // Invalidates every operation in flight (account closure, account change).
+    void replaceOperation();
+
     // Called on every change of published state.
     int addObserver(std::function<void()> observer);
     void removeObserver(int token);
@@ -121,6 +177,9 @@ public:
 
 private:
     void changed();
+    QCoro::Task<VelnorOpenedStorage> openStorageStep();
+    void confirmOpenCurrent(const platform::foundation::UUID& expectedOperation,
+                            const std::optional<VelnorStorageModeState>& state) const;
 
     // Published, in declaration order.
     std::shared_ptr<SessionStore> store_;
@@ -154,6 +213,9 @@ private:
     std::optional<VelnorStorageProfile> suppliedProfile_;
     std::optional<QUrl> endpoint_;
     std::shared_ptr<const AccountClosureIdentities> identities_;
+    SessionStoreFactory makeSessionStore_;
+    std::shared_ptr<platform::defaults::UserDefaults> defaults_;
+    std::shared_ptr<const ReplicaAdoptedStoreLocator> adoption_;
 
     std::map<int, std::function<void()>> observers_;
     int nextObserver_ = 0;
