@@ -5,6 +5,7 @@
 #include <QDialogButtonBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -263,15 +264,14 @@ AppLockScreen::AppLockScreen(std::function<void()> unlock, QWidget* parent)
     layout->addWidget(new LockSymbol(this), 0, Qt::AlignHCenter);
     auto* title = titleLabel(QStringLiteral("Velnor is locked"), this);
     title->setAlignment(Qt::AlignHCenter);
-    layout->addWidget(title, 0, Qt::AlignHCenter);
+    layout->addWidget(title);
     auto* text = secondaryLabel(QStringLiteral("Authentication is required to continue."), this);
     text->setAlignment(Qt::AlignHCenter);
-    layout->addWidget(text, 0, Qt::AlignHCenter);
+    layout->addWidget(text);
     layout->addSpacing(4);
     unlockButton_ = new QPushButton(QStringLiteral("Unlock"), this);
     unlockButton_->setDefault(true);
     unlockButton_->setAutoDefault(true);
-    unlockButton_->setShortcut(QKeySequence(Qt::Key_Return));
     QObject::connect(unlockButton_, &QPushButton::clicked, this, [this] {
         if (unlock_) unlock_();
     });
@@ -285,6 +285,7 @@ AppLockScreen::AppLockScreen(std::function<void()> unlock, QWidget* parent)
     error_ = new QLabel(this);
     error_->setWordWrap(true);
     error_->setAlignment(Qt::AlignHCenter);
+    error_->setMinimumWidth(300);
     error_->setMaximumWidth(420);
     QPalette red = error_->palette();
     red.setColor(QPalette::WindowText, QColor(0xC6, 0x28, 0x28));
@@ -294,6 +295,15 @@ AppLockScreen::AppLockScreen(std::function<void()> unlock, QWidget* parent)
     setModel({});
 }
 
+void AppLockScreen::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && unlockButton_->isVisible() &&
+        unlockButton_->isEnabled()) {
+        unlockButton_->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 void AppLockScreen::setModel(const LockScreenModel& model) {
     unlockButton_->setVisible(!model.unlocking);
     spinner_->setVisible(model.unlocking);
@@ -301,7 +311,7 @@ void AppLockScreen::setModel(const LockScreenModel& model) {
     error_->setText(model.errorMessage ? q(*model.errorMessage) : QString());
 }
 
-AppLockGate::AppLockGate(AppLockScreen* lockScreen, std::function<QWidget*()> content, QWidget* parent)
+AppLockGate::AppLockGate(AppLockScreen* lockScreen, std::function<QWidget*()> content, bool locked, QWidget* parent)
     : QWidget(parent), lockScreen_(lockScreen), makeContent_(std::move(content)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -309,12 +319,15 @@ AppLockGate::AppLockGate(AppLockScreen* lockScreen, std::function<QWidget*()> co
     layout->addWidget(stack_);
     lockScreen_->setParent(stack_);
     stack_->addWidget(lockScreen_);
-    locked_ = true;
-    setLocked(false);
+    locked_ = !locked;
+    setLocked(locked);
 }
 
 void AppLockGate::setLocked(bool locked) {
-    if (locked == locked_ && (locked || content_)) return;
+    if (locked == locked_ && (locked || content_)) {
+        if (locked) stack_->setCurrentWidget(lockScreen_);
+        return;
+    }
     locked_ = locked;
     if (locked) {
         stack_->setCurrentWidget(lockScreen_);

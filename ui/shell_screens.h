@@ -95,6 +95,10 @@ public:
     void setModel(const LockScreenModel& model);
     QPushButton* unlockButton() const noexcept { return unlockButton_; }
 
+protected:
+    // Return is the default action: Unlock.
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     std::function<void()> unlock_;
     QPushButton* unlockButton_;
@@ -106,7 +110,7 @@ private:
 // content is built only once it may show.
 class AppLockGate : public QWidget {
 public:
-    AppLockGate(AppLockScreen* lockScreen, std::function<QWidget*()> content, QWidget* parent = nullptr);
+    AppLockGate(AppLockScreen* lockScreen, std::function<QWidget*()> content, bool locked, QWidget* parent = nullptr);
     void setLocked(bool locked);
     bool isLocked() const noexcept { return locked_; }
     QWidget* content() const noexcept { return content_; }

@@ -445,8 +445,7 @@ QWidget* VelnorApp::openWindow(const std::string& identifier) {
         AppLockController& lock = appLockController();
         auto* screen = new ui::AppLockScreen([this] { launch(appLockController().authenticate()); });
         screen->setModel({lock.state() == AppLockState::unlocking, lock.errorMessage()});
-        auto* gate = new ui::AppLockGate(screen, std::move(content));
-        gate->setLocked(lock.isLockScreenRequired());
+        auto* gate = new ui::AppLockGate(screen, std::move(content), lock.isLockScreenRequired());
         s_->gates.emplace_back(gate);
         s_->lockScreens.emplace_back(screen);
         if (lock.isLockScreenRequired() && applicationIsActive()) launch(lock.runAutomaticPrompt());
