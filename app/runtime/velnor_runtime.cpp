@@ -1,6 +1,11 @@
 #include "app/runtime/velnor_runtime.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "app/runtime/cloud_sync_controller.h"
 #include "app/storage/storage_error.h"
@@ -8,6 +13,9 @@
 #include "platform/async/pool.h"
 #include "platform/defaults/standard_user_defaults.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/files.h"
+#include "store/library/library_area.h"
+#include "store/session_store.h"
 
 namespace velnor {
 
@@ -305,6 +313,116 @@ std::optional<std::string> replicaSettingsString(pp::ModelContext& context, cons
     const auto value = replicatedValue(context, key, preferences);
     const std::string* s = value ? value->get_if<std::string>() : nullptr;
     return s ? std::optional<std::string>(*s) : defaultValue;
+}
+
+}  // namespace velnor
+
+namespace velnor {
+
+namespace {
+
+constexpr const char* kMaintenanceLockName = ".clinical-file-maintenance.lock";
+
+// Removes everything inside the folder, never following a link (a link is
+// removed itself, not its target). Throws std::system_error.
+void removeEntriesAt(int folder, const char* keep) {
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) throw std::system_error(errno, std::generic_category(), "openat");
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        const int error = errno;
+        ::close(listing);
+        throw std::system_error(error, std::generic_category(), "fdopendir");
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || (keep && name == keep)) continue;
+        names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            throw std::system_error(errno, std::generic_category(), "fstatat");
+        }
+        if (S_ISDIR(st.st_mode)) {
+            const int child = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) throw std::system_error(errno, std::generic_category(), "openat");
+            try {
+                removeEntriesAt(child, nullptr);
+            } catch (...) {
+                ::close(child);
+                throw;
+            }
+            ::close(child);
+            if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+                throw std::system_error(errno, std::generic_category(), "unlinkat");
+        } else if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+            throw std::system_error(errno, std::generic_category(), "unlinkat");
+        }
+    }
+}
+
+}  // namespace
+
+void VelnorRuntime::checkAccountClosureAccount(const UUID& controllerGeneration, const UUID& expectedGeneration,
+                                               const std::string& accountID) const {
+    if (controllerGeneration != expectedGeneration) throw AccountClosureError(AccountClosureError::Kind::wrongAccount);
+    const auto owner = identities_ ? identities_->localLibraryOwnerAccountID() : std::nullopt;
+    if (!owner || *owner != accountID) throw AccountClosureError(AccountClosureError::Kind::wrongAccount);
+}
+
+QCoro::Task<void> VelnorRuntime::beginAccountClosure(std::shared_ptr<SessionStore> store,
+                                                     AccountClosureHandBack& handBack,
+                                                     std::shared_ptr<CloudSyncController> controller) {
+    if (store && (store->hasActiveCaptureWork() || store->hasActiveLocalSpeechProcessing()))
+        throw AccountClosureError(AccountClosureError::Kind::busy);
+    if (store) store->setAccountClosureBlocksPersistence(true);
+    accountClosed_ = true;
+    replaceOperation();
+    handBack = AccountClosureHandBack{};
+    changed();
+    if (auto local = std::dynamic_pointer_cast<LocalCloudSyncController>(controller)) {
+        auto signingOut = local->signOut();
+        co_await signingOut;
+    }
+}
+
+QCoro::Task<void> VelnorRuntime::finishAccountClosure(AccountClosureHandBack, std::shared_ptr<SessionStore> store,
+                                                      VelnorStorageProfile profile) {
+    migrationHost_.reset();
+    replicaServices_.reset();
+    if (store) {
+        auto blocking = store->library().blockPersistenceForAccountClosure();
+        co_await blocking;
+    }
+    accountClosed_ = true;
+    store_.reset();
+    replicaServices_.reset();
+    container_.reset();
+    changed();
+    auto removing = platform::async::runOnPool([profile] { removeLibraryFiles(profile); });
+    co_await removing;
+}
+
+void VelnorRuntime::removeLibraryFiles(const VelnorStorageProfile& profile) {
+    profile.boundary().validateRoot();
+    platform::foundation::UniqueFd folder;
+    try {
+        folder = platform::foundation::openDirectory(profile.boundary().rootURL().string());
+    } catch (...) {
+        throw VelnorStorageError(VelnorStorageError::Kind::ioFailure);
+    }
+    std::optional<platform::foundation::LockFile> lock;
+    try {
+        lock.emplace(platform::foundation::LockFile::tryAcquire(folder.get(), kMaintenanceLockName));
+    } catch (const platform::foundation::PlatformError& error) {
+        throw VelnorStorageError(error.code() == EWOULDBLOCK ? VelnorStorageError::Kind::metadataBusy
+                                                             : VelnorStorageError::Kind::invalidPath);
+    }
+    removeEntriesAt(folder.get(), kMaintenanceLockName);
 }
 
 }  // namespace velnor

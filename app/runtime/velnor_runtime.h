@@ -148,6 +148,33 @@ public:
     // Invalidates every operation in flight (account closure, account change).
     void replaceOperation();
 
+    // The account closure steps. The hand-back carries the work in flight
+    // from the begin step to the finish step; this build starts no
+    // automatic storage, discovery or migration work, so it stays empty.
+    struct AccountClosureHandBack {
+        bool automaticStorageWork = false;
+        bool discoveryWork = false;
+        bool migrationHost = false;
+    };
+    // AccountClosureError wrongAccount unless the controller is still of the
+    // expected generation and the library's owner is the account.
+    void checkAccountClosureAccount(const platform::foundation::UUID& controllerGeneration,
+                                    const platform::foundation::UUID& expectedGeneration,
+                                    const std::string& accountID) const;
+    // Refuses (AccountClosureError busy) while the store records or runs
+    // local speech; otherwise blocks persistence, publishes the closed
+    // account, invalidates every operation and signs the controller out.
+    QCoro::Task<void> beginAccountClosure(std::shared_ptr<SessionStore> store, AccountClosureHandBack& handBack,
+                                          std::shared_ptr<CloudSyncController> controller);
+    // Stops the store's persistence, unpublishes the library (the cloud
+    // controller stays) and removes the library's files off the main thread.
+    QCoro::Task<void> finishAccountClosure(AccountClosureHandBack handBack, std::shared_ptr<SessionStore> store,
+                                           VelnorStorageProfile profile);
+    // Removes every entry of the library folder under the exclusive, never
+    // waited for ".clinical-file-maintenance.lock" in it. VelnorStorageError
+    // ioFailure (folder), invalidPath (lock file), metadataBusy (held).
+    static void removeLibraryFiles(const VelnorStorageProfile& profile);
+
     // Called on every change of published state.
     int addObserver(std::function<void()> observer);
     void removeObserver(int token);

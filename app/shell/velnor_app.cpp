@@ -354,6 +354,15 @@ VelnorAppDelegate& VelnorApp::delegate() {
     if (!s_->delegate) {
         s_->delegate = std::make_unique<DelegateImpl>();
         s_->delegate->terminate = s_->options.terminate ? s_->options.terminate : [] { QCoreApplication::exit(0); };
+        // Becoming active again: work deferred while a capture ran.
+        s_->delegate->afterActivation = [this] {
+            if (s_->underTests || !s_->runtime || s_->runtime->persistenceStartupFailure()) return;
+            auto store = s_->runtime->store();
+            if (!store || store->accountClosureBlocksPersistence() ||
+                store->bootRecoveryState() != SessionStoreBootRecoveryState::ready)
+                return;
+            if (!store->hasActiveCaptureWork()) launch(store->recording().runDeferredWorkAfterCapture());
+        };
     }
     return *s_->delegate;
 }

@@ -8,7 +8,9 @@
 
 #include "app/runtime/cloud_sync_controller.h"
 #include "app/runtime/velnor_runtime.h"
+#include "app/storage/storage_error.h"
 #include "app/storage/storage_mode_coordinator.h"
+#include "platform/foundation/files.h"
 #include "model/schema.h"
 #include "platform/async/testing.h"
 #include "platform/defaults/dictionary_user_defaults.h"
@@ -192,6 +194,82 @@ TEST_F(RuntimeStartTest, TheLibraryChoiceActionsNeedAChoiceAndSayWhatIsMissing) 
     EXPECT_NE(first, runtime->cloudSync());
     EXPECT_NE(dynamic_cast<LocalCloudSyncController&>(*first).accountGeneration(),
               dynamic_cast<LocalCloudSyncController&>(*runtime->cloudSync()).accountGeneration());
+}
+
+}  // namespace
+}  // namespace velnor
+
+namespace velnor {
+namespace {
+
+class OwnerIdentities final : public AccountClosureIdentities {
+public:
+    std::optional<std::string> owner;
+    std::optional<std::string> localLibraryOwnerAccountID() const override { return owner; }
+    std::optional<std::string> signedInAccountID() const override { return owner; }
+};
+
+TEST_F(RuntimeStartTest, ClosureStepsRefuseWhileTheStoreIsBusyThenRemoveTheLibraryUnderTheMaintenanceLock) {
+    auto runtime = makeRuntime(storeFactory());
+    runToCompletion(runtime->start());
+    ASSERT_TRUE(runtime->isLibraryReady());
+    auto store = runtime->store();
+    auto controller = runtime->cloudSync();
+
+    store->setHasActiveLocalSpeechProcessing(true);
+    VelnorRuntime::AccountClosureHandBack handBack;
+    const auto operation = runtime->operation();
+    try {
+        runToCompletion(runtime->beginAccountClosure(store, handBack, controller));
+        ADD_FAILURE() << "a busy store must refuse";
+    } catch (const AccountClosureError& e) {
+        EXPECT_EQ(e.kind(), AccountClosureError::Kind::busy);
+    }
+    EXPECT_FALSE(runtime->accountClosed());
+    EXPECT_FALSE(store->accountClosureBlocksPersistence());
+    EXPECT_EQ(runtime->operation(), operation);
+
+    store->setHasActiveLocalSpeechProcessing(false);
+    runToCompletion(runtime->beginAccountClosure(store, handBack, controller));
+    EXPECT_TRUE(runtime->accountClosed());
+    EXPECT_TRUE(store->accountClosureBlocksPersistence());
+    EXPECT_NE(runtime->operation(), operation);
+
+    // Another process holds the maintenance lock: the library is unpublished, its files stay.
+    const auto profile = *runtime->profile();
+    {
+        const auto folder = platform::foundation::openDirectory(root().string());
+        auto held = platform::foundation::LockFile::tryAcquire(folder.get(), ".clinical-file-maintenance.lock");
+        try {
+            runToCompletion(runtime->finishAccountClosure(handBack, store, profile));
+            ADD_FAILURE() << "a held lock must fail";
+        } catch (const VelnorStorageError& e) {
+            EXPECT_EQ(e.kind(), VelnorStorageError::Kind::metadataBusy);
+        }
+        EXPECT_FALSE(runtime->store());
+        EXPECT_TRUE(runtime->cloudSync()) << "the controller stays";
+        EXPECT_TRUE(fs::exists(root() / "Velnor.store"));
+    }
+    store.reset();
+    VelnorRuntime::removeLibraryFiles(profile);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root())) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{".clinical-file-maintenance.lock"});
+}
+
+TEST_F(RuntimeStartTest, TheClosureAccountCheckNeedsTheSameGenerationAndTheOwner) {
+    auto identities = std::make_shared<OwnerIdentities>();
+    identities->owner = "acct-1";
+    VelnorRuntime::Environment environment;
+    environment.identities = identities;
+    VelnorRuntime runtime(true, std::nullopt, environment);
+    const auto generation = platform::foundation::UUID::random();
+    EXPECT_NO_THROW(runtime.checkAccountClosureAccount(generation, generation, "acct-1"));
+    EXPECT_THROW(runtime.checkAccountClosureAccount(generation, platform::foundation::UUID::random(), "acct-1"),
+                 AccountClosureError);
+    EXPECT_THROW(runtime.checkAccountClosureAccount(generation, generation, "acct-2"), AccountClosureError);
+    identities->owner.reset();
+    EXPECT_THROW(runtime.checkAccountClosureAccount(generation, generation, "acct-1"), AccountClosureError);
 }
 
 }  // namespace
