@@ -29,6 +29,18 @@ TEST_F(Construction, NewStorePublishesAnEmptyLibrary) {
     EXPECT_FALSE(store->activeErrorAlert().has_value());
 }
 
+TEST_F(Construction, RefusesToStartWithoutItsParts) {
+    const std::vector<std::function<void(SessionStoreDependencies&)>> removals = {
+        [](SessionStoreDependencies& d) { d.components = nullptr; },
+        [](SessionStoreDependencies& d) { d.modelContainer = nullptr; },
+        [](SessionStoreDependencies& d) { d.recordingDriver = nullptr; },
+    };
+    for (const auto& remove : removals) {
+        customize = remove;
+        EXPECT_THROW(makeStore(container), AreaUnavailableError);
+    }
+}
+
 TEST_F(Construction, PurgesStagingOnceAndWiresMetersAndSleepPreventer) {
     EXPECT_EQ(fileStore->purges, 1);
     EXPECT_EQ(factory->dictation->probe, factory->meters->dictation);
