@@ -1,5 +1,6 @@
 #include <QCoreApplication>
 
+#include "store/errors.h"
 #include "tests/store/store_fixture.h"
 
 namespace velnor::test {
