@@ -102,7 +102,7 @@ std::vector<std::string> shippedFileDefects(const fs::path& folder, const std::m
     std::set<std::string> found;
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
         const struct stat entry = linkStatus(it->path());
-        const std::string relative = fs::relative(it->path(), folder).generic_string();
+        const std::string relative = it->path().lexically_relative(folder).generic_string();  // links stay unresolved
         if (S_ISLNK(entry.st_mode))
             defects.push_back("The model folder " + folder.string() + " holds a symbolic link, " + quoted(relative) + ".");
         else if (S_ISREG(entry.st_mode))
