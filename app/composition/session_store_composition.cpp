@@ -9,6 +9,7 @@
 #include "platform/bundle/directories.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/files.h"
+#include "platform/system/logind_sleep_notifications.h"
 #include "speech/admission/local_speech_inference_arbiter.h"
 #include "speech/admission/local_speech_resource_admission.h"
 #include "speech/admission/transcription_compute_headroom.h"
@@ -76,6 +77,17 @@ public:
     void handleSystemAudioCaptureEvent(const SystemAudioCaptureEvent&) override {}
 };
 
+// The will-sleep notice of a capturing dictation: logind's, on the system bus.
+class LogindSystemSleepNotifications final : public SystemSleepNotifications {
+public:
+    std::shared_ptr<void> observeWillSleep(std::function<void()> handler) override {
+        return logind_.observeWillSleep(std::move(handler));
+    }
+
+private:
+    platform::system::LogindSleepNotifications logind_;
+};
+
 TranscriptionComputeHeadroomSnapshot storeHeadroom() {
     const auto measured = TranscriptionComputeHeadroom::evaluate();
     return {measured.hasHeadroom, measured.reason, measured.telemetrySummary};
@@ -114,6 +126,7 @@ SessionStoreDependencies makeSessionStoreDependencies(const SessionStoreFolders&
     d.transcriptionHeadroom = storeHeadroom;
     d.dictationTranscription = std::make_shared<ControllerDictationTranscription>(
         std::shared_ptr<SessionTranscriptionController>(road, road->controller.get()));
+    d.systemSleepNotifications = std::make_shared<LogindSystemSleepNotifications>();
     d.captureRecoveryRetrySleep = [](std::chrono::nanoseconds duration, CancellationToken token) {
         return platform::async::sleepFor(duration, std::move(token));
     };
