@@ -28,6 +28,29 @@ struct Column {
     Lanes samples;  // four source samples, a stride apart
 };
 
+// Buffers of one thread's reads, kept from one read to the next (a live
+// processor reads window after window): fresh memory for every window costs
+// more than the arithmetic. Let go after a read that made them large.
+struct Scratch {
+    std::vector<double> source;      // the mixed-down read range
+    std::vector<int64_t> base;       // by output: first tap's position in source
+    std::vector<int16_t> phase;      // by output: the phase of a set-aside output, or -1
+    std::vector<double> sums;        // by output: the set-aside outputs' sums
+    std::vector<uint8_t> done;       // by output: summed four at a time
+    std::unique_ptr<Column[]> columns;
+    int64_t columnCapacity = 0;
+
+    void releaseIfLarge() {
+        constexpr size_t kKeptBytes = 16u << 20;
+        const size_t bytes = source.capacity() * sizeof(double) + base.capacity() * sizeof(int64_t) +
+                             phase.capacity() * sizeof(int16_t) + sums.capacity() * sizeof(double) + done.capacity() +
+                             size_t(columnCapacity) * sizeof(Column);
+        if (bytes > kKeptBytes) *this = Scratch();
+    }
+};
+
+thread_local Scratch scratch;
+
 // Four groups of four outputs. Group q's lane l reads columns[base[q] + j]
 // lane l for tap j, with the weight weights[q][j] for all its lanes.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -52,19 +75,44 @@ void sumColumnGroups(const Column* columns, const double* const* weights, const 
     sums[3] = a3;
 }
 
+// The same with one weight row for all four groups (a rate a whole
+// multiple of 16 kHz has one phase throughout): one weight load per tap.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void sumColumnGroupsOfOnePhase(const Column* columns, const double* weights, const int64_t* base, size_t taps,
+                               Lanes* sums) {
+    Lanes a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+    const Column *c0 = columns + base[0], *c1 = columns + base[1], *c2 = columns + base[2], *c3 = columns + base[3];
+    for (size_t j = 0; j < taps; ++j) {
+        const double w = weights[j];
+        const Lanes p0 = c0[j].samples * w, p1 = c1[j].samples * w, p2 = c2[j].samples * w, p3 = c3[j].samples * w;
+        a0 += p0;
+        a1 += p1;
+        a2 += p2;
+        a3 += p3;
+    }
+    sums[0] = a0;
+    sums[1] = a1;
+    sums[2] = a2;
+    sums[3] = a3;
+}
+
 // The sums of the outputs whose phase is set (index by output), each
 // over its `taps` weights and the source samples from its base on. Outputs
 // p apart (p·R/16000 a whole number d) have the same phase and sources d
 // apart, so four such outputs read one column of four samples d apart per
 // tap; the rest are summed one by one.
-std::vector<double> sumDeferredTaps(const std::vector<double>& source, const std::vector<ResamplingKernel>& kernels,
-                                    const std::vector<int64_t>& base, const std::vector<int16_t>& phase, double R,
-                                    size_t taps) {
+// Leaves the sums in scratch.sums.
+void sumDeferredTaps(const std::vector<double>& source, const std::vector<ResamplingKernel>& kernels,
+                     const std::vector<int64_t>& base, const std::vector<int16_t>& phase, double R, size_t taps) {
     const int64_t c = int64_t(phase.size());
     const int64_t n = int64_t(source.size());
     constexpr int64_t kColumnSpanOutputs = 16384;
-    std::vector<double> sums(size_t(c), 0.0);
-    std::vector<uint8_t> done(size_t(c), 0);
+    std::vector<double>& sums = scratch.sums;
+    std::vector<uint8_t>& done = scratch.done;
+    sums.resize(size_t(c));
+    done.assign(size_t(c), 0);
     int64_t period = 0, stride = 0;
     for (int64_t p = 1; p <= int64_t(kCanonicalRate); ++p) {
         const double d = double(p) * R / kCanonicalRate;
@@ -77,8 +125,8 @@ std::vector<double> sumDeferredTaps(const std::vector<double>& source, const std
     if (period > 0 && stride > 0 && c >= 4 * period) {
         // Spans of outputs, so that the columns stay small for long windows.
         const int64_t span = 4 * period * std::max<int64_t>(1, kColumnSpanOutputs / (4 * period));
-        std::unique_ptr<Column[]> columns;  // filled before use, never zeroed
-        int64_t columnCapacity = 0;
+        std::unique_ptr<Column[]>& columns = scratch.columns;  // filled before use, never zeroed
+        int64_t& columnCapacity = scratch.columnCapacity;
         for (int64_t spanStart = 0; spanStart + 4 * period <= c; spanStart += span) {
             const int64_t spanEnd = std::min(c, spanStart + span);
             int64_t low = n, high = 0;  // the source positions the span's outputs read
@@ -107,7 +155,10 @@ std::vector<double> sumDeferredTaps(const std::vector<double>& source, const std
                     bases[q] = base[size_t(first)] - low;
                 }
                 Lanes lanes[4];
-                sumColumnGroups(columns.get(), weights, bases, taps, lanes);
+                if (weights[0] == weights[1] && weights[0] == weights[2] && weights[0] == weights[3])
+                    sumColumnGroupsOfOnePhase(columns.get(), weights[0], bases, taps, lanes);
+                else
+                    sumColumnGroups(columns.get(), weights, bases, taps, lanes);
                 for (int q = 0; q < groups; ++q)
                     for (int l = 0; l < 4; ++l) {
                         const size_t i = size_t(group[q] + l * period);
@@ -140,7 +191,6 @@ std::vector<double> sumDeferredTaps(const std::vector<double>& source, const std
         for (size_t j = 0; j < taps; ++j) sum += weights[j] * samples[j];
         sums[size_t(i)] = sum;
     }
-    return sums;
 }
 
 }  // namespace
@@ -213,7 +263,9 @@ std::vector<float> readCanonicalWindow(const CanonicalWindowRequest& request,
     if (n < 1 || n > 4294967295LL) throw Error(Kind::sourceReadIncomplete, the + " tail range is too large to read safely.");
 
     // Read and mix down into doubles.
-    std::vector<double> source(size_t(n), 0.0);
+    // Every one of the n samples is written by the reads below.
+    std::vector<double>& source = scratch.source;
+    source.resize(size_t(n));
     std::vector<float> chunk;
     try {
         chunk.resize(size_t(std::min<int64_t>(n, kReadChunkFrames)) * channels);
@@ -250,10 +302,10 @@ std::vector<float> readCanonicalWindow(const CanonicalWindowRequest& request,
     std::vector<uint8_t> kernelState(kPhases, 0);   // 0 not built, 1 finite weights, 2 other
     bool sourceFinite = true;
     for (double v : source) sourceFinite = sourceFinite && std::isfinite(v);
-    std::vector<int64_t> deferredBase;  // by output index: first tap's position in source
-    std::vector<int16_t> deferredPhase;  // by output index: the phase, or -1
+    std::vector<int64_t>& deferredBase = scratch.base;  // read only where the phase is set
+    std::vector<int16_t>& deferredPhase = scratch.phase;
     if (sourceFinite) {
-        deferredBase.assign(size_t(c), 0);
+        deferredBase.resize(size_t(c));
         deferredPhase.assign(size_t(c), -1);
     }
     bool anyDeferred = false;
@@ -302,7 +354,8 @@ std::vector<float> readCanonicalWindow(const CanonicalWindowRequest& request,
         output[size_t(i)] = float(sum / kernel.normalization);
     }
     if (anyDeferred) {
-        const std::vector<double> sums = sumDeferredTaps(source, kernels, deferredBase, deferredPhase, R, 2 * K + 1);
+        sumDeferredTaps(source, kernels, deferredBase, deferredPhase, R, 2 * K + 1);
+        const std::vector<double>& sums = scratch.sums;
         for (int64_t i = 0; i < c; ++i) {
             const int phase = deferredPhase[size_t(i)];
             if (phase < 0) continue;
@@ -311,6 +364,7 @@ std::vector<float> readCanonicalWindow(const CanonicalWindowRequest& request,
             output[size_t(i)] = float(sums[size_t(i)] / kernels[size_t(phase)].normalization);
         }
     }
+    scratch.releaseIfLarge();
     return output;
 }
 

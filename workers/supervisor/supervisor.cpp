@@ -20,6 +20,7 @@
 #include "platform/bundle/install.h"
 #include "platform/dispatch/dispatch_timer.h"
 #include "platform/foundation/files.h"
+#include "workers/supervisor/payload_coding.h"
 #include "workers/supervisor/transport_error.h"
 
 extern char** environ;
@@ -338,8 +339,9 @@ VelnorModelWorkerResponseFrame Supervisor::exchange(VelnorModelWorkerOperation o
     request.sequenceNumber = sequenceNumber;
     request.workerKind = kind_;
     request.operation = operation;
-    request.primaryPayload = std::move(primary);
     request.secondaryPayload = std::move(secondary);
+    // The primary payload moves into the encoded frame instead of being copied.
+    const Bytes encoded = encodeMovingData(request, "primaryPayload", std::move(primary));
 
     auto fence = std::make_shared<DeadlineFence>();
     const pid_t pid = child.processIdentifier;
@@ -361,7 +363,7 @@ VelnorModelWorkerResponseFrame Supervisor::exchange(VelnorModelWorkerOperation o
     timer.schedule(seconds(remaining));
 
     try {
-        writeRequestFrame(request, child.commandSocket.get());
+        writeFrame(child.commandSocket.get(), encoded);
         VelnorModelWorkerResponseFrame response = readResponseFrame(child.commandSocket.get());
         if (deadline.hasPassed(*clock_)) throw TransportError::deadlineExceeded();
         {
