@@ -35,8 +35,10 @@ URLError::Code mapNetworkError(QNetworkReply::NetworkError error) {
 }
 
 // Transport-level failures, as opposed to HTTP statuses that are answers.
+// A protocol failure (a malformed or undecodable body) is never a status.
 bool isTransportError(QNetworkReply::NetworkError error) {
-    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
+    return (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) ||
+           error == QNetworkReply::ProtocolFailure;
 }
 
 }  // namespace
@@ -61,6 +63,8 @@ QCoro::Task<DataResponse> URLSession::data(URLRequest request, async::Cancellati
 
     QNetworkRequest qrequest(url);
     qrequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // Our own cap applies to the decoded body, however well it compressed.
+    qrequest.setDecompressedSafetyCheckThreshold(-1);
     for (const auto& [name, value] : request.headers)
         qrequest.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
 

@@ -285,3 +285,44 @@ TEST(GenerationGolden, CuratedCodeSetRowsInOrder) {
 
 }  // namespace
 }  // namespace velnor
+
+#include <fstream>
+#include <sstream>
+
+namespace velnor {
+namespace {
+
+// The main road: the flat transcript the attribution main road produces for
+// its recorded remote fixture session (itself a golden file of that test)
+// becomes the process-note body sent for that session.
+TEST(GenerationGolden, MainRoadProcessNoteBody) {
+    std::ifstream in(VELNOR_MAIN_ROAD_TRANSCRIPT, std::ios::binary);
+    ASSERT_TRUE(in) << VELNOR_MAIN_ROAD_TRANSCRIPT;
+    std::stringstream transcript;
+    transcript << in.rdbuf();
+
+    ProxyProcessNoteRequestBody body;
+    body.requestID = "A0E9F1A2-3C4D-4E5F-8A6B-7C8D9E0F1A2B";
+    body.promptVersion = processNotePromptVersion(NoteGenerationContext::therapy);
+    body.processNoteTemplatePrompt = "Write a psychodynamic process note.";
+    body.transcriptSource = "conversation";
+    body.speakerAttribution = rawValue(NoteSpeakerAttribution::labelled);
+    body.participantScope = rawValue(NoteParticipantScope::singleClient);
+    body.processNoteDetailLevel = "standard";
+    body.transcript = transcript.str();
+    body.sessionMetadata.sessionId = kSession.uuidString();
+    body.sessionMetadata.sessionTitle = "Remote session";
+    body.sessionMetadata.clientReference = ProxyProcessNoteRequestBody::clientReference(std::nullopt, false);
+    body.sessionMetadata.sessionDate = "14 Mar 2025 at 09:30";
+    body.sessionMetadata.startedAt = generationTimestamp(at("2025-03-14T09:30:00Z"));
+    body.sessionMetadata.endedAt = generationTimestamp(at("2025-03-14T09:30:38Z"));
+    body.sessionMetadata.processTemplateId = "psychodynamic-note";
+    body.sessionMetadata.transcriptVersionId = "B7C3A1F0-0000-4000-8000-000000000001";
+    body.legalAcceptance = acceptance();
+    const std::string bytes = body.encodedBody();
+    expectGolden("main_road_process_note.json", bytes);
+    EXPECT_EQ(json::parse(bytes)["transcript"], transcript.str());
+}
+
+}  // namespace
+}  // namespace velnor

@@ -155,6 +155,9 @@ TEST(URLSessionTest, SizeCapFailsTheAnswer) {
     server.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(5000, 'b'), "text/plain");
     });
+    server.server().Get("/compressed", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string((1u << 20) + 1, ' '), "application/json");  // gzip when asked
+    });
     server.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
             const std::string chunk(1000, 'c');
@@ -172,6 +175,10 @@ TEST(URLSessionTest, SizeCapFailsTheAnswer) {
     EXPECT_EQ(failureCode(session, request), URLError::dataLengthExceedsMaximum);
     request.maximumResponseBytes = 5000;
     EXPECT_EQ(runToCompletion(session.data(request)).data.size(), 5000u);
+    // A compressed answer counts by its decoded size.
+    request.url = server.url("/compressed");
+    request.maximumResponseBytes = 1u << 20;
+    EXPECT_EQ(failureCode(session, request), URLError::dataLengthExceedsMaximum);
 }
 
 // Accepts one connection, reads the request, writes prefix and closes.
