@@ -11,6 +11,7 @@
 #include "generation/wire.h"
 #include "generation/document_records.h"
 #include "model/presentation/session_prep.h"
+#include "speech/attribution/attribution_records.h"
 
 namespace velnor {
 
@@ -95,42 +96,6 @@ struct ProxyGenerationJobStatusResponseBody {
     }
     // Decodes; a correction that is not an object fails the whole answer.
     static ProxyGenerationJobStatusResponseBody decode(std::string_view bytes);
-};
-
-// The classification request speaker attribution prepares.
-struct InPersonTherapistRoleClassificationRequest {
-    struct Speaker {
-        std::string speakerID;
-        double firstTurnSeconds = 0;
-        int64_t turnCount = 0;
-        double spokenDurationSeconds = 0;
-        bool operator==(const Speaker&) const = default;
-        static constexpr auto fields() {
-            using R = Speaker;
-            using platform::foundation::field;
-            return std::make_tuple(field("speakerID", &R::speakerID), field("firstTurnSeconds", &R::firstTurnSeconds),
-                                   field("turnCount", &R::turnCount),
-                                   field("spokenDurationSeconds", &R::spokenDurationSeconds));
-        }
-    };
-    struct Turn {
-        std::string turnID;
-        std::optional<std::string> speakerID;
-        std::string text;
-        bool operator==(const Turn&) const = default;
-        static constexpr auto fields() {
-            using R = Turn;
-            using platform::foundation::field;
-            return std::make_tuple(field("turnID", &R::turnID), field("speakerID", &R::speakerID),
-                                   field("text", &R::text));
-        }
-    };
-    UUID sessionID;
-    std::string transcriptVersionID;
-    std::string diarizationVersionID;
-    std::string detectorPolicyVersion;
-    std::vector<Speaker> speakers;
-    std::vector<Turn> turns;
 };
 
 inline constexpr const char* kSpeakerRolePipelineVersion = "velnor_speaker_role_pipeline_v7_luna_role_only_2to8";
