@@ -176,5 +176,63 @@ TEST_F(Gaps, AResetAndReplayIsGrantedOncePerSession) {
     EXPECT_EQ(client->count("reset"), 1) << "no second replay";
 }
 
+// A finished session waiting for resources ends when its wait's calendar
+// deadline passes, even when the machine's monotonic clock did not move (it
+// slept): the wall-clock guard.
+TEST_F(Gaps, TheResourceWaitEndsAtItsWallClockDeadline) {
+    const UUID sessionID = UUID::random();
+    auto client = std::make_shared<ScriptedClient>();
+    auto c = controller(client);
+    const auto m = recording("m.caf", 12);
+    streamLive(*c, sessionID, m);
+    env.thermal = TranscriptionComputeHeadroom::ThermalState::serious;
+    auto result = finalize(*c, sessionID, m, std::nullopt);
+    seconds(10);
+    ASSERT_FALSE(result.done());
+    env.clock->setWallClock(env.clock->now().addingTimeInterval(55));  // 65 s by the calendar, 10 s monotonic
+    seconds(1);
+    ASSERT_TRUE(result.done()) << "ended by the calendar deadline, 49 s before the monotonic one";
+    EXPECT_EQ(*speechtest::thrownErrorOf<SessionDiarizationControllerError>([&] { result.get(); }),
+              SessionDiarizationControllerError(SessionDiarizationControllerError::Kind::resourceRecoveryExhausted));
+}
+
+// Held back for memory for 30 s with its worker session begun, a finishing
+// session retires the worker and starts a new attempt from zero once
+// resources return; only one such restart.
+TEST_F(Gaps, ALongMemoryWaitRetiresTheWorkerAndRestartsTheAttemptOnce) {
+    const UUID sessionID = UUID::random();
+    auto client = std::make_shared<ScriptedClient>();
+    // The controller's own pressure reading is unknown (no deferral); the
+    // admission sees urgent memory and holds the work back.
+    auto c = controller(client, [](Controller::Configuration& config) { config.memoryPressure = nullptr; });
+    const auto m = recording("m.caf", 12);
+    streamLive(*c, sessionID, m);
+    ASSERT_EQ(client->count("begin"), 1);
+    const UUID firstAttempt = client->begins[0].attemptID;
+    env.pressure = Pressure::urgent;
+    auto result = finalize(*c, sessionID, m, std::nullopt);
+    seconds(29);
+    EXPECT_EQ(client->count("retire"), 0);
+    seconds(2);
+    EXPECT_EQ(client->count("retire"), 1) << "retired after 30 s held back for memory";
+    const auto restarted = c->runtimeSession(sessionID);
+    ASSERT_TRUE(restarted.has_value());
+    EXPECT_NE(restarted->attemptID, firstAttempt);
+    EXPECT_EQ(restarted->resourceRestartCount, 1);
+    EXPECT_FALSE(restarted->clientSessionBegun);
+
+    env.pressure = Pressure::normal;
+    for (int i = 0; i < 20 && !result.done(); ++i) seconds(1);
+    ASSERT_TRUE(result.done());
+    const auto final = result.get();
+    EXPECT_EQ(final.inputSampleCount, 192000u);
+    ASSERT_EQ(client->count("begin"), 2);
+    EXPECT_EQ(client->begins[1].attemptID, restarted->attemptID);
+    const auto replay = std::find_if(client->appends.begin(), client->appends.end(),
+                                     [&](const auto& a) { return a.attemptID == restarted->attemptID; });
+    ASSERT_NE(replay, client->appends.end());
+    EXPECT_EQ(replay->sampleStart, 0u);
+}
+
 }  // namespace
 }  // namespace velnor::livetest

@@ -142,5 +142,48 @@ TEST(SessionTranscriptionCheckpointSafety, AFailedSetAsideStopsWithAnErrorAndKee
     }
 }
 
+// The range's result cannot be saved (the disk is full): the range is
+// blocked for a checkpoint failure in memory, the finalization ends with
+// that error, and the file keeps the state before the result.
+TEST(SessionTranscriptionCheckpointSafety, AResultThatCannotBeSavedBlocksTheRange) {
+    Harness h;
+    const auto mic = h.track("mic.wav", 8);
+    auto full = std::make_shared<bool>(false);
+    auto calls = pfd::realFileSyscalls();
+    calls.write = [full](int fd, const void* buffer, size_t count) -> ssize_t {
+        if (*full) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return pfd::realFileSyscalls().write(fd, buffer, count);
+    };
+    pfd::ScopedFileSyscalls scoped(calls);
+    h.executor->script.push_back([full](const TranscriptionRangeExecutionRequest& request,
+                                        CancellationToken) -> QCoro::Task<TranscriptionRangeResult> {
+        *full = true;  // the disk fills while the range is recognised
+        co_return plainResult(request);
+    });
+    Running<Controller::SessionASRResult> f(h.controller->finalizeTranscription(
+        h.sessionID, {h.segment(mic, "", false)}, SessionRecordingMode::inPerson, h.directory()));
+    ASSERT_TRUE(h.runUntil([&] { return f.done(); }));
+    try {
+        std::rethrow_exception(f.error());
+    } catch (const Controller::ControllerError& e) {
+        EXPECT_EQ(e.kind(), Controller::ControllerError::Kind::blockedRange);
+        EXPECT_EQ(e.message().rfind("Velnor could not save transcription progress: ", 0), 0u) << e.message();
+        EXPECT_NE(e.message().find("No space left on device"), std::string::npos) << e.message();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "another error: " << e.what();
+    }
+    EXPECT_EQ(h.executor->executed.size(), 1u) << "the range is not run again";
+    *full = false;
+    const auto stored = h.stored();
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->tracks.size(), 1u);
+    ASSERT_EQ(stored->tracks[0].jobs.size(), 1u);
+    EXPECT_NE(stored->tracks[0].jobs[0].status, TranscriptionRangeJobStatus::succeeded)
+        << "the unsaved result is not on disk";
+}
+
 }  // namespace
 }  // namespace velnor::txtest
