@@ -80,6 +80,14 @@ TEST_F(CoordinatorTest, IdentifierKeptAfterFailureForFortyEightHours) {
     EXPECT_NE(run("k"), later);
 }
 
+TEST_F(CoordinatorTest, ARecordExactlyFortyEightHoursOldIsNotUsed) {
+    const std::string first = run("k", networkError());
+    clock->advance(48h - 1s);
+    EXPECT_EQ(run("k", networkError()), first);
+    clock->advance(1s);
+    EXPECT_NE(run("k", networkError()), first);
+}
+
 TEST_F(CoordinatorTest, RelaunchReusesThePersistedIdentifierNotAfterExpiry) {
     const std::string first = coordinator->beginRequest("k", std::nullopt, clock->now());
     // Quit during the request: a new process starts with no key in flight.
