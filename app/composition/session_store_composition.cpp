@@ -1,6 +1,7 @@
 #include "app/composition/session_store_composition.h"
 
 #include "app/composition/production_store_components.h"
+#include "app/shell/startup_lifecycle_diagnostics.h"
 #include "capture/devices/input_device_listing.h"
 #include "capture/files/library_file_cleanup.h"
 #include "capture/session/session_recording_driver.h"
@@ -131,6 +132,10 @@ SessionStoreDependencies makeSessionStoreDependencies(const SessionStoreFolders&
         return platform::async::sleepFor(duration, std::move(token));
     };
     d.recordingControl.files = files;
+    // The free space the store's storage checks compare with: the library's volume.
+    d.availableStorageCapacity = [support = folders.applicationSupport] {
+        return StartupLifecycleDiagnostics::availableStorageCapacity(support);
+    };
     d.recordingControl.listInputDevices = capture::inputDeviceListing(hardware);
     d.components = std::make_shared<ProductionStoreComponentFactory>(road->arbiter, hardware);
     return d;
