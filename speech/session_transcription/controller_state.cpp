@@ -19,24 +19,6 @@ namespace velnor {
 using ControllerError = SessionTranscriptionController::ControllerError;
 
 
-ControllerError ControllerError::activeMicrophoneTrackNotFound(int64_t segmentIndex) {
-    return {Kind::activeMicrophoneTrackNotFound,
-            "Recording segment " + std::to_string(segmentIndex) + " has no active microphone track to replace."};
-}
-ControllerError ControllerError::blockedRange(const std::string& message) { return {Kind::blockedRange, message}; }
-ControllerError ControllerError::inferenceStalled(const std::string& reason) { return {Kind::inferenceStalled, reason}; }
-ControllerError ControllerError::incompatibleCheckpoint() {
-    return {Kind::incompatibleCheckpoint,
-            "The retained transcription checkpoint does not match the recorded audio or current pipeline."};
-}
-ControllerError ControllerError::finalizationAlreadyInProgress() {
-    return {Kind::finalizationAlreadyInProgress, "This session already has an active transcription finalizer."};
-}
-ControllerError ControllerError::invalidMicrophoneTrackReplacement() {
-    return {Kind::invalidMicrophoneTrackReplacement,
-            "The active microphone track can only be replaced by another microphone source for the same speaker."};
-}
-
 std::string transcriptionErrorDescription(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);

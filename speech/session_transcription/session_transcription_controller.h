@@ -30,6 +30,7 @@
 #include "capture/recording/capture_records.h"
 #include "model/documents/recording_segment.h"
 #include "model/error.h"
+#include "speech/session_transcription/controller_error.h"
 #include "platform/async/cancellation.h"
 #include "speech/admission/transcription_compute_headroom.h"
 #include "speech/attribution/attribution_records.h"  // PersistedTrackTranscription
@@ -63,29 +64,7 @@ public:
     using Headroom = TranscriptionComputeHeadroom::Snapshot;
     using CommittedExtent = std::function<QCoro::Task<std::optional<capture::RecordingCommittedAudioExtent>>()>;
 
-    class ControllerError : public Error {
-    public:
-        enum class Kind {
-            activeMicrophoneTrackNotFound,
-            blockedRange,
-            inferenceStalled,
-            incompatibleCheckpoint,
-            finalizationAlreadyInProgress,
-            invalidMicrophoneTrackReplacement,
-        };
-        static ControllerError activeMicrophoneTrackNotFound(int64_t segmentIndex);
-        static ControllerError blockedRange(const std::string& message);
-        static ControllerError inferenceStalled(const std::string& reason);
-        static ControllerError incompatibleCheckpoint();
-        static ControllerError finalizationAlreadyInProgress();
-        static ControllerError invalidMicrophoneTrackReplacement();
-        Kind kind() const noexcept { return kind_; }
-        bool operator==(const ControllerError& other) const { return kind_ == other.kind_ && message() == other.message(); }
-
-    private:
-        ControllerError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
-        Kind kind_;
-    };
+    using ControllerError = SessionTranscriptionControllerError;
 
     struct TrackKey {
         int64_t segmentIndex = 0;

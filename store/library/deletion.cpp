@@ -168,6 +168,10 @@ QCoro::Task<void> LibraryArea::deleteClient(UUID clientID) {
     co_await reloadLibraryAfterChange();
 }
 
+void LibraryArea::forgetAutoDeleteCandidate(const UUID& sessionID) {
+    d_->autoDeleteCandidateDraftSessionIDs.erase(sessionID);
+}
+
 QCoro::Task<void> LibraryArea::deleteAbandonedDraft(UUID sessionID) {
     if (!d_->autoDeleteCandidateDraftSessionIDs.count(sessionID)) co_return;
     bool deleted = false;

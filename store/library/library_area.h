@@ -182,6 +182,8 @@ public:
     QCoro::Task<void> deleteSession(UUID sessionID);
     QCoro::Task<void> deleteClient(UUID clientID);
     QCoro::Task<void> deleteAbandonedDraft(UUID sessionID);
+    // A started session is no longer a draft that leaving it may delete.
+    void forgetAutoDeleteCandidate(const UUID& sessionID);
     bool isAbandonedEmptyDraft(const SessionRecord& record);
     // Record deletions in the context, no commit; a throw leaves the rollback to the caller.
     void deleteSessionRecords(const std::shared_ptr<SessionRecord>& record, bool automatic);

@@ -159,6 +159,7 @@ QCoro::Task<void> RecordingControlArea::startSessionCapture(UUID sessionID, Sess
         co_return;
     }
     warnAboutLowStorageAtStart(capacity, kMinimumFreeBytes, kRecommendedFreeBytes);
+    store_.library().forgetAutoDeleteCandidate(sessionID);
 
     auto progress = std::make_shared<CaptureStartProgress>();
     const RecordingCapturePipeline pipeline = driver.capturePipeline();

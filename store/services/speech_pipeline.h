@@ -18,6 +18,7 @@
 #include "platform/async/cancellation.h"
 #include "platform/async/shared_task.h"
 #include "platform/foundation/uuid.h"
+#include "speech/session_transcription/controller_error.h"
 
 namespace velnor {
 
@@ -96,27 +97,8 @@ struct DiarizationControllerEvent {
     bool operator==(const DiarizationControllerEvent&) const = default;
 };
 
-// Errors of the session transcription controller that the pipeline sorts.
-class SessionTranscriptionControllerError : public Error {
-public:
-    enum class Kind {
-        activeMicrophoneTrackNotFound,
-        blockedRange,
-        inferenceStalled,
-        incompatibleCheckpoint,
-        finalizationAlreadyInProgress,
-        invalidMicrophoneTrackReplacement,
-    };
-
-    SessionTranscriptionControllerError(Kind kind, std::string detail)
-        : Error(detail), kind_(kind), detail_(std::move(detail)) {}
-    Kind kind() const noexcept { return kind_; }
-    const std::string& detail() const noexcept { return detail_; }
-
-private:
-    Kind kind_;
-    std::string detail_;
-};
+// The session transcription controller's errors, which the pipeline sorts
+// by kind: its own type (speech/session_transcription/controller_error.h).
 
 // Where a run's error is handled, in the order the run sorts errors.
 enum class SpeechPipelineFailurePath { cancelled, inferenceStalled, diarizationRelaunch, failed };

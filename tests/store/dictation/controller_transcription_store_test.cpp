@@ -50,5 +50,15 @@ TEST_F(DictationThroughTheController, TheRecognisedWordsAreCommittedToTheSession
     EXPECT_EQ(harness.executor->executed.front().job.metadata.sourceTrack, AudioTrackKind::mic);
 }
 
+// The controller's errors are the ones the speech pipeline sorts: a stalled
+// inference takes the stalled path, any other controller error fails.
+TEST(ControllerErrors, AStalledInferenceOfTheControllerTakesTheStalledPath) {
+    using ControllerError = SessionTranscriptionController::ControllerError;
+    EXPECT_EQ(sortSpeechPipelineError(std::make_exception_ptr(ControllerError::inferenceStalled("worker stalled"))),
+              SpeechPipelineFailurePath::inferenceStalled);
+    EXPECT_EQ(sortSpeechPipelineError(std::make_exception_ptr(ControllerError::blockedRange("0-30"))),
+              SpeechPipelineFailurePath::failed);
+}
+
 }  // namespace
 }  // namespace velnor::test

@@ -104,6 +104,14 @@ TEST_F(CaptureStart, RemoteStartHandsTheSystemTrackToLiveSpeechFirst) {
     EXPECT_EQ(storedAsset(id)->clientTrackStatusRaw, "recording");
 }
 
+TEST_F(CaptureStart, AStartedSessionIsNoLongerADraftThatLeavingItMayDelete) {
+    const UUID id = seedSession();
+    store->library().state().autoDeleteCandidateDraftSessionIDs.insert(id);
+    platform::async::test::runToCompletion(store->recording().startTranscription(id, SessionRecordingMode::inPerson));
+    ASSERT_TRUE(driver->isRecording());
+    EXPECT_FALSE(store->library().state().autoDeleteCandidateDraftSessionIDs.count(id));
+}
+
 TEST_F(CaptureStart, TheStartedEventNamesTheRouteOfTheRecordedMicrophone) {
     constexpr uint32_t kBluetooth = (uint32_t('b') << 24) | (uint32_t('l') << 16) | (uint32_t('u') << 8) | 'e';
     AudioInputDevicePresentation headset;
