@@ -1,6 +1,8 @@
 // Capture start: the happy road, a failure at each step undone as far as the
 // start went, a stop arriving at each suspension of a start, a second start.
 
+#include <fstream>
+
 #include "model/presentation/date_format.h"
 #include "speech/admission/session_resource_telemetry.h"
 #include "tests/store/recording/recording_fixture.h"
@@ -174,6 +176,25 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Something needs attention", "nothing"}),
     [](const auto& info) { return info.param.name; });
+
+// A recordings folder that cannot be made (here a file stands where it
+// goes; a read-only or full disk fails the same call) fails the start with
+// the start error's own words, never the system call's.
+TEST_F(CaptureStart, AnUnwritableRecordingsFolderIsToldInTheStartErrorsWords) {
+    const UUID id = seedSession();
+    {
+        std::ofstream blocker(root + "/Recordings");
+        blocker << "not a folder";
+    }
+    platform::async::test::runToCompletion(store->recording().startTranscription(id, SessionRecordingMode::inPerson));
+    expectNoCaptureRunning();
+    ASSERT_TRUE(store->activeErrorAlert());
+    EXPECT_EQ(store->activeErrorAlert()->message,
+              "Velnor could not create writable recording files. Free up storage and try again.");
+    EXPECT_EQ(store->activeErrorAlert()->message.find("mkdir"), std::string::npos);
+    EXPECT_EQ(storedSession(id)->stateRaw, "draft");
+    std::filesystem::remove(root + "/Recordings");
+}
 
 TEST_F(CaptureStart, ARefusedJournalLeavesThePendingAttemptAlone) {
     const UUID id = seedSession();
