@@ -187,13 +187,13 @@ TEST_F(CaptureStart, AnUnwritableRecordingsFolderIsToldInTheStartErrorsWords) {
         blocker << "not a folder";
     }
     platform::async::test::runToCompletion(store->recording().startTranscription(id, SessionRecordingMode::inPerson));
-    expectNoCaptureRunning();
     ASSERT_TRUE(store->activeErrorAlert());
     EXPECT_EQ(store->activeErrorAlert()->message,
               "Velnor could not create writable recording files. Free up storage and try again.");
     EXPECT_EQ(store->activeErrorAlert()->message.find("mkdir"), std::string::npos);
     EXPECT_EQ(storedSession(id)->stateRaw, "draft");
     std::filesystem::remove(root + "/Recordings");
+    expectNoCaptureRunning();
 }
 
 TEST_F(CaptureStart, ARefusedJournalLeavesThePendingAttemptAlone) {

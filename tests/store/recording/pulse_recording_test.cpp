@@ -7,6 +7,7 @@
 
 #include <QProcess>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <cmath>
 #include <sstream>
@@ -263,6 +264,16 @@ TEST_F(RecordingOnTheSoundServer, LosingTheOnlyMicrophonePausesTheSessionAndNeve
     farPlayer.kill();
     player.waitForFinished(2000);
     farPlayer.waitForFinished(2000);
+    // No retry is left in flight when the store goes.
+    if (auto& task = store->captureRecovery().captureRecoveryRetryTask) task->cancel();
+    QElapsedTimer quiet, bound;
+    quiet.start();
+    bound.start();
+    while (quiet.elapsed() < 300 && bound.elapsed() < 15000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (store->activeSessionCaptureTransition() || QThreadPool::globalInstance()->activeThreadCount() > 0)
+            quiet.restart();
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the gap in the segments, the notices and the analytics events.
 
 #include <QThreadPool>
+#include <QTimer>
 
 #include "capture/recording/recording_segments.h"
 #include "capture/recording/startup_diagnostics.h"
@@ -253,7 +254,8 @@ TEST_F(CaptureRestart, FailedAttemptsCountOnlyTheirOwnTime) {
     driver->onFailedStart = [&](const capture::RecordingFileSet& files) {
         writeTrack(files.rawTherapistTrackURL, 8000);
         if (files.therapistTrackURL != files.rawTherapistTrackURL) writeTrack(files.therapistTrackURL, 8000);
-        if (++failedStarts == 2) driver->startError = nullptr;  // the third attempt holds
+        // The third attempt holds (cleared once this start has thrown).
+        if (++failedStarts == 2) QTimer::singleShot(0, [this] { driver->startError = nullptr; });
     };
     driver->failedStartStop = usableStop(8000);  // each failed attempt kept 0.5 s
     stall();

@@ -218,6 +218,8 @@ TEST_F(StopFlow, AStopOnAFullDiskIsToldAndSucceedsOnceSpaceIsFreed) {
     std::filesystem::create_directories(root);
     store = makeStore(container);
     store->setBootRecoveryState(SessionStoreBootRecoveryState::ready);
+    driver->onStarted = [](const capture::RecordingFileSet& files) { writeTrack(files.rawTherapistTrackURL, 80000); };
+    driver->stopMetadata = usableStop(80000);
     const UUID id = recordingSession();
     clock->advance(std::chrono::seconds(2));  // 5 s recorded
 
