@@ -10,6 +10,7 @@
 #include "model/documents/text.h"
 #include "speech/durable/range_merger.h"
 #include "speech/session_transcription/session_transcription_controller.h"
+#include "speech/attribution/transcript_text.h"
 #include "speech/session_transcription/transcript_utterances.h"
 
 namespace velnor::session_transcription {
@@ -304,10 +305,10 @@ std::string previewText(const Controller::RuntimeSession& session) {
         auto& list = track.descriptor.sourceTrack == AudioTrackKind::system ? system : microphone;
         list.insert(list.end(), segments.begin(), segments.end());
     }
-    const auto utterances = TranscriptUtterances::utterances(microphone, system);
+    const auto utterances = assembleTranscriptUtterances(microphone, system).utterances;
     const std::string text = session.checkpoint.recordingMode == SessionRecordingMode::remote
-                                 ? TranscriptUtterances::labelledText(utterances)
-                                 : TranscriptUtterances::joinedText(utterances);
+                                 ? trackLabeledUtteranceText(utterances)
+                                 : joinedUtteranceText(utterances);
     return std::string(text::trimmed(text));
 }
 

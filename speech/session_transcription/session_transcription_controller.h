@@ -32,6 +32,7 @@
 #include "model/error.h"
 #include "platform/async/cancellation.h"
 #include "speech/admission/transcription_compute_headroom.h"
+#include "speech/attribution/attribution_records.h"  // PersistedTrackTranscription
 #include "speech/durable/audio_canonicalizer.h"
 #include "speech/diarization/live/runtime_session.h"  // SessionDiarizationSealReason
 #include "speech/durable/durable_records.h"
@@ -52,13 +53,6 @@ class TranscriptionRangeExecutor;
 class TranscriptionWarmLeaseService;
 class TranscriptionWorkerLeaseCoordinator;
 
-// The saved transcription of one source track.
-struct PersistedTrackTranscription {
-    std::vector<TranscriptSegment> segments;
-    std::vector<TranscriptToken> tokens;
-    std::optional<std::vector<TranscriptWord>> timedWords;
-    bool operator==(const PersistedTrackTranscription&) const = default;
-};
 
 // Why the current recording segment is sealed: the live diarization's reason,
 // so one value seals both.

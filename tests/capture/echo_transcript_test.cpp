@@ -67,7 +67,8 @@ TEST(RecoveredTranscript, VersionFollowsTheContentOnly) {
     const std::string version = RecoveredInPersonTranscriptProjection::make(t).transcriptVersionID;
     auto same = t;
     same.schemaVersion = 7;
-    same.asrSourceIdentity = "another";
+    same.asrSourceIdentity = AttributionASRSourceIdentity{};
+    same.asrSourceIdentity->profileID = "another";
     EXPECT_EQ(RecoveredInPersonTranscriptProjection::make(same).transcriptVersionID, version);
     for (auto change : std::vector<std::function<void(PersistedSessionTranscription&)>>{
              [](auto& x) { x.microphone.segments[0].text = "hullo"; },

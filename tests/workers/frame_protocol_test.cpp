@@ -14,6 +14,7 @@
 #include "platform/coding/errors.h"
 #include "platform/coding/plist.h"
 #include "platform/foundation/files.h"
+#include "tests/support/test_time.h"
 #include "workers/supervisor/transport_error.h"
 
 namespace velnor {
@@ -24,7 +25,9 @@ using TransportError = VelnorModelWorkerTransportError;
 namespace plist = platform::coding::plist;
 
 // Both ends give up a read or write after a while, so a peer that never
-// answers fails the test instead of hanging it.
+// answers fails the test instead of hanging it. The limit is generous: a
+// 64 MiB frame is encoded while the other end already waits, and on a loaded
+// machine that takes tens of seconds.
 struct SocketPair {
     UniqueFd a, b;
     SocketPair() {
@@ -32,7 +35,7 @@ struct SocketPair {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         a.reset(fds[0]);
         b.reset(fds[1]);
-        const timeval limit{10, 0};
+        const timeval limit{static_cast<time_t>(test::scaled(std::chrono::seconds(120)).count() / 1000), 0};
         for (int fd : fds) {
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -41,10 +44,11 @@ struct SocketPair {
 };
 
 // Runs body on a helper thread; an exception there becomes a failure of the
-// test instead of ending the test program.
+// test instead of ending the test program, and the thread is joined also
+// when the test's own side throws.
 template <class Body>
-std::thread helperThread(Body body) {
-    return std::thread([body = std::move(body)]() mutable {
+std::jthread helperThread(Body body) {
+    return std::jthread([body = std::move(body)]() mutable {
         try {
             body();
         } catch (const std::exception& e) {
@@ -202,7 +206,7 @@ VelnorModelWorkerRequestFrame requestEncodingTo(size_t target) {
 TEST(FrameProtocol, SixtyFourMebibytesIsTheInclusiveBound) {
     SocketPair s;
     auto frame = requestEncodingTo(kMaxModelWorkerFrameLength);
-    std::thread reader = helperThread([&] {
+    std::jthread reader = helperThread([&] {
         Bytes bytes = readFrame(s.b.get());
         EXPECT_EQ(bytes.size(), kMaxModelWorkerFrameLength);
     });
@@ -300,7 +304,7 @@ TEST(FrameProtocol, InterruptedReadsAndWritesAreRetried) {
     const auto frame = sampleResponse();
     std::atomic<bool> done{false};
     VelnorModelWorkerResponseFrame got;
-    std::thread reader = helperThread([&] {
+    std::jthread reader = helperThread([&] {
         got = readResponseFrame(s.b.get());
         done = true;
     });

@@ -29,9 +29,12 @@ namespace velnor {
 namespace fs = std::filesystem;
 using LoaderKind = DiarizationWorkerLoaderError::Kind;
 
-DiarizationWorkerLoaderError::DiarizationWorkerLoaderError(Kind kind)
-    : std::runtime_error(kind == Kind::modelUnavailable ? "modelUnavailable" : "incompatibleModelConfiguration"),
-      kind_(kind) {}
+DiarizationWorkerLoaderError::DiarizationWorkerLoaderError(Kind kind, std::string detail)
+    : std::runtime_error(std::string(kind == Kind::modelUnavailable ? "modelUnavailable"
+                                                                    : "incompatibleModelConfiguration") +
+                         (detail.empty() ? "" : ": " + detail)),
+      kind_(kind),
+      detail_(std::move(detail)) {}
 
 namespace nemotron_model_validation {
 
@@ -48,8 +51,6 @@ const std::map<std::string, std::string>& expectedSHA256() {
 
 namespace {
 
-[[noreturn]] void refuse() { throw DiarizationWorkerLoaderError(LoaderKind::incompatibleModelConfiguration); }
-
 struct stat linkStatus(const fs::path& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0)
@@ -57,7 +58,17 @@ struct stat linkStatus(const fs::path& path) {
     return status;
 }
 
-std::string fileDigest(const fs::path& path) {
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string joined(const std::vector<std::string>& sentences) {
+    std::string out;
+    for (const auto& s : sentences) out += (out.empty() ? "" : " ") + s;
+    return out;
+}
+
+}  // namespace
+
+std::string fileSHA256(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw fs::filesystem_error("open", path, std::make_error_code(std::errc::io_error));
     platform::crypto::SHA256 hash;
@@ -72,27 +83,60 @@ std::string fileDigest(const fs::path& path) {
     return platform::crypto::hex(digest);
 }
 
-}  // namespace
+std::string digestSettingName(const std::string& relativePath) {
+    if (relativePath.ends_with("description.json")) return "VELNOR_NEMOTRON_SHA256_DESCRIPTION";
+    if (relativePath.ends_with("model.pt")) return "VELNOR_NEMOTRON_SHA256_MODEL";
+    if (relativePath.ends_with("learnable_sil_emb.bin")) return "VELNOR_NEMOTRON_SHA256_SILENCE_EMBEDDING";
+    return "";
+}
 
-void validateShippedFiles(const fs::path& folder, const std::map<std::string, std::string>& expected) {
-    const struct stat top = linkStatus(folder);
-    if (!S_ISDIR(top.st_mode)) refuse();
+std::vector<std::string> shippedFileDefects(const fs::path& folder, const std::map<std::string, std::string>& expected) {
+    struct stat top {};
+    if (::lstat(folder.c_str(), &top) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            throw fs::filesystem_error("lstat", folder, std::error_code(errno, std::generic_category()));
+        return {"The model folder " + folder.string() + " does not exist."};
+    }
+    if (!S_ISDIR(top.st_mode)) return {"The model folder " + folder.string() + " is not a directory."};
+    std::vector<std::string> defects;
     std::set<std::string> found;
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
         const struct stat entry = linkStatus(it->path());
-        if (S_ISLNK(entry.st_mode)) refuse();
-        if (S_ISREG(entry.st_mode)) {
-            found.insert(fs::relative(it->path(), folder).generic_string());
-        } else if (!S_ISDIR(entry.st_mode)) {
-            refuse();
-        }
+        const std::string relative = it->path().lexically_relative(folder).generic_string();  // links stay unresolved
+        if (S_ISLNK(entry.st_mode))
+            defects.push_back("The model folder " + folder.string() + " holds a symbolic link, " + quoted(relative) + ".");
+        else if (S_ISREG(entry.st_mode))
+            found.insert(relative);
+        else if (!S_ISDIR(entry.st_mode))
+            defects.push_back("The model folder " + folder.string() + " holds " + quoted(relative) +
+                              ", which is not a regular file.");
     }
-    std::set<std::string> wanted;
-    for (const auto& [path, digest] : expected) wanted.insert(path);
-    if (found != wanted) refuse();
+    for (const auto& [path, digest] : expected)
+        if (!found.count(path)) defects.push_back("The file " + quoted(path) + " is missing from " + folder.string() + ".");
+    for (const auto& path : found)
+        if (!expected.count(path))
+            defects.push_back("The model folder " + folder.string() + " holds a file the model does not ship, " +
+                              quoted(path) + ".");
     for (const auto& [path, digest] : expected) {
-        if (fileDigest(folder / path) != digest) refuse();
+        if (!found.count(path)) continue;
+        const std::string setting = digestSettingName(path);
+        const std::string named = setting.empty() ? "" : " (" + setting + ")";
+        if (digest.empty()) {
+            defects.push_back("This build has no SHA-256 for " + quoted(path) + named +
+                              ", so it accepts no file there in " + folder.string() + ".");
+            continue;
+        }
+        const std::string actual = fileSHA256(folder / path);
+        if (actual != digest)
+            defects.push_back("The file " + quoted(path) + " in " + folder.string() + " has SHA-256 " + actual +
+                              ", not the " + digest + " this build expects" + named + ".");
     }
+    return defects;
+}
+
+void validateShippedFiles(const fs::path& folder, const std::map<std::string, std::string>& expected) {
+    const auto defects = shippedFileDefects(folder, expected);
+    if (!defects.empty()) throw DiarizationWorkerLoaderError(LoaderKind::incompatibleModelConfiguration, joined(defects));
 }
 
 }  // namespace nemotron_model_validation
@@ -102,10 +146,24 @@ fs::path diarizationShippedModelFolder(const fs::path& resourceDirectory) {
 }
 
 fs::path locateCompiledDiarizationModel(const std::optional<fs::path>& resourceDirectory) {
-    if (!resourceDirectory) throw DiarizationWorkerLoaderError(LoaderKind::modelUnavailable);
-    const fs::path compiled = diarizationShippedModelFolder(*resourceDirectory) /
-                              DiarizationWorkerModelIdentity::pinned().artifactRelativePath;
-    if (!hasCompleteCompiledModel(compiled)) throw DiarizationWorkerLoaderError(LoaderKind::modelUnavailable);
+    if (!resourceDirectory)
+        throw DiarizationWorkerLoaderError(LoaderKind::modelUnavailable,
+                                           "The program found no resources folder (share/velnor) to look in.");
+    const fs::path folder = diarizationShippedModelFolder(*resourceDirectory);
+    const std::string artifact = DiarizationWorkerModelIdentity::pinned().artifactRelativePath;
+    const fs::path compiled = folder / artifact;
+    if (!hasCompleteCompiledModel(compiled)) {
+        std::string missing = artifact;
+        for (const char* name : {"description.json", "model.pt"}) {
+            std::error_code error;
+            if (!fs::exists(compiled / name, error)) {
+                missing = artifact + "/" + name;
+                break;
+            }
+        }
+        throw DiarizationWorkerLoaderError(LoaderKind::modelUnavailable,
+                                           "The file \"" + missing + "\" is missing from " + folder.string() + ".");
+    }
     return compiled;
 }
 

@@ -38,11 +38,14 @@ using DiarizationWorkerEngineFactory =
 class DiarizationWorkerLoaderError : public std::runtime_error {
 public:
     enum class Kind { modelUnavailable, incompatibleModelConfiguration };
-    explicit DiarizationWorkerLoaderError(Kind kind);
+    // detail: full sentences naming what is missing or wrong and where.
+    explicit DiarizationWorkerLoaderError(Kind kind, std::string detail = {});
     Kind kind() const noexcept { return kind_; }
+    const std::string& detail() const noexcept { return detail_; }
 
 private:
     Kind kind_;
+    std::string detail_;
 };
 
 namespace nemotron_model_validation {
@@ -52,10 +55,20 @@ const std::map<std::string, std::string>& expectedSHA256();
 
 // The folder must be a real directory holding exactly the expected regular
 // files (empty directories allowed, no links), each with its digest.
-// Throws DiarizationWorkerLoaderError(incompatibleModelConfiguration);
-// file-system errors pass through.
+// Throws DiarizationWorkerLoaderError(incompatibleModelConfiguration) whose
+// detail names every defect; file-system errors pass through.
 void validateShippedFiles(const std::filesystem::path& folder,
                           const std::map<std::string, std::string>& expected = expectedSHA256());
+
+// The same proof, as one sentence per defect (none: the folder passes).
+std::vector<std::string> shippedFileDefects(const std::filesystem::path& folder,
+                                            const std::map<std::string, std::string>& expected = expectedSHA256());
+
+// The lowercase SHA-256 of a file, read in pieces.
+std::string fileSHA256(const std::filesystem::path& path);
+
+// The CMake setting that carries the digest of a shipped file.
+std::string digestSettingName(const std::string& relativePath);
 
 }  // namespace nemotron_model_validation
 
@@ -63,7 +76,8 @@ void validateShippedFiles(const std::filesystem::path& folder,
 std::filesystem::path diarizationShippedModelFolder(const std::filesystem::path& resourceDirectory);
 
 // The compiled model inside the shipped folder; throws modelUnavailable
-// when there is no resource directory or one of its files is missing.
+// (naming the missing file and the folder) when there is no resource
+// directory or one of its files is missing.
 std::filesystem::path locateCompiledDiarizationModel(const std::optional<std::filesystem::path>& resourceDirectory);
 
 // What a found, proven model folder is turned into an engine with.

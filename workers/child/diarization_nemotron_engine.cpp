@@ -18,15 +18,33 @@ TensorDescription tensor(std::vector<int64_t> shape, MLMultiArrayDataType type) 
     return {std::move(shape), platform::coreml::rawValue(type)};
 }
 
-std::map<std::string, TensorDescription> tensorDescriptions(
-    const std::map<std::string, platform::coreml::MLFeatureDescription>& features) {
-    std::map<std::string, TensorDescription> out;
-    for (const auto& [name, feature] : features) {
-        if (feature.type != platform::coreml::MLFeatureType::multiArray)
-            throw DiarizationWorkerLoaderError(DiarizationWorkerLoaderError::Kind::incompatibleModelConfiguration);
-        out[name] = {feature.multiArrayConstraint.shape, platform::coreml::rawValue(feature.multiArrayConstraint.dataType)};
+std::string describe(const TensorDescription& tensor) {
+    std::string text = std::string(platform::coreml::dataTypeName(static_cast<MLMultiArrayDataType>(tensor.dataType))) + " [";
+    for (size_t i = 0; i < tensor.shape.size(); ++i) text += (i ? ", " : "") + std::to_string(tensor.shape[i]);
+    return text + "]";
+}
+
+void compareFeatures(const char* kind, const std::map<std::string, platform::coreml::MLFeatureDescription>& features,
+                     const std::map<std::string, TensorDescription>& expected, std::vector<std::string>& defects) {
+    for (const auto& [name, want] : expected) {
+        const auto it = features.find(name);
+        if (it == features.end()) {
+            defects.push_back(std::string("The model has no ") + kind + " \"" + name + "\" (" + describe(want) + ").");
+            continue;
+        }
+        if (it->second.type != platform::coreml::MLFeatureType::multiArray) {
+            defects.push_back(std::string("The model's ") + kind + " \"" + name + "\" is not a multi-array.");
+            continue;
+        }
+        const TensorDescription got{it->second.multiArrayConstraint.shape,
+                                    platform::coreml::rawValue(it->second.multiArrayConstraint.dataType)};
+        if (!(got == want))
+            defects.push_back(std::string("The model's ") + kind + " \"" + name + "\" is " + describe(got) +
+                              ", not " + describe(want) + ".");
     }
-    return out;
+    for (const auto& [name, feature] : features)
+        if (!expected.count(name))
+            defects.push_back(std::string("The model has an unexpected ") + kind + " \"" + name + "\".");
 }
 
 }  // namespace
@@ -53,12 +71,20 @@ const std::map<std::string, TensorDescription>& expectedOutputs() {
     return table;
 }
 
-void validateModelInterface(const platform::coreml::MLModel& model) {
+std::vector<std::string> interfaceDefects(const platform::coreml::MLModel& model) {
     const auto& description = model.modelDescription();
-    const auto inputs = tensorDescriptions(description.inputDescriptionsByName);
-    const auto outputs = tensorDescriptions(description.outputDescriptionsByName);
-    if (inputs != expectedInputs() || outputs != expectedOutputs())
-        throw DiarizationWorkerLoaderError(DiarizationWorkerLoaderError::Kind::incompatibleModelConfiguration);
+    std::vector<std::string> defects;
+    compareFeatures("input", description.inputDescriptionsByName, expectedInputs(), defects);
+    compareFeatures("output", description.outputDescriptionsByName, expectedOutputs(), defects);
+    return defects;
+}
+
+void validateModelInterface(const platform::coreml::MLModel& model) {
+    const auto defects = interfaceDefects(model);
+    if (defects.empty()) return;
+    std::string detail;
+    for (const auto& d : defects) detail += (detail.empty() ? "" : " ") + d;
+    throw DiarizationWorkerLoaderError(DiarizationWorkerLoaderError::Kind::incompatibleModelConfiguration, detail);
 }
 
 }  // namespace nemotron_model_validation

@@ -30,8 +30,13 @@ struct TensorDescription {
 const std::map<std::string, TensorDescription>& expectedInputs();
 const std::map<std::string, TensorDescription>& expectedOutputs();
 
-// Throws DiarizationWorkerLoaderError(incompatibleModelConfiguration) unless
-// the model's inputs and outputs are exactly the pinned ones.
+// One sentence per input or output that is missing, unexpected, or of
+// another type or shape than the pinned one (none: the interface matches).
+std::vector<std::string> interfaceDefects(const platform::coreml::MLModel& model);
+
+// Throws DiarizationWorkerLoaderError(incompatibleModelConfiguration), with
+// the defects as its detail, unless the model's inputs and outputs are
+// exactly the pinned ones.
 void validateModelInterface(const platform::coreml::MLModel& model);
 
 }  // namespace nemotron_model_validation

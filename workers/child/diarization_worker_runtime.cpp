@@ -364,13 +364,19 @@ DiarizationWorkerSessionReply DiarizationWorkerRuntime::beginSession(
                 state_ = State::failed;
                 activeRequestID_.reset();
                 dropMonitor(guard);
-                const bool isLoaderError = dynamic_cast<const DiarizationWorkerLoaderError*>(&error) != nullptr;
+                const auto* loaderError = dynamic_cast<const DiarizationWorkerLoaderError*>(&error);
+                // The sentence stays the same for every cause; what is missing or
+                // wrong, and where, follows it so the user can mend the folder.
+                const std::string detail = loaderError ? loaderError->detail() : std::string(error.what());
+                logger_.error("Diarization model load failed request={} error={}",
+                              platform::log::pub(request.envelope.requestID.uuidString()), platform::log::pub(detail));
                 const DiarizationWorkerFailure failure =
-                    isLoaderError ? DiarizationWorkerFailure{Code::modelUnavailable, Phase::modelLoad, Retry::doNotRetry,
-                                                             "The bundled Nemotron model is unavailable or incompatible."}
-                                  : DiarizationWorkerFailure{Code::modelLoadFailed, Phase::modelLoad,
-                                                             Retry::retryAfterConfirmedWorkerRestart,
-                                                             "The Nemotron model could not be loaded."};
+                    loaderError ? DiarizationWorkerFailure{Code::modelUnavailable, Phase::modelLoad, Retry::doNotRetry,
+                                                           "The bundled Nemotron model is unavailable or incompatible." +
+                                                               (detail.empty() ? std::string() : " " + detail)}
+                                : DiarizationWorkerFailure{Code::modelLoadFailed, Phase::modelLoad,
+                                                           Retry::retryAfterConfirmedWorkerRestart,
+                                                           "The Nemotron model could not be loaded."};
                 return failureReply(guard, request.envelope, request.session, failure);
             }
             guard.lock();

@@ -73,35 +73,47 @@ sondrel::ASRConfig workerConfig() {
 
 }  // namespace
 
-ParakeetWorkerModelLoaderError::ParakeetWorkerModelLoaderError(Kind kind)
-    : Error(kind == Kind::modelDirectoryUnavailable ? "The Parakeet model directory is unavailable."
-                                                    : "The Parakeet token table is invalid."),
-      kind_(kind) {}
+ParakeetWorkerModelLoaderError::ParakeetWorkerModelLoaderError(Kind kind, std::string detail)
+    : Error(std::string(kind == Kind::modelDirectoryUnavailable ? "The Parakeet model directory is unavailable."
+                                                                : "The Parakeet token table is invalid.") +
+            (detail.empty() ? "" : " " + detail)),
+      kind_(kind),
+      detail_(std::move(detail)) {}
 
-bool ParakeetWorkerModelLoader::isModelDirectoryComplete(const fs::path& directory) {
-    for (const char* name : {"Preprocessor", "Encoder", "Decoder", "JointDecisionv3"}) {
+std::vector<std::string> ParakeetWorkerModelLoader::missingEntries(const fs::path& directory) {
+    std::vector<std::string> missing;
+    for (const char* bundle : kModelBundles) {
         struct stat st{};
-        if (::stat((directory / (std::string(name) + ".mlmodelc")).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return false;
+        if (::stat((directory / bundle).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) missing.emplace_back(bundle);
     }
     struct stat st{};
-    return ::lstat((directory / kVocabularyFile).c_str(), &st) == 0;
+    if (::lstat((directory / kVocabularyFile).c_str(), &st) != 0) missing.emplace_back(kVocabularyFile);
+    return missing;
+}
+
+bool ParakeetWorkerModelLoader::isModelDirectoryComplete(const fs::path& directory) {
+    return missingEntries(directory).empty();
 }
 
 std::unordered_map<int64_t, std::string> ParakeetWorkerModelLoader::loadVocabulary(const fs::path& directory) {
-    const auto bytes = platform::foundation::readFile((directory / kVocabularyFile).string(), kMaximumVocabularyBytes);
+    const fs::path path = directory / kVocabularyFile;
+    const auto bytes = platform::foundation::readFile(path.string(), kMaximumVocabularyBytes);
     const auto json = nlohmann::json::parse(bytes.begin(), bytes.end());
     const auto object = json.get<std::map<std::string, std::string>>();  // a non-string value throws here
+    auto invalid = [&](const std::string& why) {
+        return ParakeetWorkerModelLoaderError(ParakeetWorkerModelLoaderError::Kind::invalidVocabulary,
+                                              "The token table " + path.string() + " " + why + ".");
+    };
     std::unordered_map<int64_t, std::string> table;
     for (const auto& [key, text] : object) {
         const auto id = parseKey(key);
         if (!id || *id < 0 || *id >= kVocabularySize)
-            throw ParakeetWorkerModelLoaderError(ParakeetWorkerModelLoaderError::Kind::invalidVocabulary);
-        if (!table.emplace(*id, text).second)
-            throw ParakeetWorkerModelLoaderError(ParakeetWorkerModelLoaderError::Kind::invalidVocabulary);
+            throw invalid("has the key \"" + key + "\", which is not a token id from 0 to " +
+                          std::to_string(kVocabularySize - 1));
+        if (!table.emplace(*id, text).second) throw invalid("has the token id " + std::to_string(*id) + " twice");
     }
     if (table.size() != static_cast<size_t>(kVocabularySize))
-        throw ParakeetWorkerModelLoaderError(ParakeetWorkerModelLoaderError::Kind::invalidVocabulary);
+        throw invalid("holds " + std::to_string(table.size()) + " tokens, not " + std::to_string(kVocabularySize));
     return table;
 }
 
@@ -116,8 +128,19 @@ ParakeetEngineFactory makeParakeetEngineFactory(std::function<std::optional<fs::
         sondrel::ModelHub::setOfflineMode(true);
         const auto directory = parakeetModelDirectory(resourceDirectory());
         using Kind = ParakeetWorkerModelLoaderError::Kind;
-        if (!directory || !ParakeetWorkerModelLoader::isModelDirectoryComplete(*directory))
-            throw ParakeetWorkerModelLoaderError(Kind::modelDirectoryUnavailable);
+        if (!directory)
+            throw ParakeetWorkerModelLoaderError(
+                Kind::modelDirectoryUnavailable,
+                "The program found no resources folder (share/velnor) to look for the model in.");
+        const auto missing = ParakeetWorkerModelLoader::missingEntries(*directory);
+        if (!missing.empty()) {
+            std::string names;
+            for (size_t i = 0; i < missing.size(); ++i)
+                names += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + ("\"" + missing[i] + "\"");
+            throw ParakeetWorkerModelLoaderError(Kind::modelDirectoryUnavailable,
+                                                 names + (missing.size() == 1 ? " is" : " are") + " missing from " +
+                                                     directory->string() + ".");
+        }
         auto vocabulary = ParakeetWorkerModelLoader::loadVocabulary(*directory);
 
         MLModelConfiguration shared;

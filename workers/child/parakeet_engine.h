@@ -36,18 +36,27 @@ using ParakeetEngineFactory = std::function<std::unique_ptr<ParakeetWorkerInfere
 class ParakeetWorkerModelLoaderError : public Error {
 public:
     enum class Kind { modelDirectoryUnavailable, invalidVocabulary };
-    explicit ParakeetWorkerModelLoaderError(Kind kind);
+    // detail: a sentence naming what is missing or wrong and the folder.
+    explicit ParakeetWorkerModelLoaderError(Kind kind, std::string detail = {});
     Kind kind() const noexcept { return kind_; }
+    const std::string& detail() const noexcept { return detail_; }
 
 private:
     Kind kind_;
+    std::string detail_;
 };
 
 namespace ParakeetWorkerModelLoader {
 inline constexpr int kVocabularySize = 8192;
 inline constexpr const char* kVocabularyFile = "parakeet_v3_vocab.json";
+// The four compiled models, in load order.
+inline constexpr const char* kModelBundles[] = {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
+                                                "JointDecisionv3.mlmodelc"};
 // The four model folders exist as folders and the token table exists.
 bool isModelDirectoryComplete(const std::filesystem::path& directory);
+// The entries of that check that fail (a bundle that is missing or is not a
+// folder, a missing token table), in load order.
+std::vector<std::string> missingEntries(const std::filesystem::path& directory);
 // Exactly the ids 0 to 8191, each once; file and JSON errors pass through.
 std::unordered_map<int64_t, std::string> loadVocabulary(const std::filesystem::path& directory);
 }  // namespace ParakeetWorkerModelLoader

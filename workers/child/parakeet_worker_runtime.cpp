@@ -281,19 +281,26 @@ ParakeetWorkerRuntime::Loaded ParakeetWorkerRuntime::ensureEngine(const UUID& re
     logger_.error("Parakeet model loading failed request={} error={}", platform::log::pub(requestID.uuidString()),
                   platform::log::priv(describe(error)));
     bool loaderError = false;
+    std::string loaderDetail;
     try {
         std::rethrow_exception(error);
-    } catch (const ParakeetWorkerModelLoaderError&) {
+    } catch (const ParakeetWorkerModelLoaderError& e) {
         loaderError = true;
+        loaderDetail = e.detail();
     } catch (...) {
     }
+    // What is missing and the folder looked in are no clinical data.
+    if (!loaderDetail.empty())
+        logger_.error("Parakeet model unavailable request={} detail={}", platform::log::pub(requestID.uuidString()),
+                      platform::log::pub(loaderDetail));
     ParakeetWorkerFailure failure;
     if (expired)
         failure = failureOf(Code::hardDeadlineExceeded, Phase::modelLoad,
                             loaderError ? Retry::doNotRetry : Retry::retryAfterConfirmedWorkerRestart, kLoadDeadline);
     else if (loaderError)
         failure = failureOf(Code::modelUnavailable, Phase::modelLoad, Retry::doNotRetry,
-                            "The bundled transcription model is unavailable.");
+                            "The bundled transcription model is unavailable." +
+                                (loaderDetail.empty() ? std::string() : " " + loaderDetail));
     else
         failure = failureOf(Code::modelLoadFailed, Phase::modelLoad, Retry::retryAfterConfirmedWorkerRestart,
                             "The bundled transcription model could not be loaded.");
@@ -472,6 +479,9 @@ ParakeetWorkerRuntime::Corrected ParakeetWorkerRuntime::performVocabularyCorrect
         }
         if (error) {
             (void)watchdog_->disarm(token);
+            // The error names the vocabulary file or model folder that failed.
+            logger_.error("Vocabulary model loading failed request={} error={}",
+                          platform::log::pub(requestID.uuidString()), platform::log::pub(describe(error)));
             loadFailure(underlyingOf(error), loadStart);
         }
         if (!watchdog_->disarm(token)) loadFailure(std::nullopt, loadStart);

@@ -11,13 +11,15 @@
 
 #include "platform/xpc/connection.h"
 #include "platform/xpc/xpc_error.h"
+#include "tests/support/test_time.h"
 
 namespace xpctest {
 
 using namespace platform::xpc;
 
-// Generous: a deadline that fails the test instead of hanging it.
-inline constexpr auto kDeadline = std::chrono::seconds(20);
+// Generous: a deadline that fails the test instead of hanging it, long
+// enough for a child that starts and loads models on a loaded machine.
+inline std::chrono::milliseconds deadline() { return velnor::test::scaled(std::chrono::seconds(120)); }
 
 inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 inline std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -32,7 +34,7 @@ public:
     }
     bool waitFor(int n) {
         std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, kDeadline, [&] { return state_->count >= n; });
+        return state_->changed.wait_for(lock, deadline(), [&] { return state_->count >= n; });
     }
     int count() const {
         std::lock_guard lock(state_->mutex);
@@ -70,7 +72,7 @@ public:
     }
     bool waitFor(std::size_t n) {
         std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, kDeadline, [&] { return state_->results.size() >= n; });
+        return state_->changed.wait_for(lock, deadline(), [&] { return state_->results.size() >= n; });
     }
     std::vector<XPCResult> results() const {
         std::lock_guard lock(state_->mutex);
@@ -109,7 +111,7 @@ inline bool hasError(const XPCResult& result, XPCErrorCode code) {
 
 // Polls a condition that no event announces, with tiny waits.
 inline bool eventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    const auto end = std::chrono::steady_clock::now() + deadline();
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

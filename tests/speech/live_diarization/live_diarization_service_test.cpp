@@ -58,13 +58,14 @@ std::vector<int16_t> recordingOf(const std::vector<fx::ToneSpan>& plan, double s
     return out;
 }
 
-// Waits, at most 20 seconds, until no process serves the name.
+// Waits, at most a minute (scaled), until no process serves the name.
 bool serviceEnded(const std::string& name) {
-    for (int i = 0; i < 400; ++i) {
+    const auto end = std::chrono::steady_clock::now() + velnor::test::scaled(std::chrono::seconds(60));
+    while (std::chrono::steady_clock::now() < end) {
         if (!platform::xpc::ServiceDirectory::runningProcess(name)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return false;
+    return !platform::xpc::ServiceDirectory::runningProcess(name);
 }
 
 // Low voice 0-8 s, a silence long enough to be compacted, high voice

@@ -20,6 +20,7 @@
 #include "speech/admission/local_speech_resource_admission.h"
 #include "speech/diarization/live/session_diarization_controller.h"
 #include "speech/transcription_service/transcription_worker_lease_coordinator.h"
+#include "tests/support/test_time.h"
 
 namespace velnor::livetest {
 
@@ -78,9 +79,9 @@ struct Environment {
 };
 
 // Runs the event loop until done() holds; fails the test after cap of real
-// time (for replies of other processes).
-inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds cap = std::chrono::seconds(60)) {
-    const auto end = std::chrono::steady_clock::now() + cap;
+// time (for replies of other processes), scaled by the test-time factor.
+inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds cap = std::chrono::seconds(120)) {
+    const auto end = std::chrono::steady_clock::now() + velnor::test::scaled(cap);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) {
             ADD_FAILURE() << "timed out waiting";

@@ -152,27 +152,35 @@ TEST(DiarizationChildProgram, RefusesATamperedModelFolder) {
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> tamper;
+        std::string detail;  // what the failure names after the fixed sentence, then the folder
     };
     const std::vector<Case> cases{
-        {"extra file", [](const fs::path& f) { std::ofstream(f / "notes.txt") << "stray"; }},
-        {"changed file", [](const fs::path& f) { std::ofstream(f / "learnable_sil_emb.bin", std::ios::app) << "x"; }},
-        {"missing file", [](const fs::path& f) { fs::remove(f / "learnable_sil_emb.bin"); }},
+        {"extra file", [](const fs::path& f) { std::ofstream(f / "notes.txt") << "stray"; },
+         "holds a file the model does not ship, \"notes.txt\""},
+        {"changed file", [](const fs::path& f) { std::ofstream(f / "learnable_sil_emb.bin", std::ios::app) << "x"; },
+         "The file \"learnable_sil_emb.bin\" in "},
+        {"missing file", [](const fs::path& f) { fs::remove(f / "learnable_sil_emb.bin"); },
+         "The file \"learnable_sil_emb.bin\" is missing from "},
         {"linked file", [](const fs::path& f) {
              fs::rename(f / "learnable_sil_emb.bin", f.parent_path() / "elsewhere.bin");
              fs::create_symlink(f.parent_path() / "elsewhere.bin", f / "learnable_sil_emb.bin");
-         }},
+         }, "holds a symbolic link, \"learnable_sil_emb.bin\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ServiceHarness service(VELNOR_DIARIZATION_SERVICE_PATH, "", VELNOR_DIARIZATION_FIXTURE_CHILD_PATH);
-        c.tamper(shipModel());
+        const fs::path folder = shipModel();
+        c.tamper(folder);
         auto connection = service.connect();
         Client client;
         client.handshake(*connection);
         const auto begun = client.begin(*connection);
         ASSERT_TRUE(begun.failure);
         EXPECT_EQ(begun.failure->code, DiarizationWorkerFailureCode::modelUnavailable);
-        EXPECT_EQ(begun.failure->message, "The bundled Nemotron model is unavailable or incompatible.");
+        const std::string& message = begun.failure->message;
+        EXPECT_TRUE(message.starts_with("The bundled Nemotron model is unavailable or incompatible. ")) << message;
+        EXPECT_NE(message.find(c.detail), std::string::npos) << message;
+        EXPECT_NE(message.find(folder.string()), std::string::npos) << message;
     }
 }
 

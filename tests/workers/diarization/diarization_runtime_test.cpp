@@ -479,6 +479,18 @@ TEST(DiarizationRuntime, DeadlinesAndLoaderErrorsFailTheOperation) {
         EXPECT_EQ(reply.state, State::failed);
     }
     {
+        // The loader's detail follows the fixed sentence.
+        Fixture f;
+        f.factoryFault = [] {
+            throw DiarizationWorkerLoaderError(DiarizationWorkerLoaderError::Kind::incompatibleModelConfiguration,
+                                               "The file \"model.pt\" is missing from /m.");
+        };
+        f.handshake();
+        expectFailure(f.begin(), Code::modelUnavailable,
+                      "The bundled Nemotron model is unavailable or incompatible. The file \"model.pt\" is missing "
+                      "from /m.");
+    }
+    {
         Fixture f;
         f.factoryFault = [] { throw std::runtime_error("torch"); };
         f.handshake();

@@ -16,6 +16,7 @@
 #include "tests/speechkit/asr/parakeet_fixture.h"
 #include "tests/speechkit/vocabulary/ctc_model_fixture.h"
 #include "tests/speechkit/vocabulary/vocabulary_fixture.h"
+#include "tests/support/test_time.h"
 #include "tests/workers/services/service_harness.h"
 
 namespace velnor::servicetest {
@@ -26,6 +27,13 @@ using sondrel::test::PlannedToken;
 
 using ModelVariant = sondrel::test::ShippedModels;
 using sondrel::test::plannedRecording;
+
+// Hard deadlines that must not expire in these tests: generous, scaled, and
+// within the records' bound.
+double generousSeconds(double base) {
+    return std::min(velnor::test::scaledSeconds(base), kParakeetWorkerMaximumDeadlineSeconds);
+}
+ParakeetWorkerDeadlinePolicy generousDeadlines() { return {generousSeconds(180), generousSeconds(600)}; }
 
 fs::path writeShippedModels(ModelVariant variant) {
     return sondrel::test::writeShippedParakeetModels(std::getenv("VELNOR_INSTALL_ROOT"), variant);
@@ -44,7 +52,7 @@ struct Client {
         return reply;
     }
     ParakeetWorkerWarmLeaseRequest lease(const UUID& leaseID, ParakeetWorkerLeaseAction action, bool prewarm,
-                                         double loadDeadline = 60) const {
+                                         std::optional<double> loadDeadline = std::nullopt) const {
         ParakeetWorkerWarmLeaseRequest r;
         r.requestID = UUID::random();
         r.clientInstanceID = clientInstanceID;
@@ -53,11 +61,11 @@ struct Client {
         r.leaseID = leaseID;
         r.action = action;
         r.prewarmModel = prewarm;
-        r.deadlines = {loadDeadline, 60};
+        r.deadlines = {loadDeadline.value_or(generousSeconds(180)), generousSeconds(180)};
         return r;
     }
     ParakeetWorkerTranscriptionRequest transcription(const std::vector<float>& samples,
-                                                     ParakeetWorkerDeadlinePolicy deadlines = {60, 120}) const {
+                                                     ParakeetWorkerDeadlinePolicy deadlines = generousDeadlines()) const {
         ParakeetWorkerTranscriptionRequest r;
         r.requestID = UUID::random();
         r.clientInstanceID = clientInstanceID;
@@ -182,7 +190,7 @@ TEST_P(ParakeetChildEnds, EndTheChildWithTheirStatusAndTheNextHandshakeReportsIt
                 ? call(*connection, sel::updateWarmLease,
                        encodeWireRecord(client.lease(UUID::random(), ParakeetWorkerLeaseAction::acquire, true, 0.2)))
                 : call(*connection, sel::transcribe,
-                       encodeWireRecord(client.transcription(std::vector<float>(48000, 0.0f), {60, 0.2})));
+                       encodeWireRecord(client.transcription(std::vector<float>(48000, 0.0f), {generousSeconds(180), 0.2})));
         EXPECT_FALSE(result.ok());
     }
     ASSERT_TRUE(service.waitForExits(1));

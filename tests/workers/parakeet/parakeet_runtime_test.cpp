@@ -2,6 +2,8 @@
 // process, over engines whose behaviour each test plans, on virtual time.
 
 #include <gtest/gtest.h>
+
+#include "tests/support/test_time.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +36,7 @@ using Code = ParakeetWorkerFailureCode;
 using namespace std::chrono_literals;
 
 bool eventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + velnor::test::scaled(60s);
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) return true;
         std::this_thread::sleep_for(1ms);
@@ -353,18 +355,28 @@ TEST_F(RuntimeTest, FailuresPoisonTheGeneration) {
         ParakeetWorkerFailurePhase phase;
         ParakeetWorkerRetryDisposition retry;
         std::optional<ParakeetWorkerUnderlyingError> underlying;
+        std::string message;
     };
     using Retry = ParakeetWorkerRetryDisposition;
     using Phase = ParakeetWorkerFailurePhase;
     const std::vector<Case> cases = {
         {"model files missing",
          [] { throw ParakeetWorkerModelLoaderError(ParakeetWorkerModelLoaderError::Kind::modelDirectoryUnavailable); },
-         nullptr, Code::modelUnavailable, Phase::modelLoad, Retry::doNotRetry, std::nullopt},
+         nullptr, Code::modelUnavailable, Phase::modelLoad, Retry::doNotRetry, std::nullopt,
+         "The bundled transcription model is unavailable."},
+        {"model files missing, named",
+         [] {
+             throw ParakeetWorkerModelLoaderError(ParakeetWorkerModelLoaderError::Kind::modelDirectoryUnavailable,
+                                                  "\"Encoder.mlmodelc\" is missing from /m.");
+         },
+         nullptr, Code::modelUnavailable, Phase::modelLoad, Retry::doNotRetry, std::nullopt,
+         "The bundled transcription model is unavailable. \"Encoder.mlmodelc\" is missing from /m."},
         {"model load error", [] { throw platform::foundation::PlatformError::posix(EIO, "read"); }, nullptr,
          Code::modelLoadFailed, Phase::modelLoad, Retry::retryAfterConfirmedWorkerRestart,
-         ParakeetWorkerUnderlyingError{ParakeetWorkerUnderlyingErrorDomain::posix, EIO}},
+         ParakeetWorkerUnderlyingError{ParakeetWorkerUnderlyingErrorDomain::posix, EIO},
+         "The bundled transcription model could not be loaded."},
         {"prediction error", nullptr, [] { throw std::runtime_error("boom"); }, Code::predictionFailed,
-         Phase::prediction, Retry::retryAfterConfirmedWorkerRestart, std::nullopt},
+         Phase::prediction, Retry::retryAfterConfirmedWorkerRestart, std::nullopt, ""},
     };
     for (const auto& c2 : cases) {
         SetUp();  // a fresh generation per case
@@ -377,6 +389,7 @@ TEST_F(RuntimeTest, FailuresPoisonTheGeneration) {
         EXPECT_EQ(reply.failure->phase, c2.phase) << c2.name;
         EXPECT_EQ(reply.failure->retryDisposition, c2.retry) << c2.name;
         EXPECT_EQ(reply.failure->underlyingError, c2.underlying) << c2.name;
+        if (!c2.message.empty()) EXPECT_EQ(reply.failure->message, c2.message) << c2.name;
         EXPECT_EQ(reply.state, ParakeetWorkerState::failed) << c2.name;
         EXPECT_TRUE(reply.telemetry.modelLoadSeconds) << c2.name;
 
@@ -776,13 +789,18 @@ TEST(ParakeetEngineTest, ResultMapping) {
     EXPECT_DOUBLE_EQ(mapped.tokenTimings[1].endTimeSeconds, 0.5);
     EXPECT_FALSE(mapped.tokenTimings[1].endTimeSource);
 
-    // A resources folder without the model folder: nothing loads.
+    // A resources folder without the model folder: nothing loads, and the
+    // error names the first missing bundle and the folder looked in.
     const auto factory = makeParakeetEngineFactory([] { return std::filesystem::temp_directory_path(); });
     try {
         factory();
         FAIL();
     } catch (const ParakeetWorkerModelLoaderError& e) {
         EXPECT_EQ(e.kind(), ParakeetWorkerModelLoaderError::Kind::modelDirectoryUnavailable);
+        EXPECT_EQ(e.detail(), "\"Preprocessor.mlmodelc\", \"Encoder.mlmodelc\", \"Decoder.mlmodelc\", "
+                              "\"JointDecisionv3.mlmodelc\" and \"parakeet_v3_vocab.json\" are missing from " +
+                                  (std::filesystem::temp_directory_path() / "CoreMLParakeetModels/parakeet-ultra").string() +
+                                  ".");
     }
     EXPECT_THROW(makeParakeetEngineFactory([] { return std::nullopt; })(), ParakeetWorkerModelLoaderError);
 }

@@ -354,7 +354,13 @@ TEST(DiarizationWorkerService, TheShippedChildBindsItsClientAndReportsAMissingMo
     const auto begun = session(*connection, sel::beginSession, client.begin());
     ASSERT_TRUE(begun.failure);
     EXPECT_EQ(begun.failure->code, DiarizationWorkerFailureCode::modelUnavailable);
-    EXPECT_EQ(begun.failure->message, "The bundled Nemotron model is unavailable or incompatible.");
+    // The fixed sentence, then the file that is missing and the folder looked in.
+    const fs::path folder =
+        fs::path(std::getenv("VELNOR_INSTALL_ROOT")) / "share/velnor/NemotronDiarizationModels/nemotron3";
+    EXPECT_EQ(begun.failure->message,
+              "The bundled Nemotron model is unavailable or incompatible. The file "
+              "\"Nemotron3Diarizer_fast128.mlmodelc/description.json\" is missing from " +
+                  folder.lexically_normal().string() + ".");
     EXPECT_EQ(begun.state, DiarizationWorkerState::failed);
     EXPECT_TRUE(begun.resourceUsage.has_value());
     EXPECT_FALSE(handshake(*connection, client).failure);  // the same generation still serves
