@@ -116,25 +116,7 @@ uint64_t PulseStreamTimeline::framesNanos(uint64_t frames) const {
     return frames / format_.rate * 1'000'000'000ull + frames % format_.rate * 1'000'000'000ull / format_.rate;
 }
 
-std::optional<uint64_t> PulseStreamTimeline::clockTime(pa_stream* stream, uint64_t positionNanos, uint64_t now) const {
-    // The server's last timing report: how much it had captured (its write
-    // index, plus what the source still held) at the report's time. The
-    // report is not extrapolated, so a frozen server reads as one that
-    // captured nothing meanwhile, and a backlog as data captured earlier.
-    const pa_timing_info* timing = stream ? pa_stream_get_timing_info(stream) : nullptr;
-    if (!timing || timing->write_index_corrupt || timing->write_index < 0) return std::nullopt;
-    timeval wall{};
-    pa_gettimeofday(&wall);
-    const int64_t ageNanos = (pa_timeval_cmp(&wall, &timing->timestamp) >= 0 ? 1 : -1) *
-                             int64_t(pa_timeval_diff(&wall, &timing->timestamp)) * 1000;
-    const uint64_t capturedNanos =
-        pa_bytes_to_usec(uint64_t(timing->write_index), &format_) * 1000ull + timing->source_usec * 1000ull;
-    return now - uint64_t(ageNanos) + positionNanos - capturedNanos;  // unsigned: the offsets cancel out
-}
-
 uint64_t PulseStreamTimeline::place(pa_stream* stream, uint64_t frames, uint64_t now) {
-    const uint64_t positionNanos = framesNanos(position_);
-    const auto clock = clockTime(stream, positionNanos, now);
     if (!anchored_) {
         // On arrival, less the chunk and what is still readable behind it.
         uint64_t back = framesNanos(frames);
@@ -142,37 +124,14 @@ uint64_t PulseStreamTimeline::place(pa_stream* stream, uint64_t frames, uint64_t
         anchor_ = now > back ? now - back : 0;
         counted_ = 0;
         anchored_ = true;
-        hasClockOffset_ = false;
-        suspectSince_ = 0;
     }
-    uint64_t at = anchor_ + framesNanos(counted_);
-    if (clock) {
-        // The offset is the least seen: the server reports in blocks, so the
-        // clock runs ahead of the count by up to a block at times.
-        const int64_t offset = int64_t(*clock - at);
-        if (!hasClockOffset_ || offset < clockOffset_) clockOffset_ = offset;
-        hasClockOffset_ = true;
-        const int64_t ahead = offset - clockOffset_;
-        if (ahead > int64_t(kLossNanos)) {
-            if (suspectSince_ == 0) suspectSince_ = now;
-            if (now - suspectSince_ >= kLossConfirmNanos) {
-                anchor_ += uint64_t(ahead);
-                at += uint64_t(ahead);
-                lost_ += uint64_t(ahead);
-                suspectSince_ = 0;
-            }
-        } else {
-            suspectSince_ = 0;
-        }
-    }
+    const uint64_t at = anchor_ + framesNanos(counted_);
     counted_ += frames;
-    position_ += frames;
     return at;
 }
 
 void PulseStreamTimeline::hole(size_t bytes) {
     const uint64_t frames = bytes / pa_frame_size(&format_);
-    position_ += frames;
     if (anchored_) {
         counted_ += frames;
         lost_ += framesNanos(frames);
@@ -237,8 +196,8 @@ public:
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
         attr.fragsize = uint32_t(pa_usec_to_bytes(20'000, &sampleFormat_));
-        auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                       PA_STREAM_AUTO_TIMING_UPDATE | (dontMove ? PA_STREAM_DONT_MOVE : 0));
+        // The timeline is the sample count: no timing updates are asked for.
+        auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | (dontMove ? PA_STREAM_DONT_MOVE : 0));
         if (pa_stream_connect_record(stream_, device, &attr, flags) < 0) return c_.lastError();
         for (;;) {
             auto state = pa_stream_get_state(stream_);

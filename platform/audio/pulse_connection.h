@@ -53,42 +53,29 @@ private:
     bool running_ = false;
 };
 
-// The host times of a record stream's chunks. The frames are counted from
-// the first chunk, which is placed on arrival; a hole advances the count by
-// its length. The stream's own clock (the server's timing report: what it
-// had captured by when, which counts data still queued on the server) tells
-// data read late, which keeps its place, from data the server dropped: only
-// a clock that stays ahead of the counted frames by more than kLossNanos for
-// kLossConfirmNanos moves the timeline forward, by what was lost. A server
-// that catches up after a stall closes the difference within that time.
+// The host times of a record stream's chunks, from the stream's own sample
+// count: the first chunk is placed on arrival (less what is readable behind
+// it), every later one follows the frames before it, so a client that reads
+// late (a stalled application) or a server that catches up after a freeze
+// moves nothing. Only a hole, the server's report of audio it dropped,
+// advances the timeline, by the hole's length.
 class PulseStreamTimeline {
 public:
-    static constexpr uint64_t kLossNanos = 100'000'000;
-    static constexpr uint64_t kLossConfirmNanos = 1'000'000'000;
-
     explicit PulseStreamTimeline(const pa_sample_spec& format) : format_(format) {}
     // In the read callback, with the lock held: the host time of the first
     // of the chunk's frames (now: the host time at arrival).
     uint64_t place(pa_stream* stream, uint64_t frames, uint64_t now);
     void hole(size_t bytes);
-    // What moved the timeline forward, for the owner's warning; zero after
-    // it was read.
+    // What the holes skipped, for the owner's warning; zero after it was read.
     uint64_t takeLostNanos();
 
 private:
     uint64_t framesNanos(uint64_t frames) const;
-    // Host time of the sample at stream position positionNanos by the
-    // stream's clock; none without timing information.
-    std::optional<uint64_t> clockTime(pa_stream* stream, uint64_t positionNanos, uint64_t now) const;
 
     pa_sample_spec format_;
     bool anchored_ = false;
-    uint64_t anchor_ = 0;       // host time of the counted frames' start
-    uint64_t counted_ = 0;      // frames (and hole frames) since the anchor
-    uint64_t position_ = 0;     // frames read from the stream, holes included
-    int64_t clockOffset_ = 0;   // clock time minus timeline time at the anchor
-    bool hasClockOffset_ = false;
-    uint64_t suspectSince_ = 0;
+    uint64_t anchor_ = 0;   // host time of the counted frames' start
+    uint64_t counted_ = 0;  // frames (and hole frames) since the anchor
     uint64_t lost_ = 0;
 };
 

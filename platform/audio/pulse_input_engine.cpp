@@ -101,8 +101,7 @@ public:
         std::memset(&attr, 0xff, sizeof attr);
         attr.fragsize = uint32_t(pa_usec_to_bytes(20'000, &sampleFormat_));
         timeline_.emplace(sampleFormat_);
-        auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
-                                       PA_STREAM_AUTO_TIMING_UPDATE);
+        auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
             auto error = serverError("The microphone stream could not connect");
             dropStreamLocked();
