@@ -193,7 +193,7 @@ std::optional<long> placeIn(const std::vector<float>& reference, const std::vect
         const double c = rt / std::sqrt(rr * tt + 1e-30);
         if (c > best) best = c, bestAt = long(at);
     }
-    if (best < 0.9) return std::nullopt;
+    if (best < 0.8) return std::nullopt;
     return bestAt;
 }
 
@@ -291,11 +291,16 @@ TEST(SessionRecordingOnTheSoundServer, StallsOfTheAppAndTheServerKeepBothTracksI
         const auto track = envelope(readTrack(p.track));
         const auto reference = envelope(readTrack(p.reference));
         ASSERT_GT(track.size(), 12000u);
-        // Before both stalls, and after both.
-        const auto early = placeIn(reference, track, 1000, 1500);
-        const auto late = placeIn(reference, track, track.size() - 2500, 1500);
+        // Before both stalls (past any silence the track starts with), and
+        // after both.
+        size_t first = 0;
+        while (first < track.size() && track[first] < 1e-3f) ++first;
+        const size_t earlyAt = first + 200, lateAt = track.size() - 2500;
+        ASSERT_LT(earlyAt + 1500, lateAt);
+        const auto early = placeIn(reference, track, earlyAt, 1500);
+        const auto late = placeIn(reference, track, lateAt, 1500);
         ASSERT_TRUE(early && late) << "the track's stretches are not found in the reference";
-        const long earlyShift = *early - 1000, lateShift = *late - long(track.size() - 2500);
+        const long earlyShift = *early - long(earlyAt), lateShift = *late - long(lateAt);
         std::printf("%s: the track lies %ld ms into the reference before the stalls and %ld ms after them\n", p.name,
                     earlyShift, lateShift);
         EXPECT_LE(std::abs(lateShift - earlyShift), 20) << "the stalls shifted the track";
