@@ -14,6 +14,7 @@
 #include "platform/async/sleep.h"
 #include "platform/bundle/directories.h"
 #include "platform/defaults/standard_user_defaults.h"
+#include "store/errors.h"
 #include "store/session_store_p.h"
 #include "store/recording/recording_failure.h"
 
@@ -34,6 +35,10 @@ RetrySleep sleepOn(std::shared_ptr<platform::foundation::Clock> clock) {
 }
 
 SessionStoreDependencies withDefaults(SessionStoreDependencies d) {
+    // A store without its parts would fail later on a null object.
+    if (!d.components) throw AreaUnavailableError("session store components");
+    if (!d.modelContainer) throw AreaUnavailableError("library container");
+    if (!d.recordingDriver) throw AreaUnavailableError("recording driver");
     if (!d.clock) d.clock = platform::foundation::SystemClock::shared();
     if (!d.volumeAvailableBytes) d.volumeAvailableBytes = volumeAvailableBytes;
     return d;
@@ -77,6 +82,7 @@ SessionStore::SessionStore(SessionStoreDependencies dependencies, QObject* paren
     d.retention = std::make_unique<RetentionArea>(*this);
     d.recording = std::make_unique<RecordingControlArea>(*this);
     d.dictations = std::make_unique<DictationArea>(*this);
+    if (auto capture = components.makeCaptureArea(*this)) d.dependencies.areas.capture = std::move(capture);
 
     // Files staged by an earlier run and never saved are gone.
     if (d.dependencies.additionalContextFileStore) d.dependencies.additionalContextFileStore->purgeStaging();

@@ -34,6 +34,7 @@ class UserDefaults;
 
 namespace velnor {
 class NoteTemplateLookup;
+class SessionStore;
 class ReplicaRetentionRules;
 }
 
@@ -59,6 +60,9 @@ public:
     virtual std::shared_ptr<SessionSleepPreventer> makeSleepPreventer(std::string activityReason) = 0;
     virtual std::shared_ptr<LocalSpeechInferenceArbiter> makeInferenceArbiter() = 0;
     virtual std::shared_ptr<AdditionalContextSummaryCoordinator> makeSummaryCoordinator() = 0;
+    // Recording control's capture work (audio preparation, route switches),
+    // which needs the store itself; none keeps the dependencies' area.
+    virtual std::shared_ptr<CaptureArea> makeCaptureArea(SessionStore& /*store*/) { return nullptr; }
 };
 
 using RetrySleep = std::function<QCoro::Task<void>(std::chrono::nanoseconds, platform::async::CancellationToken)>;

@@ -95,6 +95,15 @@ void FakeAudioInputDevice::queueStartFailure(foundation::PlatformError error) {
 }
 
 bool FakeAudioInputDevice::deliver(uint32_t frames, uint64_t hostTime, float value, bool hostTimeValid) {
+    return deliverIn(std::nullopt, frames, hostTime, value, hostTimeValid);
+}
+
+bool FakeAudioInputDevice::deliverInFormat(const AudioFormat& format, uint32_t frames, uint64_t hostTime, float value) {
+    return deliverIn(format, frames, hostTime, value, true);
+}
+
+bool FakeAudioInputDevice::deliverIn(std::optional<AudioFormat> override, uint32_t frames, uint64_t hostTime,
+                                     float value, bool hostTimeValid) {
     std::lock_guard dl(deliverMutex_);
     AudioInputEngine::TapBlock block;
     std::optional<AudioFormat> format;
@@ -104,6 +113,7 @@ bool FakeAudioInputDevice::deliver(uint32_t frames, uint64_t hostTime, float val
         format = runningFormat_;
     }
     if (!block || !format) return false;
+    if (override) format = override;
     auto buffer = PCMBuffer::make(*format, frames);
     if (!buffer) return false;
     buffer->setFrameLength(frames);

@@ -32,6 +32,9 @@ public:
     // Hands a buffer of frames (every sample = value) in the running tap's
     // format to its block; false when no tap runs.
     bool deliver(uint32_t frames, uint64_t hostTime, float value = 0.1f, bool hostTimeValid = true);
+    // The same in another format, as after the input device changed under a
+    // running tap.
+    bool deliverInFormat(const AudioFormat& format, uint32_t frames, uint64_t hostTime, float value = 0.1f);
     std::optional<AudioFormat> runningTapFormat() const;
     bool isRunning() const;
 
@@ -42,6 +45,8 @@ public:
 
 private:
     friend class FakeAudioInputEngine;
+    bool deliverIn(std::optional<AudioFormat> format, uint32_t frames, uint64_t hostTime, float value,
+                   bool hostTimeValid);
     mutable std::mutex mutex_;
     std::optional<AudioFormat> format_;
     std::deque<std::optional<AudioFormat>> queuedFormats_;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/coding/errors.h"
 
@@ -167,7 +169,257 @@ const PlistValue* PlistValue::find(std::string_view key) const {
     return it == dict->end() ? nullptr : &it->second;
 }
 
+namespace {
+
+// The bytes needed for a count or offset up to `value`: 1...8.
+size_t bytesFor(uint64_t value) {
+    size_t n = 1;
+    while (n < 8 && value >= (uint64_t{1} << (8 * n))) ++n;
+    return n;
+}
+
+// Width of an integer object as the library writes it: 1, 2, 4 or 8 bytes.
+size_t integerBytes(uint64_t u) {
+    return u <= 0xFF ? 1 : u <= 0xFFFF ? 2 : u <= 0xFFFFFFFFu ? 4 : 8;
+}
+
+bool isPlainAscii(const std::string& s) {
+    for (unsigned char c : s)
+        if (c == 0 || c >= 0x80) return false;
+    return true;
+}
+
+// Writes, byte for byte, the list the library writes for trees of
+// booleans, integers, finite or infinite reals, data, ASCII text and
+// containers: objects numbered depth first (a dictionary's keys and values
+// interleaved, in key order), equal text, keys, integers, reals and booleans
+// written once, reals that a float holds in 4 bytes, the narrowest integer,
+// reference and offset widths. It copies each data value once, straight
+// into the output, where the library copies it three times. Anything else
+// (dates, other text, NaN) makes it give up, and the library writes the
+// list as before.
+class DirectWriter {
+public:
+    bool write(const PlistValue& root, std::vector<uint8_t>& out) {
+        if (!collect(root)) return false;
+        const uint64_t count = objects_.size();
+        refSize_ = bytesFor(count);
+        uint64_t tableAt = 8;
+        for (const Object& o : objects_) tableAt += sizeOf(o);
+        const size_t offsetSize = bytesFor(tableAt);
+        out.clear();
+        out.resize(tableAt + count * offsetSize + 32);
+        std::memcpy(out.data(), "bplist00", 8);
+        uint8_t* p = out.data() + 8;
+        std::vector<uint64_t> offsets;
+        offsets.reserve(count);
+        for (const Object& o : objects_) {
+            offsets.push_back(static_cast<uint64_t>(p - out.data()));
+            p = put(o, p);
+        }
+        for (uint64_t offset : offsets) p = putBigEndian(p, offset, offsetSize);
+        std::memset(p, 0, 6);
+        p[6] = static_cast<uint8_t>(offsetSize);
+        p[7] = static_cast<uint8_t>(refSize_);
+        p = putBigEndian(p + 8, count, 8);
+        p = putBigEndian(p, 0, 8);
+        putBigEndian(p, tableAt, 8);
+        return true;
+    }
+
+private:
+    struct Object {
+        const PlistValue* value = nullptr;  // or
+        const std::string* key = nullptr;
+        size_t firstRef = 0;  // containers: their references in refs_
+        size_t refCount = 0;
+    };
+
+    static uint8_t* putBigEndian(uint8_t* p, uint64_t v, size_t size) {
+        for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (size - 1 - i)));
+        return p + size;
+    }
+
+    static bool fitsFloat(double d) {
+        if (std::isinf(d)) return true;
+        return std::fabs(d) <= std::numeric_limits<float>::max() && static_cast<double>(static_cast<float>(d)) == d;
+    }
+
+    static size_t countBytes(uint64_t n) { return n < 15 ? 0 : 1 + integerBytes(n); }
+
+    uint64_t add(Object o) {
+        objects_.push_back(o);
+        return objects_.size() - 1;
+    }
+
+    template <class Map, class Key>
+    bool shared(Map& map, const Key& key, Object o, uint64_t& index) {
+        auto [it, fresh] = map.try_emplace(key, objects_.size());
+        if (fresh) add(o);
+        index = it->second;
+        return true;
+    }
+
+    bool collect(const PlistValue& v) {
+        uint64_t ignored;
+        return collect(v, ignored);
+    }
+
+    bool collect(const PlistValue& v, uint64_t& index) {
+        switch (v.type()) {
+            case PlistValue::Type::string: {
+                const std::string& s = *v.get_if<std::string>();
+                if (!isPlainAscii(s)) return false;
+                return shared(strings_, std::string_view(s), Object{&v}, index);
+            }
+            case PlistValue::Type::integer: return shared(integers_, *v.get_if<int64_t>(), Object{&v}, index);
+            case PlistValue::Type::real: {
+                const double d = *v.get_if<double>();
+                if (std::isnan(d)) return false;
+                uint64_t bits;
+                std::memcpy(&bits, &d, sizeof bits);
+                return shared(reals_, bits, Object{&v}, index);
+            }
+            case PlistValue::Type::boolean: return shared(booleans_, *v.get_if<bool>(), Object{&v}, index);
+            case PlistValue::Type::data: index = add(Object{&v}); return true;
+            case PlistValue::Type::array: {
+                const auto& array = *v.get_if<PlistValue::Array>();
+                index = add(Object{&v});
+                std::vector<uint64_t> refs;
+                refs.reserve(array.size());
+                for (const auto& element : array) {
+                    uint64_t child;
+                    if (!collect(element, child)) return false;
+                    refs.push_back(child);
+                }
+                setRefs(index, refs);
+                return true;
+            }
+            case PlistValue::Type::dictionary: {
+                const auto& dict = *v.get_if<PlistValue::Dictionary>();
+                index = add(Object{&v});
+                std::vector<uint64_t> keys, values;
+                keys.reserve(dict.size());
+                values.reserve(dict.size());
+                for (const auto& [k, element] : dict) {
+                    if (!isPlainAscii(k)) return false;
+                    uint64_t key, value;
+                    shared(keys_, std::string_view(k), Object{nullptr, &k}, key);
+                    if (!collect(element, value)) return false;
+                    keys.push_back(key);
+                    values.push_back(value);
+                }
+                keys.insert(keys.end(), values.begin(), values.end());
+                setRefs(index, keys);
+                return true;
+            }
+            case PlistValue::Type::date: return false;
+        }
+        return false;
+    }
+
+    void setRefs(uint64_t index, const std::vector<uint64_t>& refs) {
+        objects_[index].firstRef = refs_.size();
+        objects_[index].refCount = refs.size();
+        refs_.insert(refs_.end(), refs.begin(), refs.end());
+    }
+
+    uint64_t sizeOf(const Object& o) const {
+        if (o.key) return 1 + countBytes(o.key->size()) + o.key->size();
+        const PlistValue& v = *o.value;
+        switch (v.type()) {
+            case PlistValue::Type::string: {
+                const size_t n = v.get_if<std::string>()->size();
+                return 1 + countBytes(n) + n;
+            }
+            case PlistValue::Type::integer: return 1 + integerBytes(static_cast<uint64_t>(*v.get_if<int64_t>()));
+            case PlistValue::Type::real: return fitsFloat(*v.get_if<double>()) ? 5 : 9;
+            case PlistValue::Type::boolean: return 1;
+            case PlistValue::Type::data: {
+                const size_t n = v.get_if<Data>()->size();
+                return 1 + countBytes(n) + n;
+            }
+            case PlistValue::Type::array: return 1 + countBytes(o.refCount) + o.refCount * refSize_;
+            case PlistValue::Type::dictionary: return 1 + countBytes(o.refCount / 2) + o.refCount * refSize_;
+            case PlistValue::Type::date: break;
+        }
+        return 0;
+    }
+
+    static uint8_t* putMarker(uint8_t* p, uint8_t kind, uint64_t n) {
+        if (n < 15) {
+            *p++ = static_cast<uint8_t>(kind << 4 | n);
+            return p;
+        }
+        *p++ = static_cast<uint8_t>(kind << 4 | 0x0F);
+        return putInteger(p, n);
+    }
+
+    static uint8_t* putInteger(uint8_t* p, uint64_t u) {
+        const size_t size = integerBytes(u);
+        *p++ = static_cast<uint8_t>(0x10 | (size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : 3));
+        return putBigEndian(p, u, size);
+    }
+
+    static uint8_t* putBytes(uint8_t* p, uint8_t kind, const void* data, size_t n) {
+        p = putMarker(p, kind, n);
+        if (n > 0) std::memcpy(p, data, n);
+        return p + n;
+    }
+
+    uint8_t* put(const Object& o, uint8_t* p) const {
+        if (o.key) return putBytes(p, 0x5, o.key->data(), o.key->size());
+        const PlistValue& v = *o.value;
+        switch (v.type()) {
+            case PlistValue::Type::string: {
+                const std::string& s = *v.get_if<std::string>();
+                return putBytes(p, 0x5, s.data(), s.size());
+            }
+            case PlistValue::Type::integer: return putInteger(p, static_cast<uint64_t>(*v.get_if<int64_t>()));
+            case PlistValue::Type::real: {
+                const double d = *v.get_if<double>();
+                if (fitsFloat(d)) {
+                    const float f = static_cast<float>(d);
+                    uint32_t bits;
+                    std::memcpy(&bits, &f, sizeof bits);
+                    *p++ = 0x22;
+                    return putBigEndian(p, bits, 4);
+                }
+                uint64_t bits;
+                std::memcpy(&bits, &d, sizeof bits);
+                *p++ = 0x23;
+                return putBigEndian(p, bits, 8);
+            }
+            case PlistValue::Type::boolean: *p++ = *v.get_if<bool>() ? 0x09 : 0x08; return p;
+            case PlistValue::Type::data: {
+                const Data& d = *v.get_if<Data>();
+                return putBytes(p, 0x4, d.data(), d.size());
+            }
+            case PlistValue::Type::array:
+            case PlistValue::Type::dictionary: {
+                const bool dict = v.type() == PlistValue::Type::dictionary;
+                p = putMarker(p, dict ? 0xD : 0xA, dict ? o.refCount / 2 : o.refCount);
+                for (size_t i = 0; i < o.refCount; ++i) p = putBigEndian(p, refs_[o.firstRef + i], refSize_);
+                return p;
+            }
+            case PlistValue::Type::date: break;
+        }
+        return p;
+    }
+
+    std::vector<Object> objects_;
+    std::vector<uint64_t> refs_;
+    size_t refSize_ = 1;
+    std::unordered_map<std::string_view, uint64_t> strings_, keys_;
+    std::unordered_map<int64_t, uint64_t> integers_;
+    std::unordered_map<uint64_t, uint64_t> reals_;  // by bit pattern
+    std::unordered_map<bool, uint64_t> booleans_;
+};
+
+}  // namespace
+
 std::vector<uint8_t> PlistValue::toBinary() const {
+    if (std::vector<uint8_t> direct; DirectWriter().write(*this, direct)) return direct;
     Node root(toNode(*this, CodingPath{}));
     char* bin = nullptr;
     uint32_t length = 0;
@@ -342,12 +594,150 @@ void checkBeforeParsing(std::span<const uint8_t> b) {
 
 }  // namespace
 
+namespace {
+
+// Reads the objects our writer produces straight from checked bytes, with
+// one copy of each string and data value instead of the library's three:
+// booleans, integers of 1-8 bytes, 4- and 8-byte reals, data, ASCII strings,
+// arrays and dictionaries with ASCII keys. Anything else (dates, UTF-16
+// text, 16-byte integers, other kinds) makes it give up, and the library
+// reads the whole list as before, so both give the same values.
+class DirectReader {
+public:
+    explicit DirectReader(std::span<const uint8_t> b) : b_(b) {
+        const uint8_t* t = b.data() + b.size() - 32;
+        offsetSize_ = t[6];
+        refSize_ = t[7];
+        objects_ = readBigEndian(t + 8, 8);
+        top_ = readBigEndian(t + 16, 8);
+        tableAt_ = readBigEndian(t + 24, 8);
+    }
+
+    // False when the list holds something this reader leaves to the library.
+    bool read(PlistValue& out) { return readObject(top_, 0, out); }
+
+private:
+    uint64_t offsetOf(uint64_t i) const {
+        return readBigEndian(b_.data() + tableAt_ + i * offsetSize_, offsetSize_);
+    }
+
+    // The count after a marker, or false when it is malformed.
+    bool count(uint8_t marker, uint64_t& pos, uint64_t& n) const {
+        n = marker & 0x0F;
+        if (n != 0x0F) return true;
+        if (pos >= tableAt_ || (b_[pos] & 0xF0) != 0x10) return false;
+        const size_t lengthSize = size_t{1} << (b_[pos] & 0x0F);
+        if (lengthSize > 8 || pos + 1 + lengthSize > tableAt_) return false;
+        n = readBigEndian(b_.data() + pos + 1, lengthSize);
+        pos += 1 + lengthSize;
+        return true;
+    }
+
+    bool ascii(uint64_t at, uint64_t n) const {
+        for (uint64_t k = 0; k < n; ++k)
+            if (b_[at + k] >= 0x80) return false;
+        return true;
+    }
+
+    bool readObject(uint64_t object, size_t depth, PlistValue& out) const {
+        if (object >= objects_ || depth > kMaxDepth) return false;
+        const uint64_t at = offsetOf(object);
+        if (at < 8 || at >= tableAt_) return false;
+        const uint8_t marker = b_[at];
+        uint64_t pos = at + 1;
+        switch (marker >> 4) {
+            case 0x0:
+                if (marker != 0x08 && marker != 0x09) return false;
+                out = PlistValue(marker == 0x09);
+                return true;
+            case 0x1: {
+                const size_t size = size_t{1} << (marker & 0x0F);
+                if (size > 8 || pos + size > tableAt_) return false;
+                out = PlistValue(static_cast<int64_t>(readBigEndian(b_.data() + pos, size)));
+                return true;
+            }
+            case 0x2: {
+                // The writer stores a real that a float holds exactly in 4 bytes.
+                if (marker == 0x22 && pos + 4 <= tableAt_) {
+                    const auto raw = static_cast<uint32_t>(readBigEndian(b_.data() + pos, 4));
+                    float f;
+                    std::memcpy(&f, &raw, sizeof f);
+                    out = PlistValue(static_cast<double>(f));
+                    return true;
+                }
+                if (marker != 0x23 || pos + 8 > tableAt_) return false;
+                const uint64_t raw = readBigEndian(b_.data() + pos, 8);
+                double d;
+                std::memcpy(&d, &raw, sizeof d);
+                out = PlistValue(d);
+                return true;
+            }
+            case 0x4:
+            case 0x5: {
+                uint64_t n = 0;
+                if (!count(marker, pos, n) || n > tableAt_ - pos) return false;
+                const uint8_t* p = b_.data() + pos;
+                if ((marker >> 4) == 0x4) {
+                    out = PlistValue(Data(p, p + n));
+                    return true;
+                }
+                if (!ascii(pos, n)) return false;
+                out = PlistValue(std::string(reinterpret_cast<const char*>(p), n));
+                return true;
+            }
+            case 0xA: {
+                uint64_t n = 0;
+                if (!count(marker, pos, n) || n > (tableAt_ - pos) / refSize_) return false;
+                PlistValue::Array array;
+                array.reserve(n);
+                for (uint64_t k = 0; k < n; ++k) {
+                    array.emplace_back();
+                    if (!readObject(readBigEndian(b_.data() + pos + k * refSize_, refSize_), depth + 1, array.back()))
+                        return false;
+                }
+                out = PlistValue(std::move(array));
+                return true;
+            }
+            case 0xD: {
+                uint64_t n = 0;
+                if (!count(marker, pos, n) || n > (tableAt_ - pos) / refSize_ / 2) return false;
+                PlistValue::Dictionary dict;
+                for (uint64_t k = 0; k < n; ++k) {
+                    PlistValue key;
+                    const uint64_t keyObject = readBigEndian(b_.data() + pos + k * refSize_, refSize_);
+                    if (!isAsciiString(keyObject) || !readObject(keyObject, depth + 1, key)) return false;
+                    PlistValue value;
+                    if (!readObject(readBigEndian(b_.data() + pos + (n + k) * refSize_, refSize_), depth + 1, value))
+                        return false;
+                    dict.insert_or_assign(std::move(*key.get_if<std::string>()), std::move(value));
+                }
+                out = PlistValue(std::move(dict));
+                return true;
+            }
+            default: return false;
+        }
+    }
+
+    bool isAsciiString(uint64_t object) const {
+        if (object >= objects_) return false;
+        const uint64_t at = offsetOf(object);
+        return at >= 8 && at < tableAt_ && (b_[at] >> 4) == 0x5;
+    }
+
+    std::span<const uint8_t> b_;
+    size_t offsetSize_ = 0, refSize_ = 0;
+    uint64_t objects_ = 0, top_ = 0, tableAt_ = 0;
+};
+
+}  // namespace
+
 PlistValue PlistValue::fromBinary(std::span<const uint8_t> bytes) {
     static constexpr char kMagic[] = "bplist00";
     if (bytes.size() < 8 + 32 || std::memcmp(bytes.data(), kMagic, 8) != 0)
         corrupt("not a binary property list");
     if (bytes.size() > std::numeric_limits<uint32_t>::max()) corrupt("property list too large");
     checkBeforeParsing(bytes);
+    if (PlistValue direct; DirectReader(bytes).read(direct)) return direct;
     plist_t raw = nullptr;
     plist_from_bin(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &raw);
     if (!raw) corrupt("malformed binary property list");

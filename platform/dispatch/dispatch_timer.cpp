@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -83,10 +85,14 @@ private:
             int n = ::epoll_wait(epfd_, events, 32, -1);
             if (n < 0) continue;  // EINTR
             for (int i = 0; i < n; ++i) {
+                // epoll_event is packed: its data field may be misaligned, so
+                // it is copied out rather than bound to a reference.
+                uint64_t id = 0;
+                std::memcpy(&id, reinterpret_cast<const char*>(&events[i]) + offsetof(epoll_event, data), sizeof id);
                 std::shared_ptr<TimerState> state;
                 {
                     std::lock_guard lk(mu_);
-                    auto it = timers_.find(events[i].data.u64);
+                    auto it = timers_.find(id);
                     if (it != timers_.end()) state = it->second.lock();
                 }
                 if (state) state->onReadable();

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -143,8 +145,24 @@ private:
 
         const std::string& path = program->second;
         char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        // Services relay messages of tens of megabytes: their allocator
+        // asks for transparent huge pages, so that a fresh buffer costs a
+        // few page faults instead of thousands (an explicit setting stays).
+        std::string tunables = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+        std::vector<char*> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            if (std::strncmp(*entry, "GLIBC_TUNABLES=", 15) != 0) {
+                environment.push_back(*entry);
+            } else if (std::strstr(*entry, "glibc.malloc.hugetlb") == nullptr) {
+                tunables = std::string(*entry) + ":glibc.malloc.hugetlb=1";
+            } else {
+                tunables = *entry;
+            }
+        }
+        environment.push_back(tunables.data());
+        environment.push_back(nullptr);
         pid_t pid = 0;
-        int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+        int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environment.data());
         ::posix_spawn_file_actions_destroy(&actions);
         ::posix_spawnattr_destroy(&attributes);
         ::close(childEnd);

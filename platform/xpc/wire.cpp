@@ -72,15 +72,17 @@ public:
         return true;
     }
 
-    // A part of announced size, in a buffer that grows only as bytes arrive.
+    // A part of announced size. The buffer reserves address space for it
+    // once (no copy as it grows), but its memory is touched only as bytes
+    // arrive, a step at a time.
     template <class Buffer>
     void readPart(Buffer& buffer, std::uint64_t size) {
-        constexpr std::size_t kFirstChunk = 64 * 1024;
+        constexpr std::size_t kStep = 256 * 1024;
         buffer.clear();
+        buffer.reserve(static_cast<std::size_t>(size));
         while (buffer.size() < size) {
             const std::size_t have = buffer.size();
-            const std::size_t grown =
-                static_cast<std::size_t>(std::min<std::uint64_t>(size, std::max(kFirstChunk, have * 2)));
+            const std::size_t grown = static_cast<std::size_t>(std::min<std::uint64_t>(size, have + kStep));
             buffer.resize(grown);
             if (!read(reinterpret_cast<std::uint8_t*>(buffer.data()) + have, grown - have))
                 throw PlatformError::posix(EPIPE, "recv");

@@ -19,8 +19,8 @@
 //
 // Primary plus secondary may not exceed kMaxPayloadBytes: what a worker
 // service can relay (a 64 MiB model-worker frame) plus its envelope. The
-// reader grows its buffers as bytes arrive, so an announced length costs
-// nothing until the bytes are there, and a message that stops arriving part
+// reader reserves address space for an announced length but fills (and so
+// uses) its memory only as bytes arrive, and a message that stops arriving part
 // way (no byte for kPartialMessageTimeout) ends the connection. A header that
 // breaks any rule is a protocol error and ends the connection.
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/coding/json.h"
+#include "platform/foundation/file_syscalls.h"
 #include "platform/foundation/files.h"
 
 namespace velnor {
@@ -402,7 +403,8 @@ std::optional<std::string> TranscriptionCheckpointStore::setAside(const UUID& se
     if (!fileExists(path)) return std::nullopt;
     const std::string aside = directory_ + "/" + kSetAsidePrefix + UUID::random().lowercaseString() + "-" +
                               sessionID.lowercaseString() + kFileSuffix;
-    if (::rename(path.c_str(), aside.c_str()) != 0) throw PlatformError::posix(errno, "rename");
+    if (platform::foundation::detail::currentFileSyscalls().renameat(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str()) != 0)
+        throw PlatformError::posix(errno, "rename");
     platform::foundation::UniqueFd folder(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder) ::fsync(folder.get());
     return aside;

@@ -37,6 +37,47 @@ std::vector<TranscriptToken> withOrigins(const TranscriptionRangeJob& job) {
     return tokens;
 }
 
+// A token that begins a word: its text starts with the word-start mark or
+// white space (a piece without either continues the word before it).
+bool startsWord(const std::string& text) {
+    if (text.empty()) return false;
+    return text.rfind("\u2581", 0) == 0 || text[0] == ' ' || text[0] == '\t' || text[0] == '\n' || text[0] == '\r';
+}
+
+// Where the two recognitions share no agreeing run, the earlier one supplies
+// the overlap before its midpoint and the later one the rest, both cut on
+// word starts, so the overlap's words are kept once. The cut stays inside the
+// time both lists cover: at the earlier list's end when that comes before the
+// midpoint, and halfway through the shared time when the later list starts
+// after it (a cut before its first token would keep both copies of a word).
+std::vector<TranscriptToken> midpointCut(const std::vector<TranscriptToken>& merged,
+                                         const std::vector<TranscriptToken>& next, double overlapStart,
+                                         double overlapEnd) {
+    const double d = next.front().startTimeSeconds, e = merged.back().endTimeSeconds;
+    double mid = (overlapStart + overlapEnd) / 2;
+    if (mid > e) mid = e;
+    if (mid < d) mid = (d + e) / 2;
+    const auto firstAtOrAfter = [mid](const std::vector<TranscriptToken>& tokens) {
+        size_t i = 0;
+        while (i < tokens.size() && tokens[i].startTimeSeconds < mid) ++i;
+        return i;
+    };
+    const auto nextWordStart = [](const std::vector<TranscriptToken>& tokens, size_t i) {
+        while (i < tokens.size() && !startsWord(tokens[i].text)) ++i;
+        return i;
+    };
+    size_t k = firstAtOrAfter(merged);
+    if (k > 0 && k < merged.size()) k = nextWordStart(merged, k);
+    size_t K = firstAtOrAfter(next);
+    if (K < next.size()) {
+        const size_t moved = nextWordStart(next, K);
+        if (moved < next.size()) K = moved;
+    }
+    std::vector<TranscriptToken> out(merged.begin(), merged.begin() + ptrdiff_t(k));
+    out.insert(out.end(), next.begin() + ptrdiff_t(K), next.end());
+    return out;
+}
+
 bool endsSentence(const std::string& text) {
     return !text.empty() && (text.back() == '.' || text.back() == '?' || text.back() == '!');
 }
@@ -128,7 +169,8 @@ std::vector<TranscriptToken> Merger::stitch(const std::vector<TranscriptToken>& 
     if (merged.empty() || next.empty() || !(overlapStart < overlapEnd)) return append();
     const double d = next.front().startTimeSeconds;
     const double e = merged.back().endTimeSeconds;
-    if (e - d <= kNoOverlapSeconds) return append();
+    if (e <= d) return append();
+    if (e - d <= kNoOverlapSeconds) return midpointCut(merged, next, overlapStart, overlapEnd);
 
     const double from = std::max(d - overlapSeconds - kSearchMarginSeconds, 0.0);
     size_t mBegin = merged.size();
@@ -137,11 +179,11 @@ std::vector<TranscriptToken> Merger::stitch(const std::vector<TranscriptToken>& 
             mBegin = i;
             break;
         }
-    if (mBegin == merged.size()) return append();
+    if (mBegin == merged.size()) return midpointCut(merged, next, overlapStart, overlapEnd);
     size_t nEnd = 0;  // one past the last qualifying token of next
     for (size_t j = 0; j < next.size(); ++j)
         if (next[j].startTimeSeconds <= overlapSeconds + e + kSearchMarginSeconds) nEnd = j + 1;
-    if (nEnd == 0) return append();
+    if (nEnd == 0) return midpointCut(merged, next, overlapStart, overlapEnd);
 
     // Longest common contiguous run; ties go to the run ending first in the
     // merged list, then first in the next list.
@@ -160,7 +202,7 @@ std::vector<TranscriptToken> Merger::stitch(const std::vector<TranscriptToken>& 
         std::swap(row, previousRow);
         std::fill(row.begin(), row.end(), 0);
     }
-    if (bestLength < kMinimumRun) return append();
+    if (bestLength < kMinimumRun) return midpointCut(merged, next, overlapStart, overlapEnd);
     const size_t mFirst = bestMergedEnd + 1 - bestLength, nFirst = bestNextEnd + 1 - bestLength;
     const double K = std::min(merged[mFirst].startTimeSeconds, next[nFirst].startTimeSeconds);
     const double I = std::max(merged[bestMergedEnd].endTimeSeconds, next[bestNextEnd].endTimeSeconds);

@@ -2,7 +2,8 @@
 
 // Joins the succeeded range results of one track into one transcript in
 // track time (seconds from the start of the track's file): the overlap that
-// two neighbouring ranges both recognised is kept once where they agree,
+// two neighbouring ranges both recognised is kept once (joined along an
+// agreeing run of tokens, else cut at its midpoint on word starts),
 // segments are rebuilt from the merged tokens, and accepted vocabulary
 // corrections mark the timed words. Pure functions on values.
 

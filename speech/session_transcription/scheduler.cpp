@@ -23,6 +23,22 @@ using platform::log::pub;
 using State = SessionTranscriptionController::State;
 using Controller = SessionTranscriptionController;
 
+namespace {
+
+// A checkpoint that cannot be moved aside would be overwritten by the fresh
+// run; stop instead, so that no earlier result vanishes without a word.
+void setAsideOrStop(const State::Self& self, const TranscriptionCheckpointStore& store, const UUID& sessionID) {
+    try {
+        store.setAside(sessionID);
+    } catch (const platform::foundation::PlatformError& error) {
+        self->logger.error("Could not set aside the transcription checkpoint session={} error={}",
+                           pub(sessionID.uuidString()), pub(transcriptionErrorDescription(std::current_exception())));
+        throw TranscriptionCheckpointWriteFailure(error);
+    }
+}
+
+}  // namespace
+
 QCoro::Task<void> State::loadOrDeriveRunCheckpoint(Self self, UUID sessionID, SessionRecordingMode mode,
                                                    std::string directory) {
     if (auto* held = self->find(sessionID)) {
@@ -43,16 +59,20 @@ QCoro::Task<void> State::loadOrDeriveRunCheckpoint(Self self, UUID sessionID, Se
         self->logger.error("Discarding an unreadable derived transcription checkpoint session={} error={}",
                            pub(sessionID.uuidString()), pub(transcriptionErrorDescription(std::current_exception())));
         // Kept aside rather than deleted: it may be the only trace of the run.
-        try {
-            store.setAside(sessionID);
-        } catch (...) {
-        }
+        setAsideOrStop(self, store, sessionID);
     }
     if (loaded && loaded->recordingMode == mode && loaded->profile == self->config.profile) {
         for (const auto& t : loaded->tracks)
             for (const auto& j : t.jobs) session.reusedJobCountAtLoad += j.status == TranscriptionRangeJobStatus::succeeded;
         session.checkpoint = std::move(*loaded);
     } else {
+        // A run of another recording mode or profile holds earlier results:
+        // kept aside, not overwritten by the fresh run.
+        if (loaded) {
+            self->logger.error("Setting aside a transcription checkpoint of another recording mode or profile session={}",
+                               pub(sessionID.uuidString()));
+            setAsideOrStop(self, store, sessionID);
+        }
         session.checkpoint = TranscriptionRunCheckpoint::make(sessionID, mode, self->config.profile, now);
         session.checkpoint.schemaVersion = 2;
         store.save(session.checkpoint);

@@ -288,7 +288,7 @@ QCoro::Task<void> RecordingControlArea::runCaptureStart(UUID token, UUID session
     const Date preparedAt = store_.clock().now();
     auto prepared = co_await capture::background::prepareCaptureAttempt(
         *services.files, sessionID, 0, attemptID, preparedAt, captureMicrophone, captureSystemAudio, requestedMode,
-        pipeline);
+        pipeline, &store_);
     progress->attempt = prepared.attempt;
     progress->files = prepared.files;
     if (!isCaptureAuthoritative(token, sessionID)) {

@@ -71,7 +71,7 @@ QCoro::Task<bool> ensurePausedSessionAudioAvailable(SessionStore& store, std::sh
         co_return false;
     }
     auto segments = capture::audio_asset::decodedRecordingSegments(*asset, session->startedAt);
-    const bool readable = co_await capture::background::areRecordingTracksReadable(std::move(segments));
+    const bool readable = co_await capture::background::areRecordingTracksReadable(std::move(segments), &store);
     if (readable) co_return true;
     co_await markPausedSessionAudioUnavailable(store, session->id);
     co_return false;

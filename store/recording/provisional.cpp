@@ -65,7 +65,7 @@ QCoro::Task<void> RecordingControlArea::resolveProvisionalCapture(UUID sessionID
             co_await rollBackCaptureAttempt(*progress->attempt, *progress->files,
                                             "provisional capture contained no recoverable audio");
         } else if (auto& files = store_.dependencies().recordingControl.files) {
-            co_await capture::background::removeRecordingFiles(*files, *progress->files);
+            co_await capture::background::removeRecordingFiles(*files, *progress->files, &store_);
         }
         clearActiveRecordingState(sessionID);
         store_.context().rollback();
@@ -81,7 +81,7 @@ QCoro::Task<void> RecordingControlArea::rollBackCaptureAttempt(capture::Recordin
     try {
         auto& store = store_.dependencies().recordingControl.files;
         if (!store) throw AreaUnavailableError("recording files");
-        co_await capture::background::rollBackCaptureAttempt(*store, attempt);
+        co_await capture::background::rollBackCaptureAttempt(*store, attempt, &store_);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -105,7 +105,7 @@ QCoro::Task<void> RecordingControlArea::rollBackRecordingCapture(UUID sessionID,
     if (attempt) {
         co_await rollBackCaptureAttempt(*attempt, files, reason);
     } else if (auto& store = store_.dependencies().recordingControl.files) {
-        co_await capture::background::removeRecordingFiles(*store, files);
+        co_await capture::background::removeRecordingFiles(*store, files, &store_);
     }
     store_.context().rollback();
 }
@@ -117,7 +117,7 @@ QCoro::Task<bool> RecordingControlArea::settleProvisionalCapture(
     if (!capture::RecordingStopMetadata::hasUsableAudio(stop)) {
         if (attempt) co_await rollBackCaptureAttempt(*attempt, files, "provisional capture contained no recoverable audio");
         else if (auto& store = store_.dependencies().recordingControl.files)
-            co_await capture::background::removeRecordingFiles(*store, files);
+            co_await capture::background::removeRecordingFiles(*store, files, &store_);
         co_return false;
     }
     const Date pausedAt = store_.clock().now();
@@ -219,7 +219,7 @@ QCoro::Task<void> RecordingControlArea::completeCaptureAttempt(capture::Recordin
     try {
         auto& store = store_.dependencies().recordingControl.files;
         if (!store) throw AreaUnavailableError("recording files");
-        co_await capture::background::removeCaptureAttempt(*store, attempt);
+        co_await capture::background::removeCaptureAttempt(*store, attempt, &store_);
     } catch (...) {
         failure = std::current_exception();
     }

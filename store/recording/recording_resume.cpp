@@ -199,7 +199,7 @@ QCoro::Task<AdditionalRecordingSegment> startAdditionalRecordingSegment(SessionS
     if (!files) throw AreaUnavailableError("recording files");
     auto prepared = co_await capture::background::prepareCaptureAttempt(*files, sessionID, segmentIndex, UUID::random(),
                                                                         store.clock().now(), captureMicrophone,
-                                                                        captureSystemAudio, requestedMode, pipeline);
+                                                                        captureSystemAudio, requestedMode, pipeline, &store);
     if (!store.recording().isCaptureAuthoritative(token, sessionID)) {
         co_await store.recording().rollBackCaptureAttempt(
             prepared.attempt, prepared.files, "additional capture startup was cancelled before the recorder opened");
@@ -338,7 +338,7 @@ QCoro::Task<void> resumeSession(SessionStore& store, UUID sessionID) {
         } else {
             if (!holders->attempt) {
                 if (auto& files = store.dependencies().recordingControl.files)
-                    co_await capture::background::removeRecordingFiles(*files, *holders->files);
+                    co_await capture::background::removeRecordingFiles(*files, *holders->files, &store);
             } else {
                 co_await area.rollBackCaptureAttempt(*holders->attempt, *holders->files,
                                                      "provisional capture contained no recoverable audio");

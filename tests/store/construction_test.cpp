@@ -1,5 +1,6 @@
 #include <QCoreApplication>
 
+#include "store/errors.h"
 #include "tests/store/store_fixture.h"
 
 namespace velnor::test {
@@ -27,6 +28,18 @@ TEST_F(Construction, NewStorePublishesAnEmptyLibrary) {
     EXPECT_EQ(store->localMutationRevision(), 0);
     EXPECT_EQ(store->state().replicaPersistenceReadRevision, 0);
     EXPECT_FALSE(store->activeErrorAlert().has_value());
+}
+
+TEST_F(Construction, RefusesToStartWithoutItsParts) {
+    const std::vector<std::function<void(SessionStoreDependencies&)>> removals = {
+        [](SessionStoreDependencies& d) { d.components = nullptr; },
+        [](SessionStoreDependencies& d) { d.modelContainer = nullptr; },
+        [](SessionStoreDependencies& d) { d.recordingDriver = nullptr; },
+    };
+    for (const auto& remove : removals) {
+        customize = remove;
+        EXPECT_THROW(makeStore(container), AreaUnavailableError);
+    }
 }
 
 TEST_F(Construction, PurgesStagingOnceAndWiresMetersAndSleepPreventer) {

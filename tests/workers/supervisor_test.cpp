@@ -194,6 +194,36 @@ TEST(Supervisor, HelloBindsTheNonceAndRequestsRoundTrip) {
     EXPECT_EQ(f.report(), std::nullopt);
 }
 
+// A transcription child's allocator asks for transparent huge pages (its
+// requests carry whole windows of audio), keeping the tunables the service
+// already has and an explicit choice; the diarization child, under its
+// memory ceiling, gets the service's tunables unchanged.
+TEST(Supervisor, TheTranscriptionChildAsksForHugePagesAndKeepsAnExplicitChoice) {
+    struct Case {
+        VelnorModelWorkerKind kind;
+        std::optional<std::string> serviceTunables;
+        std::string childTunables;
+    };
+    const Case cases[] = {
+        {VelnorModelWorkerKind::parakeet, std::nullopt, "glibc.malloc.hugetlb=1"},
+        {VelnorModelWorkerKind::parakeet, "glibc.malloc.check=0", "glibc.malloc.check=0:glibc.malloc.hugetlb=1"},
+        {VelnorModelWorkerKind::parakeet, "glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0"},
+        {VelnorModelWorkerKind::diarization, std::nullopt, "(unset)"},
+        {VelnorModelWorkerKind::diarization, "glibc.malloc.check=0", "glibc.malloc.check=0"},
+    };
+    for (const auto& c : cases) {
+        const bool parakeet = c.kind == VelnorModelWorkerKind::parakeet;
+        SCOPED_TRACE((parakeet ? "parakeet, " : "diarization, ") + c.serviceTunables.value_or("no tunables"));
+        ScopedEnvironment kind("VELNOR_TEST_CHILD_KIND", parakeet ? "parakeet" : "diarization");
+        std::optional<ScopedEnvironment> tunables;
+        if (c.serviceTunables) tunables.emplace("GLIBC_TUNABLES", *c.serviceTunables);
+        SupervisorFixture f(c.kind);
+        const auto reply = f.supervisor->requestAndWait(parakeet ? Op::parakeetHandshake : Op::diarizationHandshake,
+                                                        text("env GLIBC_TUNABLES"), std::nullopt, 10);
+        EXPECT_EQ(std::string(reply.payload.begin(), reply.payload.end()), c.childTunables);
+    }
+}
+
 TEST(Supervisor, AChildThatFailsOrMisbehavesEndsTheGeneration) {
     struct Case {
         const char* name;

@@ -126,6 +126,12 @@ int main(int argc, char** argv) {
             return toBytes(std::to_string(primary.size()) + " " +
                            (secondary ? std::to_string(secondary->size()) : std::string("-1")));
         if (command == "fds") return toBytes(startupDescriptors);
+        if (command == "env") {
+            std::string name;
+            in >> name;
+            const char* value = std::getenv(name.c_str());
+            return toBytes(value ? value : "(unset)");
+        }
         if (command == "crash") std::abort();
         if (command == "hang") {
             std::string marker;

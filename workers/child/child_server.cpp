@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "workers/child/child_process.h"
+#include "workers/supervisor/payload_coding.h"
 #include "workers/supervisor/transport_error.h"
 
 namespace velnor {
@@ -35,7 +36,9 @@ int VelnorModelWorkerChildServer::serve(int fd) {
     uint64_t expectedSequence = 1;
     try {
         for (;;) {
-            VelnorModelWorkerRequestFrame request = readRequestFrame(fd);
+            // The payload moves from the decoded frame into the record.
+            VelnorModelWorkerRequestFrame request = decodeMovingData(
+                std::span<const uint8_t>(readFrame(fd)), "primaryPayload", &VelnorModelWorkerRequestFrame::primaryPayload);
             if (request.protocolVersion != kModelWorkerFrameProtocolVersion || request.workerKind != workerKind_ ||
                 request.sequenceNumber != expectedSequence)
                 throw VelnorModelWorkerTransportError::invalidProtocol();

@@ -8,6 +8,7 @@
 #include "speech/records/wire_coding.h"
 #include "workers/child/parakeet_worker_runtime.h"
 #include "workers/child/reply_path.h"
+#include "workers/supervisor/payload_coding.h"
 #include "workers/supervisor/transport_error.h"
 
 namespace velnor {
@@ -176,7 +177,8 @@ void VelnorParakeetModelWorkerService::updateWarmLease(const Bytes& bytes, Reply
 
 void VelnorParakeetModelWorkerService::transcribe(const Bytes& bytes, Reply reply) {
     auto once = std::make_shared<ReplyOnce>(std::move(reply), replies_);
-    auto request = decodeWireRecordIfValid<ParakeetWorkerTranscriptionRequest>(bytes);
+    auto request = decodeMovingDataIfValid(std::span<const uint8_t>(bytes), "audioData",
+                                           &ParakeetWorkerTranscriptionRequest::audioData);
     auto failureReply = [this, once](const ParakeetWorkerTranscriptionRequest& echoed, ParakeetWorkerFailure failure) {
         ParakeetWorkerTranscriptionReply r;
         r.requestID = echoed.requestID;

@@ -6,6 +6,7 @@
 #include "platform/xpc/transaction.h"
 #include "speech/records/vocabulary_records.h"
 #include "workers/services/service_protocol.h"
+#include "workers/supervisor/payload_coding.h"
 
 namespace velnor {
 
@@ -36,7 +37,8 @@ double parakeetWarmLeaseTimeoutSeconds(std::span<const uint8_t> request) {
 }
 
 double parakeetTranscriptionTimeoutSeconds(std::span<const uint8_t> request) {
-    const auto decoded = decodeWireRecordIfValid<ParakeetWorkerTranscriptionRequest>(request);
+    const auto decoded =
+        decodeMovingDataIfValid(request, "audioData", &ParakeetWorkerTranscriptionRequest::audioData);
     return decoded ? transcriptionTimeout(decoded->deadlines) : kParakeetServiceDefaultTimeoutSeconds;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/bundle/install.h"
 #include "platform/dispatch/dispatch_timer.h"
 #include "platform/foundation/files.h"
+#include "workers/supervisor/payload_coding.h"
 #include "workers/supervisor/transport_error.h"
 
 extern char** environ;
@@ -142,9 +143,11 @@ void Supervisor::request(VelnorModelWorkerOperation operation, Bytes primaryPayl
         return;
     }
     const auto deadline = VelnorModelWorkerDeadline::after(*clock_, timeoutSeconds);
+    // The payloads move on into the frame: a request of tens of megabytes
+    // is not copied on its way to the child.
     ioQueue_->async([this, operation, primary = std::move(primaryPayload), secondary = std::move(secondaryPayload),
-                     deadline, completion = std::move(completion)] {
-        relayRequest(operation, primary, secondary, deadline, completion);
+                     deadline, completion = std::move(completion)]() mutable {
+        relayRequest(operation, std::move(primary), std::move(secondary), deadline, completion);
     });
 }
 
@@ -159,8 +162,8 @@ Supervisor::Response Supervisor::requestAndWait(VelnorModelWorkerOperation opera
     return std::move(std::get<Response>(r));
 }
 
-void Supervisor::relayRequest(VelnorModelWorkerOperation operation, const Bytes& primary,
-                              const std::optional<Bytes>& secondary, VelnorModelWorkerDeadline deadline,
+void Supervisor::relayRequest(VelnorModelWorkerOperation operation, Bytes primary,
+                              std::optional<Bytes> secondary, VelnorModelWorkerDeadline deadline,
                               const Completion& completion) {
     Result result;
     try {
@@ -168,7 +171,7 @@ void Supervisor::relayRequest(VelnorModelWorkerOperation operation, const Bytes&
         if (terminationCommitted_) throw SupervisorFailure(SupervisorFailure::Kind::retirementRequested);
         throwIfExitRequested();
         ChildHandle& child = ensureChild(deadline);
-        VelnorModelWorkerResponseFrame frame = exchange(operation, primary, secondary, deadline, child);
+        VelnorModelWorkerResponseFrame frame = exchange(operation, std::move(primary), std::move(secondary), deadline, child);
         result = Response{std::move(frame.payload), Identity{frame.childGenerationID, frame.childProcessIdentifier}};
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
@@ -279,11 +282,26 @@ pid_t Supervisor::launchChild(int childSocket, int parentSocket, int lifelineRea
     // The service's environment, with OpenMP workers that wait passively
     // (libgomp reads this only at start-up): an idle worker of a model
     // prediction must not spin on a core.
+    // A transcription child receives whole windows of audio (tens of
+    // megabytes): its allocator asks for transparent huge pages, so that a
+    // fresh request buffer costs a few page faults instead of thousands. The
+    // diarization child takes small appends under a memory ceiling and
+    // keeps the default.
     std::vector<char*> environment;
     static char passiveWait[] = "OMP_WAIT_POLICY=PASSIVE";
-    for (char** entry = environ; *entry; ++entry)
-        if (std::strncmp(*entry, "OMP_WAIT_POLICY=", 16) != 0) environment.push_back(*entry);
+    const bool hugePages = kind_ == VelnorModelWorkerKind::parakeet;
+    std::string tunables = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+    for (char** entry = environ; *entry; ++entry) {
+        if (std::strncmp(*entry, "OMP_WAIT_POLICY=", 16) == 0) continue;
+        if (hugePages && std::strncmp(*entry, "GLIBC_TUNABLES=", 15) == 0) {
+            tunables = std::strstr(*entry, "glibc.malloc.hugetlb") ? std::string(*entry)
+                                                                    : std::string(*entry) + ":glibc.malloc.hugetlb=1";
+            continue;
+        }
+        environment.push_back(*entry);
+    }
     environment.push_back(passiveWait);
+    if (hugePages) environment.push_back(tunables.data());
     environment.push_back(nullptr);
     pid_t pid = -1;
     rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environment.data());
@@ -308,8 +326,8 @@ void Supervisor::acquireGenerationLock(int descriptor, VelnorModelWorkerDeadline
     }
 }
 
-VelnorModelWorkerResponseFrame Supervisor::exchange(VelnorModelWorkerOperation operation, const Bytes& primary,
-                                                    const std::optional<Bytes>& secondary,
+VelnorModelWorkerResponseFrame Supervisor::exchange(VelnorModelWorkerOperation operation, Bytes primary,
+                                                    std::optional<Bytes> secondary,
                                                     VelnorModelWorkerDeadline deadline, ChildHandle& child) {
     const double remaining = deadline.remainingSeconds(*clock_);
     if (remaining <= 0) throw TransportError::deadlineExceeded();
@@ -321,8 +339,9 @@ VelnorModelWorkerResponseFrame Supervisor::exchange(VelnorModelWorkerOperation o
     request.sequenceNumber = sequenceNumber;
     request.workerKind = kind_;
     request.operation = operation;
-    request.primaryPayload = primary;
-    request.secondaryPayload = secondary;
+    request.secondaryPayload = std::move(secondary);
+    // The primary payload moves into the encoded frame instead of being copied.
+    const Bytes encoded = encodeMovingData(request, "primaryPayload", std::move(primary));
 
     auto fence = std::make_shared<DeadlineFence>();
     const pid_t pid = child.processIdentifier;
@@ -344,7 +363,7 @@ VelnorModelWorkerResponseFrame Supervisor::exchange(VelnorModelWorkerOperation o
     timer.schedule(seconds(remaining));
 
     try {
-        writeRequestFrame(request, child.commandSocket.get());
+        writeFrame(child.commandSocket.get(), encoded);
         VelnorModelWorkerResponseFrame response = readResponseFrame(child.commandSocket.get());
         if (deadline.hasPassed(*clock_)) throw TransportError::deadlineExceeded();
         {

@@ -120,14 +120,14 @@ private:
     struct DeadlineFence;
     struct ExitCompletion;
 
-    void relayRequest(VelnorModelWorkerOperation operation, const Bytes& primary, const std::optional<Bytes>& secondary,
+    void relayRequest(VelnorModelWorkerOperation operation, Bytes primary, std::optional<Bytes> secondary,
                       VelnorModelWorkerDeadline deadline, const Completion& completion);
     ChildHandle& ensureChild(VelnorModelWorkerDeadline deadline);
     std::unique_ptr<ChildHandle> spawnChild(VelnorModelWorkerDeadline deadline);
     pid_t launchChild(int childSocket, int parentSocket, int lifelineRead, int lifelineWrite, int leaseDescriptor);
     void acquireGenerationLock(int descriptor, VelnorModelWorkerDeadline deadline);
-    VelnorModelWorkerResponseFrame exchange(VelnorModelWorkerOperation operation, const Bytes& primary,
-                                            const std::optional<Bytes>& secondary, VelnorModelWorkerDeadline deadline,
+    VelnorModelWorkerResponseFrame exchange(VelnorModelWorkerOperation operation, Bytes primary,
+                                            std::optional<Bytes> secondary, VelnorModelWorkerDeadline deadline,
                                             ChildHandle& child);
     VelnorModelWorkerExitReason exitReason(const std::exception_ptr& error);
     void endGeneration(VelnorModelWorkerExitReason reason, std::optional<VelnorModelWorkerOperation> operation,

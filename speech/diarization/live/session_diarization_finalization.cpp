@@ -664,7 +664,16 @@ QCoro::Task<SessionDiarizationFinalResult> SessionDiarizationController::finaliz
                 s.recoverySummary.memoryPressure = "unknown";
                 s.recoverySummary.thermalState = "unknown";
             }
+            // The replay reads from frame zero: like every restart, it ends
+            // the worker attempt still open and drops the streams positioned
+            // past what was already sent.
+            const WorkerOwnership old{sessionID, s.generationID, s.attemptID};
+            if (state.workerOwnership == old && state.pendingWorkerRetirementOwnership != old)
+                fenceWorkerAbort(self, old, {sessionID, s.attemptID, s.generationID});
             resetAttempt(s, UUID::random(), false, false);
+            auto reader = state.config.audioReader;
+            auto discard = reader->discardStreams(sessionID, old.generationID);
+            co_await discard;
         }
     }
     bool skipInputs = false;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QLabel>
 #include <QApplication>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -8,8 +9,12 @@
 #include <QTest>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
 
 #include "app/shell/velnor_app.h"
+#include "model/schema.h"
+#include "platform/persistence/container.h"
 #include "platform/async/continuation.h"
 #include "platform/async/testing.h"
 #include "platform/defaults/dictionary_user_defaults.h"
@@ -61,11 +66,12 @@ struct VelnorAppTest : ::testing::Test {
     test::CallLog calls = std::make_shared<std::vector<std::string>>();
     int terminations = 0;
     bool composed = true;
+    std::filesystem::path support = test::makeTempDir("support");
 
     std::unique_ptr<VelnorApp> makeApp() {
         VelnorApp::Options options;
         options.defaults = defaults;
-        options.profile = VelnorStorageProfile::makeStandard(test::makeTempDir("support"));
+        options.profile = VelnorStorageProfile::makeStandard(support);
         options.authenticator = authenticator;
         options.clock = clock;
         options.underTests = false;
@@ -141,6 +147,38 @@ TEST_F(VelnorAppTest, WithoutACompositionTheRuntimeUnavailableScreenShows) {
     screen->resize(900, 500);
     const std::string text = test::readText(test::screenshot(*screen), "runtime-unavailable");
     EXPECT_NE(text.find("could not initialise its runtime"), std::string::npos) << text;
+}
+
+TEST_F(VelnorAppTest, AStoreOfANewerSchemaShowsTheFailureWithItsReasonAndKeepsItsBytes) {
+    VelnorStorageProfile::makeStandard(support);
+    const std::filesystem::path store = support / "Velnor.noindex" / "Velnor.store";
+    {
+        namespace pp = platform::persistence;
+        const auto& latest = velnorVersionedSchema(15);
+        pp::VersionedSchema newer{{16, 0, 0}, latest.entities};
+        pp::ModelContainer(pp::Schema(newer), pp::ModelConfiguration::atURL("Velnor", store.string()));
+    }
+    const auto read = [&] {
+        std::ifstream in(store, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = read();
+    auto app = makeApp();
+    app->openWindow(VelnorApp::kMainWindowID);
+    waitForOpen(*app);
+    ASSERT_TRUE(app->runtime().persistenceStartupFailure());
+    const std::string reason = app->runtime().persistenceStartupFailure()->errorDescription;
+    auto* screen = dynamic_cast<ui::PersistenceRecoveryScreen*>(app->rootScreenWidget());
+    ASSERT_NE(screen, nullptr);
+    bool shown = false;
+    for (QLabel* label : screen->findChildren<QLabel*>())
+        shown = shown || (label->isVisibleTo(screen) && label->text() == QString::fromStdString(reason));
+    EXPECT_TRUE(shown) << reason;
+    screen->resize(900, 500);
+    const std::string text = test::readText(test::screenshot(*screen), "newer-schema");
+    EXPECT_NE(text.find("could not open your library"), std::string::npos) << text;
+    EXPECT_FALSE(app->runtime().store());
+    EXPECT_EQ(read(), before) << "the store's bytes stay as they were";
 }
 
 TEST_F(VelnorAppTest, MenusFollowTheLockAndHaveCtrlShortcuts) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
 #include <cmath>
 #include <cstring>
@@ -496,6 +497,121 @@ TEST(PlistValue, FreeFormTreesRoundTrip) {
     // Roots other than dictionaries are allowed in free-form lists.
     for (const PlistValue& v : {PlistValue("only"), PlistValue(int64_t{-5}), PlistValue(PlistValue::Array{})})
         EXPECT_EQ(PlistValue::fromBinary(v.toBinary()), v);
+}
+
+// Lists without dates or non-ASCII text are read without the library; the
+// values must be exactly those the library reads. Each case also holds one
+// thing left to the library (a date, UTF-16 text), read the old way.
+TEST(PlistValue, EveryKindOfValueReadsBackTheSameWithAndWithoutTheLibrary) {
+    PlistValue::Array many;
+    for (int i = 0; i < 40; ++i) many.push_back(PlistValue(int64_t{i} * 1000003 - 7));
+    PlistValue::Dictionary wide;
+    for (int i = 0; i < 20; ++i) wide["key " + std::to_string(i)] = PlistValue("value " + std::to_string(i % 3));
+    const std::vector<std::pair<std::string, PlistValue>> trees = {
+        {"integers of every width",
+         PlistValue::Array{PlistValue(int64_t{0}), PlistValue(int64_t{255}), PlistValue(int64_t{256}),
+                           PlistValue(int64_t{65536}), PlistValue(int64_t{4294967296}), PlistValue(int64_t{-1}),
+                           PlistValue(std::numeric_limits<int64_t>::min()), PlistValue(std::numeric_limits<int64_t>::max())}},
+        {"reals held by floats and doubles",
+         PlistValue::Array{PlistValue(1.5), PlistValue(60.0), PlistValue(-0.0), PlistValue(0.1), PlistValue(1e300),
+                           PlistValue(3.4028234663852886e38), PlistValue(std::numeric_limits<double>::denorm_min())}},
+        {"booleans, text and data", PlistValue::Dictionary{{"t", PlistValue(true)}, {"f", PlistValue(false)},
+                                                          {"s", PlistValue("")}, {"d", PlistValue(Data{})},
+                                                          {"long", PlistValue(std::string(300, 'x'))},
+                                                          {"blob", PlistValue(Data(70000, 0xA5))}}},
+        {"shared strings and long containers", PlistValue::Dictionary{{"many", PlistValue(many)}, {"wide", PlistValue(wide)}}},
+        {"nesting", PlistValue::Array{PlistValue(PlistValue::Array{PlistValue(PlistValue::Array{PlistValue("deep")})}),
+                                      PlistValue(PlistValue::Dictionary{{"x", PlistValue(PlistValue::Dictionary{})}})}},
+    };
+    for (const auto& [name, tree] : trees) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(PlistValue::fromBinary(tree.toBinary()), tree);
+        for (const PlistValue& libraryOnly : {PlistValue(Date(700000000.5)), PlistValue("caf\xC3\xA9")}) {
+            const PlistValue mixed(PlistValue::Array{tree, libraryOnly});
+            EXPECT_EQ(PlistValue::fromBinary(mixed.toBinary()), mixed);
+        }
+    }
+}
+
+// The library's own bytes for a tree of the kinds written without it.
+plist_t libraryNode(const PlistValue& v) {
+    switch (v.type()) {
+        case PlistValue::Type::string: return plist_new_string(v.get_if<std::string>()->c_str());
+        case PlistValue::Type::integer: return plist_new_uint(static_cast<uint64_t>(*v.get_if<int64_t>()));
+        case PlistValue::Type::real: return plist_new_real(*v.get_if<double>());
+        case PlistValue::Type::boolean: return plist_new_bool(*v.get_if<bool>() ? 1 : 0);
+        case PlistValue::Type::data: {
+            const auto& d = *v.get_if<Data>();
+            return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
+        }
+        case PlistValue::Type::array: {
+            plist_t a = plist_new_array();
+            for (const auto& e : *v.get_if<PlistValue::Array>()) plist_array_append_item(a, libraryNode(e));
+            return a;
+        }
+        case PlistValue::Type::dictionary: {
+            plist_t d = plist_new_dict();
+            for (const auto& [k, e] : *v.get_if<PlistValue::Dictionary>()) plist_dict_set_item(d, k.c_str(), libraryNode(e));
+            return d;
+        }
+        default: return plist_new_bool(0);
+    }
+}
+std::vector<uint8_t> libraryBytes(const PlistValue& v) {
+    plist_t node = libraryNode(v);
+    char* bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(node, &bin, &length);
+    std::vector<uint8_t> out(reinterpret_cast<uint8_t*>(bin), reinterpret_cast<uint8_t*>(bin) + length);
+    plist_to_bin_free(bin);
+    plist_free(node);
+    return out;
+}
+
+// Trees without dates, NaN or non-ASCII text are written without the
+// library; the bytes must be the library's, to the byte: object order,
+// shared values, float-sized reals, integer, reference and offset widths
+// (each crossing from one byte to two and from two to three).
+TEST(PlistValue, WritesTheLibrarysBytesWithoutTheLibrary) {
+    PlistValue::Array ints;
+    for (int64_t v : {int64_t{0}, int64_t{255}, int64_t{256}, int64_t{65535}, int64_t{65536}, int64_t{4294967295},
+                      int64_t{4294967296}, int64_t{-1}, int64_t{255}, std::numeric_limits<int64_t>::min()})
+        ints.push_back(PlistValue(v));
+    PlistValue::Array reals;
+    for (double v : {1.5, 60.0, -0.0, 0.0, 0.1, 1e300, 3.4028234663852886e38, std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity(), 1.5, 16777217.0, 1e-45})
+        reals.push_back(PlistValue(v));
+    PlistValue::Array objects255, objects256, objects70000;
+    for (int i = 0; i < 70000; ++i) {
+        if (i < 254) objects255.push_back(PlistValue(int64_t{i} + 1000));
+        if (i < 255) objects256.push_back(PlistValue(int64_t{i} + 1000));
+        objects70000.push_back(PlistValue(int64_t{i}));
+    }
+    PlistValue::Dictionary wide;
+    for (int i = 0; i < 20; ++i) wide["key " + std::to_string(i)] = PlistValue("value " + std::to_string(i % 3));
+    const std::vector<std::pair<std::string, PlistValue>> trees = {
+        {"integers", PlistValue(ints)},
+        {"reals", PlistValue(reals)},
+        {"shared booleans, keys and text",
+         PlistValue::Dictionary{{"t", PlistValue(true)}, {"f", PlistValue(false)}, {"t2", PlistValue(true)},
+                                {"s", PlistValue("")}, {"x", PlistValue("t")}, {"nested", PlistValue(PlistValue::Dictionary{{"t", PlistValue("x")}})},
+                                {"wide", PlistValue(wide)}}},
+        {"data and long text", PlistValue::Dictionary{{"d", PlistValue(Data{})}, {"long", PlistValue(std::string(300, 'x'))},
+                                                      {"blob", PlistValue(Data(70000, 0xA5))}}},
+        {"255 objects", PlistValue(objects255)},
+        {"256 objects", PlistValue(objects256)},
+        {"70000 objects", PlistValue(objects70000)},
+        {"offsets of one byte", PlistValue::Dictionary{{"a", PlistValue(Data(200, 1))}}},
+        {"offsets of two bytes", PlistValue::Dictionary{{"a", PlistValue(Data(240, 1))}}},
+        {"offsets of three bytes", PlistValue::Dictionary{{"a", PlistValue(Data(65520, 1))}, {"b", PlistValue(int64_t{3})}}},
+        {"empty containers", PlistValue::Array{PlistValue(PlistValue::Dictionary{}), PlistValue(PlistValue::Array{})}},
+    };
+    for (const auto& [name, tree] : trees) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> bytes = tree.toBinary();
+        EXPECT_TRUE(bytes == libraryBytes(tree));
+        EXPECT_EQ(PlistValue::fromBinary(bytes), tree);
+    }
 }
 
 // A value with its own property-list form.

@@ -4,6 +4,9 @@
 // brings them back from the store.
 
 #include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <random>
 
 #include "tests/platform/persistence/test_records.h"
 #include "tests/support/test_env.h"
@@ -214,6 +217,25 @@ TEST(ModelContextLongValues, FetchesCompareLongValuesByTheirDigests) {
     (*second->body)[0] = 'q';
     EXPECT_EQ(context.fetch(byBody).size(), 1u);
     EXPECT_EQ(context.fetch(byBody).front().get(), n.get());
+}
+
+// The digest takes the widest vector unit the processor has; it must be the
+// portable digest, byte for byte, at every length and alignment (the
+// vector loops start above 240 bytes and work in 1 KB stripes).
+TEST(ModelContextLongValues, TheDigestIsThePortableOneAtEveryLength) {
+    std::mt19937 random(11);
+    std::vector<uint8_t> bytes((1 << 20) + 64);
+    for (auto& b : bytes) b = static_cast<uint8_t>(random());
+    for (size_t size : {size_t(0), size_t(1), size_t(240), size_t(241), size_t(1023), size_t(1024), size_t(1025),
+                        size_t(20 * 1024), size_t(65537), size_t(1 << 20)}) {
+        for (size_t offset : {size_t(0), size_t(3)}) {
+            const XXH128_hash_t expected = XXH3_128bits(bytes.data() + offset, size);
+            const ValueFingerprint print = platform::persistence::fingerprintBytes(bytes.data() + offset, size);
+            EXPECT_EQ(print.size, size);
+            EXPECT_EQ(print.low, expected.low64) << size << " at " << offset;
+            EXPECT_EQ(print.high, expected.high64) << size << " at " << offset;
+        }
+    }
 }
 
 }  // namespace

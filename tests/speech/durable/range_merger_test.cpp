@@ -70,7 +70,7 @@ TEST(RangeResultMerger, EmptyAndSingleRange) {
     EXPECT_EQ(merged.segments[0].speaker, TranscriptSpeaker::therapist);
 }
 
-TEST(RangeResultMerger, JoinsAgreeingOverlapsOnceAndAppendsOtherwise) {
+TEST(RangeResultMerger, JoinsAgreeingOverlapsOnceAndCutsOthersAtTheirMidpoint) {
     // Ranges [0, 90 s) and [82.5 s, 125 s): both recognise the overlap.
     const double second = 82.5;
     const auto first = wordsBetween(60, 90, 0);
@@ -81,20 +81,30 @@ TEST(RangeResultMerger, JoinsAgreeingOverlapsOnceAndAppendsOtherwise) {
     EXPECT_EQ(texts(merged.tokens), expected);
     EXPECT_DOUBLE_EQ(merged.tokens.back().startTimeSeconds, 124.5);  // shifted by the range start
 
-    // Only three tokens in a row agree: everything is appended.
+    // Only three tokens in a row agree: no run to join along, so the overlap
+    // is cut at the midpoint of the time both lists cover (89.9 s and 82.5 s:
+    // 86.2 s), each word kept once.
     auto differing = next;
     for (size_t i = 3; i < differing.size(); i += 4) differing[i].text = "\u2581other";
-    const auto appended = Merger::merge(succeededTrack(2000000, {resultOf(first), resultOf(differing)}),
-                                        TranscriptionPipelineProfile::system());
-    EXPECT_EQ(appended.tokens.size(), first.size() + differing.size());
+    const auto cut = Merger::merge(succeededTrack(2000000, {resultOf(first), resultOf(differing)}),
+                                   TranscriptionPipelineProfile::system());
+    ASSERT_EQ(cut.tokens.size(), expected.size());
+    EXPECT_EQ(cut.tokens[(86 - 60) * 2].text, "\u2581w172");
+    EXPECT_DOUBLE_EQ(cut.tokens[(86 - 60) * 2 + 1].startTimeSeconds, 86.5);
+    EXPECT_EQ(cut.tokens[(86 - 60) * 2 + 1].text, differing[8].text);
 }
 
 TEST(RangeResultMerger, StitchRules) {
     const auto merged = wordsBetween(80, 90, 0);
-    // Next list starting no more than 0.25 s before the merged end: appended.
+    // Next list starting no more than 0.25 s before the merged end: no run
+    // is searched; the lists are cut at the midpoint of the 0.25 s both
+    // cover, so the word both recognised is kept once.
     auto late = wordsBetween(89.5, 95, 0);
     late.front().startTimeSeconds = merged.back().endTimeSeconds - 0.25;
-    EXPECT_EQ(Merger::stitch(merged, late, 7.5, 82.5, 90).size(), merged.size() + late.size());
+    EXPECT_EQ(Merger::stitch(merged, late, 7.5, 82.5, 90).size(), merged.size() + late.size() - 1);
+    // Lists that do not overlap in time are joined whole.
+    const auto after = wordsBetween(90, 95, 0);
+    EXPECT_EQ(Merger::stitch(merged, after, 7.5, 82.5, 90).size(), merged.size() + after.size());
     // A run of four that lies far outside the window does not cut.
     const auto next = wordsBetween(82.5, 95, 0);
     EXPECT_LT(Merger::stitch(merged, next, 7.5, 82.5, 90).size(), merged.size() + next.size());

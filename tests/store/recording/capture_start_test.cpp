@@ -1,7 +1,12 @@
 // Capture start: the happy road, a failure at each step undone as far as the
 // start went, a stop arriving at each suspension of a start, a second start.
 
+#include <QThread>
+#include <QThreadPool>
+
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "model/presentation/date_format.h"
 #include "speech/admission/session_resource_telemetry.h"
@@ -39,6 +44,44 @@ TEST_F(CaptureStart, InPersonStartRecordsIntoTheJournalledFilesAndCommitsOneSegm
     EXPECT_EQ(telemetry->events.front().second.at("session_mode"), "in_person");
     EXPECT_EQ(speech->calls, (std::vector<std::string>{"begin", "register:mic", "diarize"}));
     EXPECT_TRUE(priorityGate.activeSessionIDs().empty());
+}
+
+// The capture's journal is written on the thread pool. A store released
+// meanwhile is not resumed: nothing of the start runs on for it.
+TEST_F(CaptureStart, AStoreReleasedWhileItsCaptureIsJournalledIsNotResumed) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool poolWaiting = false;
+    bool released = false;
+    store->state().dependencies.recordingControl.files = capture::LocalFileStore(
+        [&, folder = root] {
+            if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
+                std::unique_lock lock(mutex);
+                poolWaiting = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            }
+            return folder;
+        },
+        604800);
+    const UUID id = seedSession();
+    auto start = store->recording().startTranscription(id, SessionRecordingMode::inPerson);
+    runUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return poolWaiting;
+        },
+        "the journal write on the pool");
+    store.reset();
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    platform::async::test::drainEvents();
+    EXPECT_FALSE(driver->isRecording());
+    EXPECT_EQ(std::count(driver->steps.begin(), driver->steps.end(), "start"), 0) << "no capture for a released store";
 }
 
 TEST_F(CaptureStart, TheToolbarPreviewLetsGoOfTheDevicesBeforeTheRecorderIsAsked) {

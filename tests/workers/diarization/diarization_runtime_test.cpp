@@ -469,6 +469,38 @@ TEST(DiarizationRuntime, ResetReplacesTheAttemptAndAbortDropsTheSession) {
     EXPECT_FALSE(f.begin().failure);
 }
 
+// A finalised attempt that is then reset is gone: finalising it again is
+// refused instead of answered with its old result.
+TEST(DiarizationRuntime, AResetAfterFinalisationRetiresTheOldAttemptsResult) {
+    Fixture f;
+    f.handshake();
+    f.begin();
+    ASSERT_FALSE(f.append(16000).failure);
+    const auto first = f.finalize(16000);
+    ASSERT_FALSE(first.failure);
+    ASSERT_TRUE(first.confidenceDescriptor.has_value());
+    ASSERT_FALSE(f.finalize(16000).failure) << "a repeat before the reset is answered from the result";
+
+    const DiarizationWorkerSessionIdentity old = f.session;
+    const UUID replacement = UUID::random();
+    const auto reset = f.runtime->resetSession({f.envelope(), f.session, replacement});
+    ASSERT_FALSE(reset.failure) << reset.failure->message;
+    const auto again = f.finalize(16000);
+    expectFailure(again, Code::sessionIdentityMismatch, "The request does not identify the active diarization attempt.");
+    EXPECT_FALSE(again.confidenceDescriptor.has_value());
+    expectFailure(f.page(0, 1), Code::sessionIdentityMismatch, "No finalized result matches this attempt.");
+
+    f.session.attemptID = replacement;
+    f.nextSequence = 0;
+    f.nextSample = 0;
+    ASSERT_FALSE(f.append(8000).failure);
+    const auto second = f.finalize(8000);
+    ASSERT_FALSE(second.failure);
+    EXPECT_EQ(second.session->attemptID, replacement);
+    EXPECT_NE(second.confidenceDescriptor->frameCount, first.confidenceDescriptor->frameCount);
+    (void)old;
+}
+
 TEST(DiarizationRuntime, DeadlinesAndLoaderErrorsFailTheOperation) {
     {
         Fixture f;

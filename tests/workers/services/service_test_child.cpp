@@ -37,6 +37,7 @@
 #include "workers/child/child_process.h"
 #include "workers/child/child_server.h"
 #include "workers/child/reply_path.h"
+#include "workers/supervisor/payload_coding.h"
 #include "workers/supervisor/transport_error.h"
 
 using namespace velnor;
@@ -107,7 +108,9 @@ Bytes parakeetWarmLease(const Bytes& primary) {
 }
 
 Bytes parakeetTranscribe(const Bytes& primary) {
-    const auto request = decodeWireRecord<ParakeetWorkerTranscriptionRequest>(primary);
+    // As the shipped child decodes it: the audio moves out of the decoded list.
+    const auto request = decodeMovingData(std::span<const uint8_t>(primary), "audioData",
+                                          &ParakeetWorkerTranscriptionRequest::audioData);
     if (request.jobID == "crash") std::abort();
     if (request.jobID == "hang") {
         // Tells the test the request is in the child, then never answers.
