@@ -16,8 +16,10 @@ function(velnor_library target)
 endfunction()
 
 # A test that hangs fails after this many seconds instead of stalling the
-# whole run (the slowest program takes about 16 seconds on a loaded machine).
-set(VELNOR_TEST_TIMEOUT 300 CACHE STRING "Seconds before ctest fails a hung test")
+# whole run. Generous: under `ctest -j16` beside `stress-ng --cpu 8` the
+# programs that start worker children take minutes, and their own bounded
+# waits (scaled by VELNOR_TEST_TIME_FACTOR, 4 by default) must end first.
+set(VELNOR_TEST_TIMEOUT 900 CACHE STRING "Seconds before ctest fails a hung test")
 
 # velnor_test(<target> [QT] [ONE_PROCESS] SOURCES ... DEPS ... [ISOLATED cases...])
 # One GoogleTest executable per area, registered with ctest case by case.
@@ -49,7 +51,7 @@ function(velnor_test target)
       set_tests_properties(${case} PROPERTIES ENVIRONMENT "VELNOR_TEST_RUN=1" TIMEOUT ${VELNOR_TEST_TIMEOUT})
     endforeach()
   else()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       PROPERTIES ENVIRONMENT "VELNOR_TEST_RUN=1" TIMEOUT ${VELNOR_TEST_TIMEOUT})
   endif()
 endfunction()

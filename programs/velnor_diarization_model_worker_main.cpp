@@ -20,6 +20,7 @@
 #include "workers/child/diarization_resource_monitor.h"
 #include "workers/child/diarization_worker_runtime.h"
 #include "workers/child/diarization_worker_service.h"
+#include "workers/supervisor/supervisor.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     dependencies.loweredMemoryCeilingBytes = loweredMemoryCeiling();
     dependencies.loweredTotalSeconds = loweredSeconds("VELNOR_TEST_DIARIZATION_TOTAL_SECONDS");
     dependencies.loweredNoProgressSeconds = loweredSeconds("VELNOR_TEST_DIARIZATION_NO_PROGRESS_SECONDS");
+    dependencies.testTimeFactor = VelnorDisposableModelWorkerSupervisor::testRunTimeFactor();
     static auto runtime = std::make_shared<DiarizationWorkerRuntime>(std::move(dependencies));
     static VelnorDiarizationModelWorkerService service(runtime);
 

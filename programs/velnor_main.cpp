@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include "app/composition/session_store_composition.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/velnor_app.h"
 #include "platform/bundle/directories.h"
@@ -50,6 +51,18 @@ int main(int argc, char** argv) {
     }
 
     velnor::VelnorApp::Options options;
+    // The store over the library the runtime opens, on the user's folders;
+    // without a home folder there is none, and the window says the runtime
+    // could not start.
+    try {
+        options.makeSessionStore = [folders = velnor::SessionStoreFolders::fromEnvironment()](
+                                       std::shared_ptr<platform::persistence::ModelContainer> container,
+                                       std::shared_ptr<velnor::CloudSyncController> controller) {
+            return velnor::makeProductionSessionStore(std::move(container), std::move(controller), folders);
+        };
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Velnor: no folder for the library: %s\n", error.what());
+    }
     velnor::VelnorApp app(options);
 
     // SIGTERM and SIGINT quit like the Quit command: a recording is paused

@@ -1,6 +1,7 @@
 #include "app/composition/session_store_composition.h"
 
 #include "app/composition/production_store_components.h"
+#include "app/shell/startup_lifecycle_diagnostics.h"
 #include "capture/devices/input_device_listing.h"
 #include "capture/files/library_file_cleanup.h"
 #include "capture/session/session_recording_driver.h"
@@ -9,6 +10,7 @@
 #include "platform/bundle/directories.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/files.h"
+#include "platform/system/logind_sleep_notifications.h"
 #include "speech/admission/local_speech_inference_arbiter.h"
 #include "speech/admission/local_speech_resource_admission.h"
 #include "speech/admission/transcription_compute_headroom.h"
@@ -76,6 +78,17 @@ public:
     void handleSystemAudioCaptureEvent(const SystemAudioCaptureEvent&) override {}
 };
 
+// The will-sleep notice of a capturing dictation: logind's, on the system bus.
+class LogindSystemSleepNotifications final : public SystemSleepNotifications {
+public:
+    std::shared_ptr<void> observeWillSleep(std::function<void()> handler) override {
+        return logind_.observeWillSleep(std::move(handler));
+    }
+
+private:
+    platform::system::LogindSleepNotifications logind_;
+};
+
 TranscriptionComputeHeadroomSnapshot storeHeadroom() {
     const auto measured = TranscriptionComputeHeadroom::evaluate();
     return {measured.hasHeadroom, measured.reason, measured.telemetrySummary};
@@ -114,10 +127,15 @@ SessionStoreDependencies makeSessionStoreDependencies(const SessionStoreFolders&
     d.transcriptionHeadroom = storeHeadroom;
     d.dictationTranscription = std::make_shared<ControllerDictationTranscription>(
         std::shared_ptr<SessionTranscriptionController>(road, road->controller.get()));
+    d.systemSleepNotifications = std::make_shared<LogindSystemSleepNotifications>();
     d.captureRecoveryRetrySleep = [](std::chrono::nanoseconds duration, CancellationToken token) {
         return platform::async::sleepFor(duration, std::move(token));
     };
     d.recordingControl.files = files;
+    // The free space the store's storage checks compare with: the library's volume.
+    d.availableStorageCapacity = [support = folders.applicationSupport] {
+        return StartupLifecycleDiagnostics::availableStorageCapacity(support);
+    };
     d.recordingControl.listInputDevices = capture::inputDeviceListing(hardware);
     d.components = std::make_shared<ProductionStoreComponentFactory>(road->arbiter, hardware);
     return d;

@@ -16,9 +16,15 @@ std::optional<QUrl> parsedURL(const QString& text) {
 
 }  // namespace
 
+#ifndef VELNOR_PROXY_BASE_URL
+#define VELNOR_PROXY_BASE_URL ""
+#endif
+
+const char* defaultProxyBaseURL() { return VELNOR_PROXY_BASE_URL; }
+
 std::optional<QUrl> proxyBaseURL() {
     const auto value = platform::bundle::infoString(kProxyBaseURLInfoKey);
-    const QString text = QString::fromStdString(value ? *value : std::string(kDefaultProxyBaseURL)).trimmed();
+    const QString text = QString::fromStdString(value ? *value : std::string(defaultProxyBaseURL())).trimmed();
     if (text.isEmpty()) return std::nullopt;
     return parsedURL(text);
 }

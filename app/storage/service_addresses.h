@@ -15,7 +15,9 @@ namespace velnor {
 
 inline constexpr const char* kProxyBaseURLInfoKey = "VELNORProxyBaseURL";
 inline constexpr const char* kReplicaAPIBaseURLInfoKey = "VelnorReplicaAPIBaseURL";
-inline constexpr const char* kDefaultProxyBaseURL = "https://api.velnor.app";
+// The built-in default of the proxy base address: the build setting
+// VELNOR_PROXY_BASE_URL, empty unless given (then nothing is configured).
+const char* defaultProxyBaseURL();
 
 // The replication transport's base-address rules: returns the normalised
 // address or throws when the address is refused.
@@ -26,7 +28,8 @@ public:
 };
 
 // The generation and backup service's base address: the bundle value when it
-// is text, else the built-in default; trimmed; none when empty or unparsable.
+// is text, else the built-in default; trimmed; none when empty or unparsable
+// (the maker's services then fail as not configured).
 std::optional<QUrl> proxyBaseURL();
 
 // The replication service's base address: the bundle value (no default),

@@ -75,27 +75,38 @@ void sumColumnGroups(const Column* columns, const double* const* weights, const 
     sums[3] = a3;
 }
 
-// The same with one weight row for all four groups (a rate a whole
-// multiple of 16 kHz has one phase throughout): one weight load per tap.
+// Eight groups with one weight row for all (a rate a whole multiple of
+// 16 kHz has one phase throughout): one weight load per tap, and enough
+// independent sums to keep the adders busy.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void sumColumnGroupsOfOnePhase(const Column* columns, const double* weights, const int64_t* base, size_t taps,
-                               Lanes* sums) {
-    Lanes a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+void sumEightColumnGroupsOfOnePhase(const Column* columns, const double* weights, const int64_t* base, size_t taps,
+                                    Lanes* sums) {
+    Lanes a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
     const Column *c0 = columns + base[0], *c1 = columns + base[1], *c2 = columns + base[2], *c3 = columns + base[3];
+    const Column *c4 = columns + base[4], *c5 = columns + base[5], *c6 = columns + base[6], *c7 = columns + base[7];
     for (size_t j = 0; j < taps; ++j) {
         const double w = weights[j];
         const Lanes p0 = c0[j].samples * w, p1 = c1[j].samples * w, p2 = c2[j].samples * w, p3 = c3[j].samples * w;
+        const Lanes p4 = c4[j].samples * w, p5 = c5[j].samples * w, p6 = c6[j].samples * w, p7 = c7[j].samples * w;
         a0 += p0;
         a1 += p1;
         a2 += p2;
         a3 += p3;
+        a4 += p4;
+        a5 += p5;
+        a6 += p6;
+        a7 += p7;
     }
     sums[0] = a0;
     sums[1] = a1;
     sums[2] = a2;
     sums[3] = a3;
+    sums[4] = a4;
+    sums[5] = a5;
+    sums[6] = a6;
+    sums[7] = a7;
 }
 
 // The sums of the outputs whose phase is set (index by output), each
@@ -144,27 +155,40 @@ void sumDeferredTaps(const std::vector<double>& source, const std::vector<Resamp
             for (int64_t m = low; m < high; ++m)
                 columns[size_t(m - low)].samples = Lanes{source[size_t(m)], source[size_t(m + stride)],
                                                  source[size_t(m + 2 * stride)], source[size_t(m + 3 * stride)]};
-            int64_t group[4];
+            int64_t group[8];
             int groups = 0;
-            auto run = [&] {
-                const double* weights[4];
-                int64_t bases[4];
-                for (int q = 0; q < 4; ++q) {
-                    const int64_t first = group[q < groups ? q : 0];
-                    weights[q] = kernels[size_t(phase[size_t(first)])].weights.data();
-                    bases[q] = base[size_t(first)] - low;
+            auto store = [&](int q, const Lanes& lanes) {
+                for (int l = 0; l < 4; ++l) {
+                    const size_t i = size_t(group[q] + l * period);
+                    sums[i] = lanes[l];
+                    done[i] = 1;
                 }
-                Lanes lanes[4];
-                if (weights[0] == weights[1] && weights[0] == weights[2] && weights[0] == weights[3])
-                    sumColumnGroupsOfOnePhase(columns.get(), weights[0], bases, taps, lanes);
-                else
-                    sumColumnGroups(columns.get(), weights, bases, taps, lanes);
-                for (int q = 0; q < groups; ++q)
-                    for (int l = 0; l < 4; ++l) {
-                        const size_t i = size_t(group[q] + l * period);
-                        sums[i] = lanes[q][l];
-                        done[i] = 1;
+            };
+            auto weightsOf = [&](int q) { return kernels[size_t(phase[size_t(group[q])])].weights.data(); };
+            auto run = [&] {
+                bool onePhase = groups == 8;
+                for (int q = 1; q < groups && onePhase; ++q) onePhase = weightsOf(q) == weightsOf(0);
+                if (onePhase) {
+                    int64_t bases[8];
+                    for (int q = 0; q < 8; ++q) bases[q] = base[size_t(group[q])] - low;
+                    Lanes lanes[8];
+                    sumEightColumnGroupsOfOnePhase(columns.get(), weightsOf(0), bases, taps, lanes);
+                    for (int q = 0; q < 8; ++q) store(q, lanes[q]);
+                    groups = 0;
+                    return;
+                }
+                for (int first = 0; first < groups; first += 4) {
+                    const double* weights[4];
+                    int64_t bases[4];
+                    for (int q = 0; q < 4; ++q) {
+                        const int g = first + q < groups ? first + q : first;
+                        weights[q] = weightsOf(g);
+                        bases[q] = base[size_t(group[g])] - low;
                     }
+                    Lanes lanes[4];
+                    sumColumnGroups(columns.get(), weights, bases, taps, lanes);
+                    for (int q = 0; q < 4 && first + q < groups; ++q) store(first + q, lanes[q]);
+                }
                 groups = 0;
             };
             for (int64_t start = spanStart; start + 4 * period <= spanEnd; start += 4 * period) {
@@ -177,7 +201,7 @@ void sumDeferredTaps(const std::vector<double>& source, const std::vector<Resamp
                                base[size_t(i + l * period)] == base[size_t(i)] + l * stride;
                     if (!fits) continue;
                     group[groups++] = i;
-                    if (groups == 4) run();
+                    if (groups == 8) run();
                 }
             }
             if (groups > 0) run();

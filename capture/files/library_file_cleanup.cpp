@@ -66,6 +66,8 @@ void SessionStoreFileStore::removeSessionDictationAudio(const UUID& sessionID) {
 
 int SessionStoreFileStore::removeExpiredDictationAudio(Date now) { return store_.pruneExpiredDictationAudio(now); }
 
+int SessionStoreFileStore::removeLiveTranscriptionScratch() { return store_.removeLiveTranscriptionScratch(); }
+
 bool SessionStoreFileStore::isRetainedAudioExpired(const std::vector<std::optional<std::string>>& paths,
                                                    Date now) const {
     return store_.isRetainedAudioExpired(paths, now);

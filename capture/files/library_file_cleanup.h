@@ -48,6 +48,7 @@ public:
     void removeSessionDictationAudio(const UUID& sessionID) override;
     int removeExpiredDictationAudio(Date now) override;
     bool isRetainedAudioExpired(const std::vector<std::optional<std::string>>& paths, Date now) const override;
+    int removeLiveTranscriptionScratch() override;
     const capture::LocalFileStore& store() const noexcept { return store_; }
 
 private:

@@ -6,6 +6,8 @@
 #include <QTimer>
 
 #include <stdexcept>
+
+#include "tests/support/test_time.h"
 #include <string>
 
 namespace platform::async::test {
@@ -41,14 +43,17 @@ void Spinner::finish() {
 
 bool Spinner::run(std::chrono::milliseconds cap) {
     if (finished_) return true;
-    loop_->cap.start(cap);
+    // The cap is a real-time bound of a test: it stretches with the tests'
+    // time factor, as every such bound does.
+    loop_->cap.start(velnor::test::scaled(cap));
     loop_->loop.exec();
     loop_->cap.stop();
     return finished_;
 }
 
 void failTimedOut(std::chrono::milliseconds cap) {
-    throw std::runtime_error("task did not finish within " + std::to_string(cap.count()) + " ms of real time");
+    throw std::runtime_error("task did not finish within " + std::to_string(velnor::test::scaled(cap).count()) +
+                             " ms of real time");
 }
 
 }  // namespace detail

@@ -167,8 +167,8 @@ bool isEligibleForTherapistCorrection(const std::vector<ParticipantTranscriptSpe
     return speakers.size() >= 2 && speakers.size() <= 8 && therapists == 1;
 }
 
-bool needsInPersonTherapistIdentification(SessionRecordingMode mode, int64_t speakerCount, bool isTherapyContext) {
-    return isTherapyContext && mode == SessionRecordingMode::inPerson && speakerCount >= 2 && speakerCount <= 8;
+bool needsInPersonTherapistIdentification(SessionRecordingMode mode, int64_t speakerCount, NoteGenerationContext context) {
+    return context == NoteGenerationContext::therapy && mode == SessionRecordingMode::inPerson && speakerCount >= 2 && speakerCount <= 8;
 }
 
 // ---------------------------------------------------------------- corrections

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/documents/note_templates.h"  // NoteGenerationContext
 #include "model/presentation/participant_transcript_presentation.h"
 #include "model/records.h"
 #include "platform/persistence/context.h"
@@ -22,8 +23,8 @@ ParticipantTranscriptPresentation makeNeutralParticipantTranscriptPresentation(c
 // The model's relabelling, keyed by the recording mode.
 std::string neutralizeFlatTranscriptSpeakerLabels(std::string_view text, std::optional<SessionRecordingMode> mode);
 bool isEligibleForTherapistCorrection(const std::vector<ParticipantTranscriptSpeakerPresentation>& speakers);
-// isTherapyContext: the note template's generation context is therapy.
-bool needsInPersonTherapistIdentification(SessionRecordingMode mode, int64_t speakerCount, bool isTherapyContext);
+// True for therapy notes of in-person sessions with 2 to 8 speakers.
+bool needsInPersonTherapistIdentification(SessionRecordingMode mode, int64_t speakerCount, NoteGenerationContext context);
 
 // ---------------------------------------------------------------- corrections
 

@@ -50,4 +50,13 @@ public:
     virtual std::unique_ptr<MicrophoneEnergyCheck> open(const TranscriptionChunkInput& input);
 };
 
+// The measurement of the input's own audio: the samples in memory (on the
+// source time line, which is where segments lie) or the opened file, whose
+// opening failure is thrown. A check reads its input, so it must not
+// outlive it.
+class AudioMicrophoneEnergySource final : public MicrophoneEnergySource {
+public:
+    std::unique_ptr<MicrophoneEnergyCheck> open(const TranscriptionChunkInput& input) override;
+};
+
 }  // namespace velnor

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "capture/driver/capture_startup_priority_gate.h"
 #include "platform/async/cancellation.h"
 #include "platform/audio/audio_file.h"
 #include "speech/admission/session_resource_telemetry.h"
@@ -161,6 +162,15 @@ QCoro::Task<T> exclusively(std::shared_ptr<ParakeetWorkerClient> client, Call ca
 
 QCoro::Task<void> CaptureStartupPriorityWaiting::waitForCaptureStartupPriority(CancellationToken) { co_return; }
 
+CaptureStartupPriorityGateAdapter::CaptureStartupPriorityGateAdapter()
+    : gate_(capture::CaptureStartupPriorityGate::shared()) {}
+CaptureStartupPriorityGateAdapter::CaptureStartupPriorityGateAdapter(capture::CaptureStartupPriorityGate& gate)
+    : gate_(gate) {}
+
+QCoro::Task<void> CaptureStartupPriorityGateAdapter::waitForCaptureStartupPriority(CancellationToken token) {
+    co_await gate_.waitForCaptureStartupPriority(std::move(token));
+}
+
 ParakeetWholeFileInputError::ParakeetWholeFileInputError(int maximumDurationSeconds)
     : Error("This recording is too long for a single transcription request. A single request supports up to " +
             std::to_string(maximumDurationSeconds / 60) + " minutes. Record a shorter dictation and try again."),
@@ -191,7 +201,9 @@ VocabularyCorrectionPressureSkip::VocabularyCorrectionPressureSkip()
     : Error("Vocabulary correction was skipped because the computer is short of memory.") {}
 
 XPCParakeetTranscriptionService::XPCParakeetTranscriptionService(Dependencies dependencies) : deps_(std::move(dependencies)) {
-    if (!deps_.energy) deps_.energy = std::make_shared<MicrophoneEnergySource>();
+    if (!deps_.energy) deps_.energy = std::make_shared<AudioMicrophoneEnergySource>();
+    if (!deps_.captureStartupPriorityGate)
+        deps_.captureStartupPriorityGate = std::make_shared<CaptureStartupPriorityGateAdapter>();
 }
 
 XPCParakeetTranscriptionService::~XPCParakeetTranscriptionService() = default;

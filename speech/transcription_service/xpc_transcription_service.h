@@ -24,14 +24,29 @@ class LocalSpeechInferenceArbiter;
 class SessionResourceTelemetry;
 class LocalSpeechResourceAdmission;
 class ParakeetWorkerClient;
+namespace capture {
+class CaptureStartupPriorityGate;
+}
 
-// A capture start-up that goes before background speech work. The default
-// never waits (capture coordination wires the real gate).
+// A capture start-up that goes before background speech work. The base
+// never waits (test doubles); the services' default is the adapter below.
 class CaptureStartupPriorityWaiting {
 public:
     virtual ~CaptureStartupPriorityWaiting() = default;
     // Never fails; a cancelled token ends the wait early.
     virtual QCoro::Task<void> waitForCaptureStartupPriority(platform::async::CancellationToken token);
+};
+
+// The wait over the process's capture start-up priority gate (or a given
+// one, which must outlive the adapter).
+class CaptureStartupPriorityGateAdapter final : public CaptureStartupPriorityWaiting {
+public:
+    CaptureStartupPriorityGateAdapter();
+    explicit CaptureStartupPriorityGateAdapter(capture::CaptureStartupPriorityGate& gate);
+    QCoro::Task<void> waitForCaptureStartupPriority(platform::async::CancellationToken token) override;
+
+private:
+    capture::CaptureStartupPriorityGate& gate_;
 };
 
 // A whole file longer than one request may carry.
@@ -66,8 +81,10 @@ public:
         std::shared_ptr<ParakeetWorkerClient> client;
         LocalSpeechInferenceArbiter* inferenceArbiter = nullptr;  // none: no permit is taken
         LocalSpeechResourceAdmission* resourceAdmission = nullptr;
-        std::shared_ptr<CaptureStartupPriorityWaiting> captureStartupPriorityGate;  // null: never waits
-        std::shared_ptr<MicrophoneEnergySource> energy;                           // null: the default source
+        // null: the process's capture start-up priority gate
+        std::shared_ptr<CaptureStartupPriorityWaiting> captureStartupPriorityGate;
+        // null: the measurement of the input's own audio
+        std::shared_ptr<MicrophoneEnergySource> energy;
         SessionResourceTelemetry* telemetry = nullptr;  // null: no waiting operations are reported
     };
 

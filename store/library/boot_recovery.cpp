@@ -1,4 +1,5 @@
 #include "platform/defaults/user_defaults.h"
+#include "platform/log/log.h"
 #include "store/dictation/dictation_area.h"
 #include "store/errors.h"
 #include "store/product_error.h"
@@ -22,6 +23,11 @@ namespace {
 constexpr const char* kCoverageStartedAtKey = "tarnwick.Velnor.practiceAnalytics.coverageStartedAt";
 constexpr const char* kMetricVersionKey = "tarnwick.Velnor.practiceAnalytics.metricVersion";
 constexpr auto kProfileTimeout = std::chrono::seconds(2);
+
+const platform::log::Logger& bootRecoveryLog() {
+    static const platform::log::Logger logger(std::string(platform::log::kDefaultSubsystem), "BootRecovery");
+    return logger;
+}
 
 void endPhase(const std::shared_ptr<StartupDiagnosticInterval>& interval, const char* outcome) {
     if (interval) interval->end(outcome);
@@ -53,6 +59,9 @@ QCoro::Task<void> LibraryArea::runBootRecoverySteps() {
         recovered = co_await store_.dependencies().interruptedSessionRecovery();
     } else if (auto service = crashRecoveryService()) {
         recovered = co_await service->recoverInterruptedSessions();
+    } else {
+        // Said, not skipped silently: sessions a crash interrupted stay as they were.
+        bootRecoveryLog().notice("Crash recovery is not available in this version; interrupted sessions were not recovered");
     }
     if (store_.replicaSaveIntegration()) store_.replicaSaveIntegration()->recoverBootRecoveryIntents();
     if (recovered) areas.telemetry->track("interrupted_session_recovered", {});

@@ -22,6 +22,7 @@
 #include "store/errors.h"
 #include "store/product_error.h"
 #include "store/library/bounded_wait.h"
+#include "store/dictation/dictation_area.h"
 #include "store/library/library_area.h"
 #include "store/recording/microphones.h"
 #include "store/recording/recording_control_area.h"
@@ -363,7 +364,8 @@ QCoro::Task<void> RecordingControlArea::runCaptureStart(UUID token, UUID session
                                                     : captureMicrophone                     ? "microphone_only"
                                                     : captureSystemAudio                    ? "system_audio_only"
                                                                                             : "unknown"},
-                                {"microphone_route", captureMicrophone ? "unknown" : "not_applicable"},
+                                {"microphone_route", audioInputTelemetryRouteLabel(
+                                                         store_.dictations().microphoneTelemetryRoute(captureMicrophone))},
                                 {"capture_pipeline", pipelineLabel(metadata.capturePipeline)}};
     if (const auto& route = progress->outputRoute) {
         static constexpr const char* kRoutes[] = {"built_in_speakers", "bluetooth_output", "wired_headphones",

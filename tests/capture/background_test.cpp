@@ -66,7 +66,7 @@ TEST(LocalFileStore, RetentionAndDictationSweeps) {
 
 TEST(SessionStoreFileStore, AnswersTheStoreInterface) {
     TempDir dir;
-    SessionStoreFileStore adapter(LocalFileStore([&] { return dir.str(); }, 10));
+    SessionStoreFileStore adapter(LocalFileStore([&] { return dir.str(); }, 10, std::nullopt, (dir.path / "tmp").string()));
     velnor::LocalFileStore& files = adapter;
     const UUID session = UUID::random();
     fs::create_directories(dir.path / "Recordings" / session.uuidString() / "transcription-v2");
@@ -81,6 +81,12 @@ TEST(SessionStoreFileStore, AnswersTheStoreInterface) {
     ASSERT_TRUE(written);
     EXPECT_FALSE(files.isRetainedAudioExpired({track.string()}, written->addingTimeInterval(9.5)));
     EXPECT_TRUE(files.isRetainedAudioExpired({track.string()}, written->addingTimeInterval(10)));
+    // The account closure's reset empties the live transcription scratch folder.
+    const fs::path scratch = dir.path / "tmp" / "velnor-live-transcription";
+    fs::create_directories(scratch / "range-1");
+    std::ofstream(scratch / "range-2.caf") << "x";
+    EXPECT_EQ(files.removeLiveTranscriptionScratch(), 2);
+    EXPECT_FALSE(fs::exists(scratch));
 }
 
 TEST(RecordingDriverHandlers, UnassignedHandlersDoNothing) {

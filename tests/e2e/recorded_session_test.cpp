@@ -4,12 +4,16 @@
 // microphone is recorded through the store, the session is stopped, the
 // application quits through its termination answer, and a second start on
 // the same folders lists the session with its recorded audio. Real time,
-// every wait bounded (ctest label "pulseaudio").
+// every wait bounded (ctest label "pulseaudio"). A private dbus-daemon
+// stands in for the system bus, so that a will-sleep notice can be sent as
+// logind sends it.
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QProcess>
 
 #include <cstdlib>
@@ -27,7 +31,9 @@
 #include "platform/defaults/dictionary_user_defaults.h"
 #include "platform/persistence/context.h"
 #include "speech/durable/durable_records.h"
+#include "store/dictation/dictation_area.h"
 #include "store/library/library_area.h"
+#include "store/pending_area_states.h"
 #include "store/recording/recording_control_area.h"
 #include "store/session_store.h"
 #include "tests/support/pulse_harness.h"
@@ -39,6 +45,32 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::async::test::waitFor;
+
+// The system bus of this process: a private dbus-daemon, set before
+// anything connects to a system bus.
+class PrivateSystemBus : public ::testing::Environment {
+public:
+    static std::string address;
+    void SetUp() override {
+        daemon_ = std::make_unique<QProcess>();
+        daemon_->start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+        if (!daemon_->waitForStarted(5000)) return;
+        QElapsedTimer timer;
+        timer.start();
+        while (!daemon_->canReadLine() && timer.elapsed() < 5000) daemon_->waitForReadyRead(100);
+        address = daemon_->readLine().trimmed().toStdString();
+        if (!address.empty()) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    }
+    void TearDown() override {
+        daemon_->kill();
+        daemon_->waitForFinished(2000);
+    }
+
+private:
+    std::unique_ptr<QProcess> daemon_;
+};
+std::string PrivateSystemBus::address;
+::testing::Environment* const kPrivateSystemBus = ::testing::AddGlobalTestEnvironment(new PrivateSystemBus);
 
 class ProductionComposition : public ::testing::Test {
 protected:
@@ -162,6 +194,60 @@ TEST_F(ProductionComposition, ARecordedSessionIsListedWithItsAudioAfterQuittingA
     double peak = 0;
     for (float s : heard.samples) peak = std::max(peak, double(std::abs(s)));
     EXPECT_GT(peak, 0.1) << "the tone reached the microphone track";
+}
+
+std::shared_ptr<SessionDictationRecord> dictationOf(const std::shared_ptr<platform::persistence::ModelContainer>& c,
+                                                    const UUID& sessionID) {
+    platform::persistence::ModelContext context(c);
+    platform::persistence::FetchDescriptor<SessionDictationRecord> fetch;
+    fetch.predicate =
+        platform::persistence::Predicate<SessionDictationRecord>::equal(&SessionDictationRecord::sessionID, sessionID);
+    auto found = context.fetch(fetch);
+    return found.empty() ? nullptr : found.front();
+}
+
+// logind tells the machine goes to sleep while a dictation records from the
+// test microphone: the dictation ends with its message.
+TEST_F(ProductionComposition, AWillSleepNoticeEndsARunningDictationWithItsMessage) {
+    ASSERT_FALSE(PrivateSystemBus::address.empty()) << "no private dbus-daemon";
+    auto runtime = start();
+    auto store = runtime->store();
+    ASSERT_TRUE(store);
+    auto created = store->library().createSession();
+    const auto id = waitFor(created, 10s);
+    ASSERT_TRUE(id);
+    auto dictating = store->dictations().startSessionDictation(*id);
+    waitFor(dictating, 15s);
+    ASSERT_TRUE(store->dictation().activeSessionDictationID)
+        << (store->activeErrorAlert() ? store->activeErrorAlert()->message : store->transientErrorMessage().value_or(""));
+    ASSERT_TRUE(store->dictation().sessionDictationSleepObserver) << "the dictation watches for sleep";
+
+    const QString name = QStringLiteral("e2e-logind");
+    {
+        QDBusConnection logind =
+            QDBusConnection::connectToBus(QString::fromStdString(PrivateSystemBus::address), name);
+        ASSERT_TRUE(logind.registerService(QStringLiteral("org.freedesktop.login1")));
+        auto signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                                 QStringLiteral("org.freedesktop.login1.Manager"),
+                                                 QStringLiteral("PrepareForSleep"));
+        signal << true;
+        ASSERT_TRUE(logind.send(signal));
+        const bool ended = runUntil(
+            [&] {
+                auto dictation = dictationOf(runtime->container(), *id);
+                return dictation && dictation->failureMessage == "The Mac went to sleep during dictation.";
+            },
+            15s);
+        EXPECT_TRUE(ended) << "the dictation did not end with the sleep message";
+    }
+    QDBusConnection::disconnectFromBus(name);
+    EXPECT_FALSE(store->dictation().activeSessionDictationID);
+
+    int replies = 0;
+    ApplicationTermination termination([store] { return ApplicationTermination::storeSteps(store); },
+                                       [&replies] { ++replies; });
+    termination.applicationShouldTerminate();
+    EXPECT_TRUE(runUntil([&] { return replies > 0; }, 20s));
 }
 
 }  // namespace

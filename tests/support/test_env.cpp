@@ -1,4 +1,5 @@
 #include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,9 @@ void prepareTestEnvironment() {
         ::setenv(name, dir.c_str(), 1);
     }
     ::setenv("VELNOR_TEST_RUN", "1", 1);
+    // The services and children the tests start scale their timeouts by the
+    // same factor as the tests' own waits.
+    ::setenv("VELNOR_TEST_TIME_FACTOR", std::to_string(timeFactor()).c_str(), 1);
 }
 
 const std::string& testRoot() {

@@ -1,11 +1,13 @@
 #pragma once
 
 // The one factor by which every real-time limit of the tests scales (a
-// bounded wait, a socket timeout, a child's deadline in a test run). Tests
-// run on shared, loaded machines: VELNOR_TEST_TIME_FACTOR (a positive
-// number, default 1) lets a slower machine give them more time without any
-// test depending on how fast the machine is. The base limits are chosen to
-// hold at 1 on an eight-core machine running `stress-ng --cpu 8`.
+// bounded wait, a socket timeout, the worker services' request timeouts in a
+// test run). Tests run on shared, loaded machines: VELNOR_TEST_TIME_FACTOR
+// (a number from 1 to 100) sets it; the default, 4, holds the whole suite
+// under `ctest -j16` on an eight-core machine running `stress-ng --cpu 8`
+// (where a worker child that loads libtorch needs more than the services'
+// 10 s to answer its first call). The test main exports the factor in use,
+// so the services and children the tests start read the same one.
 
 #include <chrono>
 #include <cstdlib>
@@ -15,10 +17,11 @@ namespace velnor::test {
 inline double timeFactor() {
     static const double factor = [] {
         const char* text = std::getenv("VELNOR_TEST_TIME_FACTOR");
-        if (!text) return 1.0;
+        constexpr double kDefault = 4;
+        if (!text) return kDefault;
         char* end = nullptr;
         const double value = std::strtod(text, &end);
-        return end != text && *end == '\0' && value > 0 && value < 1000 ? value : 1.0;
+        return end != text && *end == '\0' && value >= 1 && value <= 100 ? value : kDefault;
     }();
     return factor;
 }

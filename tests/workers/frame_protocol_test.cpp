@@ -35,7 +35,7 @@ struct SocketPair {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         a.reset(fds[0]);
         b.reset(fds[1]);
-        const timeval limit{static_cast<time_t>(test::scaled(std::chrono::seconds(120)).count() / 1000), 0};
+        const timeval limit{static_cast<time_t>(test::scaled(std::chrono::seconds(30)).count() / 1000), 0};
         for (int fd : fds) {
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);

@@ -88,6 +88,7 @@ DiarizationWorkerRuntime::DiarizationWorkerRuntime(Dependencies dependencies)
       loweredMemoryCeilingBytes_(dependencies.loweredMemoryCeilingBytes),
       loweredTotalSeconds_(dependencies.loweredTotalSeconds),
       loweredNoProgressSeconds_(dependencies.loweredNoProgressSeconds),
+      testTimeFactor_(dependencies.testTimeFactor >= 1 ? dependencies.testTimeFactor : 1),
       logger_(kDiarizationWorkerLogSubsystem, "Runtime") {}
 
 DiarizationWorkerRuntime::~DiarizationWorkerRuntime() {
@@ -274,7 +275,8 @@ std::shared_ptr<DiarizationWorkerResourceMonitor> DiarizationWorkerRuntime::make
 }
 
 UUID DiarizationWorkerRuntime::arm(const UUID& requestID, const DiarizationWorkerSafeguardPolicy& policy) {
-    double total = policy.totalHardTimeoutSeconds, noProgress = policy.noProgressHardTimeoutSeconds;
+    double total = policy.totalHardTimeoutSeconds * testTimeFactor_;
+    double noProgress = policy.noProgressHardTimeoutSeconds * testTimeFactor_;
     if (loweredTotalSeconds_) total = std::min(total, *loweredTotalSeconds_);
     if (loweredNoProgressSeconds_) noProgress = std::min(noProgress, *loweredNoProgressSeconds_);
     return watchdog_->arm(requestID, total, noProgress);

@@ -41,6 +41,9 @@ public:
         // Test runs may shorten (never lengthen) the hard deadlines.
         std::optional<double> loweredTotalSeconds;
         std::optional<double> loweredNoProgressSeconds;
+        // Test runs on loaded machines stretch the hard deadlines by this
+        // factor (1 in the product) before any lowering applies.
+        double testTimeFactor = 1;
     };
 
     struct Snapshot {
@@ -134,6 +137,7 @@ private:
     const std::optional<uint64_t> loweredMemoryCeilingBytes_;
     const std::optional<double> loweredTotalSeconds_;
     const std::optional<double> loweredNoProgressSeconds_;
+    const double testTimeFactor_;
     platform::log::Logger logger_;
 
     mutable std::mutex mu_;

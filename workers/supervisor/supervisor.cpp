@@ -1,5 +1,7 @@
 #include "workers/supervisor/supervisor.h"
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -84,6 +86,15 @@ struct Supervisor::ExitCompletion {
     }
 };
 
+double Supervisor::testRunTimeFactor() {
+    const char* testRun = std::getenv("VELNOR_TEST_RUN");
+    const char* factor = std::getenv("VELNOR_TEST_TIME_FACTOR");
+    if (!testRun || std::string_view(testRun) != "1" || !factor) return 1;
+    char* end = nullptr;
+    const double value = std::strtod(factor, &end);
+    return end != factor && *end == '\0' && value >= 1 && value <= 100 ? value : 1;
+}
+
 Supervisor::VelnorDisposableModelWorkerSupervisor(VelnorModelWorkerKind kind, std::string_view helperExecutableName,
                                                   ExitHandler exitHandler)
     : VelnorDisposableModelWorkerSupervisor(kind,
@@ -92,7 +103,7 @@ Supervisor::VelnorDisposableModelWorkerSupervisor(VelnorModelWorkerKind kind, st
                                                         if (!path) throw TransportError::helperUnavailable();
                                                         return path->lexically_normal();
                                                     }(),
-                                                    nullptr, nullptr, std::nullopt, std::nullopt},
+                                                    nullptr, nullptr, std::nullopt, std::nullopt, testRunTimeFactor()},
                                             std::move(exitHandler)) {}
 
 Supervisor::VelnorDisposableModelWorkerSupervisor(VelnorModelWorkerKind kind, Options options, ExitHandler exitHandler)
@@ -102,6 +113,7 @@ Supervisor::VelnorDisposableModelWorkerSupervisor(VelnorModelWorkerKind kind, Op
       clock_(options.clock ? std::move(options.clock) : platform::foundation::SystemClock::shared()),
       sleeper_(options.sleeper ? std::move(options.sleeper)
                                : Sleeper([](Clock::Duration d) { std::this_thread::sleep_for(d); })),
+      timeFactor_(options.timeFactor >= 1 && std::isfinite(options.timeFactor) ? options.timeFactor : 1),
       applicationSupport_(options.applicationSupportDirectory.value_or(platform::bundle::applicationSupportDirectory())),
       exitHandler_(std::move(exitHandler)),
       reportStore_(kind, options.cachesDirectory),
@@ -142,7 +154,7 @@ void Supervisor::request(VelnorModelWorkerOperation operation, Bytes primaryPayl
         completion(std::make_exception_ptr(TransportError::invalidProtocol()));
         return;
     }
-    const auto deadline = VelnorModelWorkerDeadline::after(*clock_, timeoutSeconds);
+    const auto deadline = VelnorModelWorkerDeadline::after(*clock_, timeoutSeconds * timeFactor_);
     // The payloads move on into the frame: a request of tens of megabytes
     // is not copied on its way to the child.
     ioQueue_->async([this, operation, primary = std::move(primaryPayload), secondary = std::move(secondaryPayload),
@@ -191,7 +203,7 @@ Supervisor::ChildHandle& Supervisor::ensureChild(VelnorModelWorkerDeadline deadl
     }
     throwIfExitRequested();
     const auto helloDeadline =
-        VelnorModelWorkerDeadline::earlier(VelnorModelWorkerDeadline::after(*clock_, kHelloTimeoutSeconds), deadline);
+        VelnorModelWorkerDeadline::earlier(VelnorModelWorkerDeadline::after(*clock_, kHelloTimeoutSeconds * timeFactor_), deadline);
     const auto hello = exchange(VelnorModelWorkerOperation::hello, {}, std::nullopt, helloDeadline, *child_);
     child_->identity = Identity{hello.childGenerationID, hello.childProcessIdentifier};
     logger_.notice("Started disposable model child generation={} pid={}",

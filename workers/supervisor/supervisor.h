@@ -78,7 +78,14 @@ public:
         // Default to the application's folders.
         std::optional<std::filesystem::path> applicationSupportDirectory;
         std::optional<std::filesystem::path> cachesDirectory;
+        // Multiplies every request and hello timeout; 1 in the product. Test
+        // runs on loaded machines raise it (VELNOR_TEST_TIME_FACTOR).
+        double timeFactor = 1;
     };
+
+    // VELNOR_TEST_TIME_FACTOR when VELNOR_TEST_RUN is "1" and it is a number
+    // from 1 to 100; otherwise 1.
+    static double testRunTimeFactor();
 
     // The helper is found in the install tree's helpers folder. Throws when
     // the report store cannot be prepared or no helper folder exists; the
@@ -143,6 +150,7 @@ private:
     const UUID nonce_;
     std::shared_ptr<platform::foundation::Clock> clock_;
     Sleeper sleeper_;
+    double timeFactor_;
     std::filesystem::path applicationSupport_;
     ExitHandler exitHandler_;
     VelnorModelWorkerExitReportStore reportStore_;

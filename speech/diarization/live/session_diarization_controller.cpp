@@ -13,6 +13,7 @@
 #include "platform/async/sleep.h"
 #include "platform/foundation/clock.h"
 #include "speech/admission/local_speech_resource_admission.h"
+#include "speech/transcription_service/xpc_transcription_service.h"
 #include "speech/admission/product_analytics.h"
 #include "speech/admission/session_resource_telemetry.h"
 #include "speech/diarization/diarization_silence_policy.h"
@@ -349,6 +350,8 @@ std::shared_ptr<SessionDiarizationController> SessionDiarizationController::crea
 SessionDiarizationController::SessionDiarizationController(Configuration configuration)
     : state_(std::make_unique<State>(std::move(configuration))) {
     if (!state_->config.audioReader) state_->config.audioReader = std::make_shared<SessionDiarizationAudioReader>();
+    if (!state_->config.captureStartupPriorityGate)
+        state_->config.captureStartupPriorityGate = std::make_shared<CaptureStartupPriorityGateAdapter>();
     if (!state_->config.client || !state_->config.inferenceArbiter || !state_->config.resourceAdmission)
         throw std::invalid_argument("the diarization controller needs a client, an arbiter and an admission");
 }

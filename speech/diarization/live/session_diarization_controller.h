@@ -94,7 +94,8 @@ public:
         std::shared_ptr<LocalSpeechInferenceArbiter> inferenceArbiter;
         std::shared_ptr<LocalSpeechResourceAdmission> resourceAdmission;
         double memoryRetirementDelay = 30.0;
-        // Lets a capture start go before diarization work; null: never waits.
+        // Lets a capture start go before diarization work; null: the
+        // process's capture start-up priority gate.
         std::shared_ptr<CaptureStartupPriorityWaiting> captureStartupPriorityGate;
         std::shared_ptr<SessionDiarizationAudioReading> audioReader;  // null: a new SessionDiarizationAudioReader
         double pollSeconds = 1.0;

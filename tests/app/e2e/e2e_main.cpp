@@ -15,39 +15,26 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "capture/files/local_file_store.h"
+#include "app/composition/session_store_composition.h"
 #include "capture/recording/capture_records.h"
 #include "capture/recording/recording_segments.h"
-#include "capture/session/session_recording_driver.h"
 #include "model/records.h"
 #include "platform/defaults/dictionary_user_defaults.h"
 #include "platform/persistence/context.h"
 #include "store/library/library_area.h"
 #include "store/session_store.h"
-#include "store/session_store_dependencies.h"
 #include "tests/app/e2e/e2e_support.h"
 #include "tests/app/support/x_server.h"
-#include "tests/store/doubles/fakes.h"
 #include "tests/support/pulse_harness.h"
 #include "tests/support/test_env.h"
 
 namespace velnor::test {
 
-// The real recording driver and recordings folder; the rest are the unit
-// tests' doubles until the application's own composition takes this place.
 SessionStoreFactory e2eSessionStoreFactory(const std::filesystem::path& applicationSupport) {
-    return [root = applicationSupport / "Recordings"](std::shared_ptr<platform::persistence::ModelContainer> container,
-                                                     std::shared_ptr<CloudSyncController> cloud) {
-        auto calls = std::make_shared<std::vector<std::string>>();
-        SessionStoreDependencies d;
-        d.modelContainer = std::move(container);
-        d.cloudSyncController = std::move(cloud);
-        d.permissionManager = std::make_shared<FakePermissionManager>(calls);
-        d.recordingDriver = std::make_shared<capture::SessionRecordingDriver>();
-        d.additionalContextFileStore = std::make_shared<FakeAdditionalContextFileStore>();
-        d.components = std::make_shared<FakeComponentFactory>(calls);
-        d.recordingControl.files = capture::LocalFileStore([root] { return root.string(); }, 604800);
-        return std::make_shared<SessionStore>(std::move(d));
+    return [folders = SessionStoreFolders::under(applicationSupport)](
+               std::shared_ptr<platform::persistence::ModelContainer> container,
+               std::shared_ptr<CloudSyncController> controller) {
+        return makeProductionSessionStore(std::move(container), std::move(controller), folders);
     };
 }
 

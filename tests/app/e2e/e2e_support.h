@@ -12,8 +12,8 @@
 
 namespace velnor::test {
 
-// The session store's composition over the library in this Application
-// Support folder.
+// The application's composition of the session store, on the folders under
+// this Application Support folder.
 SessionStoreFactory e2eSessionStoreFactory(const std::filesystem::path& applicationSupport);
 
 struct LibraryListing {

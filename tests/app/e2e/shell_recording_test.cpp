@@ -218,6 +218,7 @@ TEST_F(ShellRecordingEndToEnd, TheChipEndsRecordingsAlsoWhileLockedQuittingPause
         return store && store->bootRecoveryState() == SessionStoreBootRecoveryState::ready;
     })) << "the library did not open";
     std::shared_ptr<SessionStore> store = app->runtime().store();
+    EXPECT_TRUE(store->availableStorageCapacity().has_value()) << "the library volume's free space";
 
     activateAnotherWindow();
     playTone();

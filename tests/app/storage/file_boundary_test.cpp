@@ -203,13 +203,17 @@ private:
 };
 
 TEST(ServiceAddressesTest, ProxyBaseURLFromBundleValueOrDefault) {
+    // The built-in default is the build setting, empty unless given.
+    const std::string builtIn = QString::fromUtf8(defaultProxyBaseURL()).trimmed().toStdString();
+    const std::optional<QString> fallback =
+        builtIn.empty() ? std::nullopt : std::optional<QString>(QString::fromStdString(builtIn));
     struct Case {
         const char* info;  // nullptr: key absent
         std::optional<QString> expected;
     } cases[] = {
-        {nullptr, QStringLiteral("https://api.velnor.app")},
-        {"<absent/>", QStringLiteral("https://api.velnor.app")},
-        {"<true/>", QStringLiteral("https://api.velnor.app")},  // not text
+        {nullptr, fallback},
+        {"<absent/>", fallback},
+        {"<true/>", fallback},  // not text
         {"  https://proxy.example.test/v2 \n", QStringLiteral("https://proxy.example.test/v2")},
         {"   ", std::nullopt},
         {"http://exa mple", std::nullopt},

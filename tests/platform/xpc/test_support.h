@@ -19,7 +19,7 @@ using namespace platform::xpc;
 
 // Generous: a deadline that fails the test instead of hanging it, long
 // enough for a child that starts and loads models on a loaded machine.
-inline std::chrono::milliseconds deadline() { return velnor::test::scaled(std::chrono::seconds(120)); }
+inline std::chrono::milliseconds deadline() { return velnor::test::scaled(std::chrono::seconds(30)); }
 
 inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 inline std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }

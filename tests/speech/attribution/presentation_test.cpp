@@ -164,10 +164,13 @@ TEST(TranscriptPresentation, standardAndNeutral) {
 
     EXPECT_TRUE(isEligibleForTherapistCorrection(standard.speakers));
     EXPECT_FALSE(isEligibleForTherapistCorrection(neutral.speakers));
-    EXPECT_TRUE(needsInPersonTherapistIdentification(SessionRecordingMode::inPerson, 2, true));
-    EXPECT_FALSE(needsInPersonTherapistIdentification(SessionRecordingMode::inPerson, 9, true));
-    EXPECT_FALSE(needsInPersonTherapistIdentification(SessionRecordingMode::remote, 2, true));
-    EXPECT_FALSE(needsInPersonTherapistIdentification(SessionRecordingMode::inPerson, 2, false));
+    using Ctx = NoteGenerationContext;
+    EXPECT_TRUE(needsInPersonTherapistIdentification(SessionRecordingMode::inPerson, 2, Ctx::therapy));
+    EXPECT_TRUE(needsInPersonTherapistIdentification(SessionRecordingMode::inPerson, 8, Ctx::therapy));
+    EXPECT_FALSE(needsInPersonTherapistIdentification(SessionRecordingMode::inPerson, 9, Ctx::therapy));
+    EXPECT_FALSE(needsInPersonTherapistIdentification(SessionRecordingMode::inPerson, 1, Ctx::therapy));
+    EXPECT_FALSE(needsInPersonTherapistIdentification(SessionRecordingMode::remote, 2, Ctx::therapy));
+    EXPECT_FALSE(needsInPersonTherapistIdentification(SessionRecordingMode::inPerson, 2, Ctx::clinicalSupervision));
 
     EXPECT_EQ(neutralizeFlatTranscriptSpeakerLabels("Therapist\ta\n  Client: b\nClient 3\tc\nTherapistic\td",
                                                     SessionRecordingMode::remote),

@@ -58,9 +58,9 @@ std::vector<int16_t> recordingOf(const std::vector<fx::ToneSpan>& plan, double s
     return out;
 }
 
-// Waits, at most a minute (scaled), until no process serves the name.
+// Waits, at most 20 seconds (scaled), until no process serves the name.
 bool serviceEnded(const std::string& name) {
-    const auto end = std::chrono::steady_clock::now() + velnor::test::scaled(std::chrono::seconds(60));
+    const auto end = std::chrono::steady_clock::now() + velnor::test::scaled(std::chrono::seconds(20));
     while (std::chrono::steady_clock::now() < end) {
         if (!platform::xpc::ServiceDirectory::runningProcess(name)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -104,11 +104,12 @@ Diarized diarize(const servicetest::ServiceHarness& service, std::optional<doubl
         // again for proof that the worker exited; on a loaded machine that
         // proof comes only after the pause. Keep the clock moving while the
         // replies are awaited, slowly enough that its proof deadline (ten
-        // seconds on that clock) still gives the processes forty real ones.
+        // seconds on that clock) still gives the processes forty real ones,
+        // times the test-time factor (the service's timeouts stretch alike).
         auto lastTick = std::chrono::steady_clock::now();
         return pumpUntil([&] {
             if (!controller->hasDrainTask()) return true;
-            if (std::chrono::steady_clock::now() - lastTick > std::chrono::seconds(1)) {
+            if (std::chrono::steady_clock::now() - lastTick > velnor::test::scaled(std::chrono::seconds(1))) {
                 clientTime.advance(0.25);
                 lastTick = std::chrono::steady_clock::now();
             }

@@ -80,7 +80,7 @@ struct Environment {
 
 // Runs the event loop until done() holds; fails the test after cap of real
 // time (for replies of other processes), scaled by the test-time factor.
-inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds cap = std::chrono::seconds(120)) {
+inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds cap = std::chrono::seconds(45)) {
     const auto end = std::chrono::steady_clock::now() + velnor::test::scaled(cap);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) {

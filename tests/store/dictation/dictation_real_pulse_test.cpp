@@ -38,6 +38,7 @@
 #include "tests/store/dictation/dictation_fixture.h"
 #include "tests/support/pulse_harness.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 #include "tests/workers/services/service_harness.h"
 
 namespace velnor::servicetest {
@@ -49,7 +50,7 @@ using speechtest::Running;
 using Controller = SessionTranscriptionController;
 
 bool spinUntil(const std::function<bool()>& done, std::chrono::seconds cap = std::chrono::seconds(240)) {
-    const auto deadline = std::chrono::steady_clock::now() + cap;
+    const auto deadline = std::chrono::steady_clock::now() + velnor::test::scaled(cap);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -70,6 +71,11 @@ struct RealTranscriptionRoad {
             return makeParakeetXPCConnection(std::move(callbacks), name);
         };
         dependencies.readExitReport = [store = service.store(VelnorModelWorkerKind::parakeet)] { return store.read(); };
+        // The client's fail-safes run in real time here: stretched by the
+        // test-time factor, as the service's timeouts are.
+        dependencies.sleep = [](double s, CancellationToken token) {
+            return platform::async::sleepFor(txtest::seconds(velnor::test::scaledSeconds(s)), std::move(token));
+        };
         client = ParakeetWorkerClient::create(std::move(dependencies));
         headroom.thermalState = TranscriptionComputeHeadroom::ThermalState::nominal;
         headroom.memoryPressureState = TranscriptionComputeHeadroom::MemoryPressureState::normal;

@@ -105,6 +105,22 @@ TEST_F(CaptureStart, RemoteStartHandsTheSystemTrackToLiveSpeechFirst) {
     EXPECT_EQ(storedAsset(id)->clientTrackStatusRaw, "recording");
 }
 
+TEST_F(CaptureStart, TheStartedEventNamesTheRouteOfTheRecordedMicrophone) {
+    constexpr uint32_t kBluetooth = (uint32_t('b') << 24) | (uint32_t('l') << 16) | (uint32_t('u') << 8) | 'e';
+    AudioInputDevicePresentation headset;
+    headset.id = 7;
+    headset.uid = "headset";
+    headset.isDefault = true;
+    headset.transportType = kBluetooth;
+    store->setAvailableMicrophones({headset});
+    const UUID id = seedSession();
+    platform::async::test::runToCompletion(store->recording().startTranscription(id, SessionRecordingMode::inPerson));
+    ASSERT_FALSE(sessionEvents->events.empty());
+    const auto& [name, p] = sessionEvents->events.front();
+    ASSERT_EQ(name, "recording_started");
+    EXPECT_EQ(p.at("microphone_route"), "bluetooth_headset");
+}
+
 TEST_F(CaptureStart, TheStartedEventCarriesTheOutputRouteOfRemoteSessionsOnly) {
     customize = [this, base = customize](SessionStoreDependencies& d) {
         base(d);

@@ -33,7 +33,7 @@ using sondrel::test::plannedRecording;
 double generousSeconds(double base) {
     return std::min(velnor::test::scaledSeconds(base), kParakeetWorkerMaximumDeadlineSeconds);
 }
-ParakeetWorkerDeadlinePolicy generousDeadlines() { return {generousSeconds(180), generousSeconds(600)}; }
+ParakeetWorkerDeadlinePolicy generousDeadlines() { return {generousSeconds(60), generousSeconds(150)}; }
 
 fs::path writeShippedModels(ModelVariant variant) {
     return sondrel::test::writeShippedParakeetModels(std::getenv("VELNOR_INSTALL_ROOT"), variant);
@@ -61,7 +61,7 @@ struct Client {
         r.leaseID = leaseID;
         r.action = action;
         r.prewarmModel = prewarm;
-        r.deadlines = {loadDeadline.value_or(generousSeconds(180)), generousSeconds(180)};
+        r.deadlines = {loadDeadline.value_or(generousSeconds(60)), generousSeconds(60)};
         return r;
     }
     ParakeetWorkerTranscriptionRequest transcription(const std::vector<float>& samples,
@@ -190,7 +190,7 @@ TEST_P(ParakeetChildEnds, EndTheChildWithTheirStatusAndTheNextHandshakeReportsIt
                 ? call(*connection, sel::updateWarmLease,
                        encodeWireRecord(client.lease(UUID::random(), ParakeetWorkerLeaseAction::acquire, true, 0.2)))
                 : call(*connection, sel::transcribe,
-                       encodeWireRecord(client.transcription(std::vector<float>(48000, 0.0f), {generousSeconds(180), 0.2})));
+                       encodeWireRecord(client.transcription(std::vector<float>(48000, 0.0f), {generousSeconds(60), 0.2})));
         EXPECT_FALSE(result.ok());
     }
     ASSERT_TRUE(service.waitForExits(1));

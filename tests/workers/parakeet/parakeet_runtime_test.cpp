@@ -36,7 +36,7 @@ using Code = ParakeetWorkerFailureCode;
 using namespace std::chrono_literals;
 
 bool eventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + velnor::test::scaled(60s);
+    const auto end = std::chrono::steady_clock::now() + velnor::test::scaled(15s);
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) return true;
         std::this_thread::sleep_for(1ms);
