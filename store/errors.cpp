@@ -19,9 +19,9 @@ std::string persistenceMessage(StorePersistenceError::Kind kind) {
 
 std::string storageMessage(const std::optional<std::string>& available, const std::string& required) {
     std::string text = "Velnor needs approximately " + required +
-                       " of free storage for audio processing during a session. Free up storage on your Mac and "
+                       " of free storage for audio processing during a session. Free up storage on this computer and "
                        "try again.";
-    if (available) text += " Your Mac currently has about " + *available + " available.";
+    if (available) text += " This computer currently has about " + *available + " available.";
     return text;
 }
 

@@ -22,7 +22,16 @@ namespace velnor {
 namespace capture {
 struct RecordingCaptureRecoveryCadence;
 struct PendingCaptureRecovery;
+struct RecordingStopMetadata;
 }  // namespace capture
+
+// A stop whose capture ended but whose session could not be saved (a full
+// disk): what the capture reported and when it ended, for the stop offered
+// again, which then counts only the time recorded.
+struct UnsavedRecordingStop {
+    std::shared_ptr<const capture::RecordingStopMetadata> stop;
+    Date endedAt;
+};
 
 struct RecordingControlState {
     std::optional<CoreAudioOutputRouteMonitoringState> lastOutputRouteMonitoringState;
@@ -35,6 +44,7 @@ struct RecordingControlState {
     std::optional<AudioInputDeviceReference> userSelectedMicrophoneDevice;
     std::set<std::string> lastInputMicrophoneKeys;
     std::set<std::string> lastBluetoothMicrophoneKeys;
+    std::map<UUID, UnsavedRecordingStop> unsavedStops;
 };
 
 struct DictationState {

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "capture/echo/committed_window_reader.h"
+#include "capture/echo/incremental_processor.h"
 #include "capture/echo/ten_millisecond_engine.h"
 #include "platform/audio/audio_file.h"
 #include "platform/audio/sample_rate_converter.h"
@@ -21,6 +23,12 @@
 namespace {
 
 constexpr int kSeconds = 600;
+
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 struct Scratch {
     std::filesystem::path dir;
@@ -102,5 +110,70 @@ void ResamplerAgainstLibsoxr(benchmark::State& state) {
     state.counters["window_reader_over_libsoxr"] = windowSeconds / soxrSeconds;
 }
 BENCHMARK(ResamplerAgainstLibsoxr)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+
+// Post-session echo cancellation as a session gets it, against the library
+// alone on the same audio: the incremental processor reading a 48 kHz
+// stereo system track and a 16 kHz microphone track from files, resampling,
+// and writing the cleaned track; the ratio of the two CPU times (goal:
+// within twice the library).
+void PostSessionCancellationAgainstTheLibrary(benchmark::State& state) {
+    constexpr int kSessionSeconds = 120;
+    Scratch scratch;
+    const std::string render = (scratch.dir / "system.caf").string(), capture = (scratch.dir / "mic.caf").string();
+    auto far48 = signal(size_t(kSessionSeconds) * 48000, 48000, 3);
+    std::vector<float> far16(size_t(kSessionSeconds) * 16000);
+    for (size_t i = 0; i < far16.size(); ++i) far16[i] = far48[3 * i];
+    std::vector<float> mic(far16.size());
+    for (size_t i = 0; i < mic.size(); ++i) mic[i] = i >= 1600 ? 0.4f * far16[i - 1600] : 0;
+    {
+        std::vector<int16_t> stereo(far48.size() * 2);
+        for (size_t i = 0; i < far48.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = int16_t(std::lround(far48[i] * 32767));
+        auto w = platform::audio::CAFFileWriter::create(render, 48000, 2);
+        w->write(stereo.data(), uint32_t(far48.size()));
+        w->close();
+        std::vector<int16_t> pcm(mic.size());
+        for (size_t i = 0; i < mic.size(); ++i) pcm[i] = int16_t(std::lround(mic[i] * 32767));
+        auto m = platform::audio::CAFFileWriter::create(capture, 16000, 1);
+        m->write(pcm.data(), uint32_t(pcm.size()));
+        m->close();
+    }
+    double pipeline = 0, library = 0;
+    int run = 0;
+    for (auto _ : state) {
+        const double cpu0 = processCpuSeconds();
+        velnor::capture::RemoteEchoCancellationConfiguration configuration;
+        configuration.renderURL = render;
+        configuration.captureURL = capture;
+        configuration.cleanedCaptureURL = (scratch.dir / ("cleaned-" + std::to_string(run++) + ".caf")).string();
+        configuration.renderStartSecondsRelativeToCapture = 0;
+        configuration.postSessionAECIntervals =
+            std::vector<velnor::RecordingPostSessionAECInterval>{{0, double(kSessionSeconds)}};
+        const int64_t renderFrames = int64_t(far48.size()), captureFrames = int64_t(mic.size());
+        velnor::capture::RemoteEchoCancellationIncrementalProcessor processor(
+            configuration, std::make_unique<velnor::capture::WebRTCAEC3TenMillisecondEngine>(),
+            [&] { return std::optional(velnor::capture::RecordingCommittedAudioExtent{renderFrames, 48000}); },
+            [&] { return std::optional(velnor::capture::RecordingCommittedAudioExtent{captureFrames, 16000}); });
+        auto snapshot = processor.processAvailableAudio(true);
+        benchmark::DoNotOptimize(snapshot.outputFrameCount);
+        const double cpu1 = processCpuSeconds();
+        velnor::capture::WebRTCAEC3TenMillisecondEngine engine;
+        engine.resetAdaptiveState();
+        std::vector<float> out(160);
+        for (size_t f = 0; f + 160 <= mic.size(); f += 160) {
+            engine.processFrame(std::span<const float>(far16.data() + f, 160), std::span<const float>(mic.data() + f, 160),
+                                out);
+            benchmark::DoNotOptimize(out.data());
+        }
+        const double cpu2 = processCpuSeconds();
+        pipeline += cpu1 - cpu0;
+        library += cpu2 - cpu1;
+    }
+    const double audio = double(kSessionSeconds) * double(state.iterations());
+    state.counters["pipeline_cpu_ms_per_audio_s"] = 1000 * pipeline / audio;
+    state.counters["library_cpu_ms_per_audio_s"] = 1000 * library / audio;
+    state.counters["pipeline_over_library"] = library > 0 ? pipeline / library : 0;
+}
+BENCHMARK(PostSessionCancellationAgainstTheLibrary)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

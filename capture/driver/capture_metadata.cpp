@@ -107,7 +107,7 @@ bool RecordingStopMetadata::hasRecordingProblem() const {
 std::string RecordingStopMetadata::unreadableAudioFailureMessage() const {
     std::string message =
         "Velnor could not save readable session audio, so this session could not be transcribed. This can happen if "
-        "your Mac is very low on storage, an audio device disconnects, or recording is interrupted. Check available "
+        "this computer is very low on storage, an audio device disconnects, or recording is interrupted. Check available "
         "storage and connected audio devices, then try again.";
     if (microphoneWriteDiagnostics.firstErrorMessage)
         return message + " First recording error: " + *microphoneWriteDiagnostics.firstErrorMessage;

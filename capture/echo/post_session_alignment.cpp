@@ -17,6 +17,7 @@ constexpr double kAnalysisRate = 4000;
 constexpr double kAnchorSeconds = 4;
 constexpr double kReferenceSeconds = 6.4;
 constexpr double kReferenceMarginSeconds = 1.2;
+constexpr double kMaximumSpreadSeconds = 0.45;
 
 }  // namespace
 
@@ -149,12 +150,25 @@ std::optional<RecordingPostSessionAlignment::Result> RecordingPostSessionAlignme
         if (auto delay = correlator.correlate(reference, target)) delays.push_back(*delay);
     }
     if (delays.size() < 2) return std::nullopt;
-    auto [smallest, largest] = std::minmax_element(delays.begin(), delays.end());
-    const double spread = *largest - *smallest;
-    if (spread > 0.45) return std::nullopt;
-    const double advance = std::max(0.12 - *smallest, 0.0);
+    // A robust estimate: one anchor matched on the wrong turn of a
+    // conversation must not void the rest. Delays farther than half the
+    // allowed spread from the median are dropped when at least three of
+    // every four anchors agree; otherwise the anchors are inconsistent and
+    // the spread rule below refuses them as before.
+    std::vector<double> sorted = delays;
+    std::sort(sorted.begin(), sorted.end());
+    const size_t m = sorted.size();
+    const double median = m % 2 ? sorted[m / 2] : (sorted[m / 2 - 1] + sorted[m / 2]) / 2;
+    std::vector<double> kept;
+    for (double d : sorted)
+        if (std::abs(d - median) <= kMaximumSpreadSeconds / 2) kept.push_back(d);
+    if (kept.size() >= 2 && kept.size() >= 3 * (m - kept.size())) sorted = std::move(kept);
+    const double smallest = sorted.front();
+    const double spread = sorted.back() - smallest;
+    if (spread > kMaximumSpreadSeconds) return std::nullopt;
+    const double advance = std::max(0.12 - smallest, 0.0);
     if (advance > 1.3) return std::nullopt;
-    return Result{advance, int(delays.size()), spread};
+    return Result{advance, int(sorted.size()), spread};
 }
 
 }  // namespace velnor::capture

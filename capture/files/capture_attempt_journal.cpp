@@ -8,6 +8,7 @@
 #include <map>
 
 #include "capture/files/local_file_store.h"
+#include "capture/recording/startup_diagnostics.h"
 #include "platform/coding/errors.h"
 #include "platform/coding/json.h"
 #include "platform/foundation/error.h"
@@ -380,11 +381,20 @@ PreparedRecordingCaptureAttempt LocalFileStore::prepareCaptureAttempt(const UUID
     a.disposition = Attempt::Disposition::prepared;
     a.validate();
 
-    const std::string recordings = join(rootDirectory(), "Recordings");
-    const std::string folder = sessionDirectory(sessionID);
+    std::string folder;
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) throwErrno(ec.value(), "mkdir");
+    try {
+        folder = sessionDirectory(sessionID);
+    } catch (const platform::foundation::PlatformError& e) {
+        ec = std::error_code(int(e.code()), std::generic_category());
+    }
+    if (!ec) fs::create_directories(folder, ec);
+    // A recordings folder that cannot be written (read-only, full): the
+    // user is told in the start error's words, not the system call's.
+    if (ec) {
+        platform::log::Logger("AudioRecording").error("Recording folder could not be created errno={}", ec.value());
+        throw RecordingStartError(RecordingStartError::Kind::diskUnavailable);
+    }
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) throwErrno(errno, "lstat");
     if (!S_ISDIR(st.st_mode)) throw StoreError::unsafeJournalEntry(sessionID.uuidString());

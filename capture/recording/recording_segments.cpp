@@ -409,6 +409,13 @@ double applyPausedState(SessionRecord& session, SessionAudioAssetRecord* asset, 
     return recorded;
 }
 
+void openIntervalAtAttemptStart(SessionRecord& session, const SessionAudioAssetRecord& asset, Date otherwise) {
+    if (session.recordingActiveStartedAt) return;
+    const auto segments = audio_asset::decodedRecordingSegments(asset, session.startedAt);
+    session.recordingActiveStartedAt =
+        !segments.empty() && !segments.back().endedAt ? segments.back().startedAt : otherwise;
+}
+
 void applyRecordingState(SessionRecord& session, Date date) {
     session.stateRaw = "recording";
     session.recordingActiveStartedAt = date;

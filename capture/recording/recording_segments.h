@@ -71,6 +71,12 @@ Segments applyStopToLastSegment(Segments segments, Date endDate, const std::opti
 double applyPausedState(SessionRecord& session, SessionAudioAssetRecord* asset, Date date,
                         const std::optional<RecordingStopMetadata>& stop);
 void applyRecordingState(SessionRecord& session, Date date);
+// A capture attempt kept while the session had no open interval (a
+// restart or a resume that failed after recording): its interval opens at
+// its own segment's start, never at the session's, so that the pause that
+// follows counts only the attempt's time. With no open segment the
+// interval opens at `otherwise` (the pause's date: nothing more to count).
+void openIntervalAtAttemptStart(SessionRecord& session, const SessionAudioAssetRecord& asset, Date otherwise);
 void refreshDefaultTitle(SessionRecord& session, Date date, DateTimeDisplayFormat format);
 // Runs the file checks; callers off the main thread (a pool task).
 bool areRecordingTracksReadable(const Segments& segments);

@@ -22,15 +22,15 @@ std::string startErrorText(RecordingStartError::Kind kind, const std::string& te
     switch (kind) {
     case K::insufficientStorage: {
         std::string m = "Velnor needs approximately " + text +
-                        " of free storage for audio processing during a session. Free up storage on your Mac and try "
+                        " of free storage for audio processing during a session. Free up storage on this computer and try "
                         "again.";
-        if (available) m += " Your Mac currently has about " + *available + " available.";
+        if (available) m += " This computer currently has about " + *available + " available.";
         return m;
     }
     case K::recorderUnavailable: return text;
     case K::microphonePermissionDenied: return "Microphone access is required before a session can start.";
     case K::microphonePermissionRestricted:
-        return "Microphone access is restricted on this Mac. Contact the person who manages this Mac to allow access.";
+        return "Microphone access is restricted on this computer. Contact the person who manages this computer to allow access.";
     case K::microphonePermissionStatusUnavailable:
         return "Velnor could not check microphone access right now. Try again in a moment.";
     case K::microphoneUnavailable: return "No microphone is currently available.";

@@ -58,9 +58,11 @@ public:
 
 private:
     CAFFileWriter(foundation::UniqueFd fd, AudioFormat format) : fd_(std::move(fd)), format_(format) {}
+    void writeDataSize(int fd) const;
     foundation::UniqueFd fd_;
     AudioFormat format_;
     int64_t frames_ = 0;
+    int64_t sizedFrames_ = 0;  // frames the header's data size counts
     bool failed_ = false;
     std::vector<uint8_t> swapped_;  // big-endian hosts only
 };

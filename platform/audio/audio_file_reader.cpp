@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cmath>
+#include <cctype>
 #include <cstring>
 
 #include "platform/audio/audio_file.h"
@@ -24,7 +25,8 @@ uint64_t be(const uint8_t* p, int n) {
 }
 
 // The file as libsndfile sees it. A CAF file still being written has a data
-// chunk of size -1 ("to the end"), which libsndfile refuses; the view
+// chunk of size -1 ("to the end"), which libsndfile refuses, or a size the
+// writer last wrote, which the frames appended since have outgrown; the view
 // presents the size of the whole frames present instead, and ends there.
 struct FileView {
     int fd = -1;
@@ -81,7 +83,17 @@ void prepareView(FileView& view, int64_t fileSize) {
             bytesPerFrame = be(desc + 16, 4) / std::max<uint64_t>(1, be(desc + 20, 4));
         }
         if (std::memcmp(chunk, "data", 4) == 0) {
-            if (size != -1 || bytesPerFrame == 0) return;
+            if (bytesPerFrame == 0) return;
+            if (size != -1) {
+                const int64_t declaredEnd = offset + 12 + size;
+                if (size < 4 || declaredEnd >= fileSize) return;
+                // Another chunk after the audio: the size is final.
+                uint8_t next[12];
+                if (declaredEnd + 12 <= fileSize && ::pread(view.fd, next, 12, declaredEnd) == 12 &&
+                    std::all_of(next, next + 4, [](uint8_t c) { return std::isalpha(c); }) &&
+                    int64_t(be(next + 4, 8)) >= 0 && declaredEnd + 12 + int64_t(be(next + 4, 8)) <= fileSize)
+                    return;
+            }
             const int64_t payload = fileSize - (offset + 12) - 4;  // after the edit count
             if (payload < 0) return;
             const int64_t whole = payload / int64_t(bytesPerFrame) * int64_t(bytesPerFrame);

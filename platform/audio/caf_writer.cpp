@@ -70,8 +70,10 @@ std::unique_ptr<CAFFileWriter> CAFFileWriter::create(const std::string& path, do
     put32(header, channels);
     put32(header, 16);
     putTag(header, "data");
-    put64(header, ~uint64_t(0));  // -1: the data runs to the end of the file
-    put32(header, 0);             // edit count
+    // The size of what is written so far (the edit count alone), kept up
+    // as the file grows, so that a file cut short opens in every reader.
+    put64(header, 4);
+    put32(header, 0);  // edit count
     size_t written = 0;
     if (const int err = writeAll(fd, header.data(), header.size(), written)) throw PlatformError::posix(err, "write");
     return writer;
@@ -114,15 +116,24 @@ void CAFFileWriter::write(const int16_t* interleaved, uint32_t frames) {
         throw PlatformError::posix(err, "write");
     }
     frames_ += frames;
+    // About once a second of audio the header learns the size so far.
+    if (double(frames_ - sizedFrames_) >= format_.sampleRate()) {
+        writeDataSize(fd_.get());
+        sizedFrames_ = frames_;
+    }
+}
+
+void CAFFileWriter::writeDataSize(int fd) const {
+    uint8_t size[8];
+    const uint64_t dataBytes = 4 + uint64_t(frames_) * format_.channelCount() * 2;
+    for (int i = 0; i < 8; ++i) size[i] = uint8_t(dataBytes >> (8 * (7 - i)));
+    if (::pwrite(fd, size, 8, kDataSizeOffset) != 8) throw PlatformError::posix(errno ? errno : EIO, "pwrite");
 }
 
 void CAFFileWriter::close() {
     if (!fd_) return;
     foundation::UniqueFd fd = std::move(fd_);
-    uint8_t size[8];
-    const uint64_t dataBytes = 4 + uint64_t(frames_) * format_.channelCount() * 2;
-    for (int i = 0; i < 8; ++i) size[i] = uint8_t(dataBytes >> (8 * (7 - i)));
-    if (::pwrite(fd.get(), size, 8, kDataSizeOffset) != 8) throw PlatformError::posix(errno ? errno : EIO, "pwrite");
+    writeDataSize(fd.get());
     if (currentFileSyscalls().fsync(fd.get()) != 0) throw PlatformError::posix(errno, "fsync");
     const int raw = fd.release();
     if (::close(raw) != 0 && errno != EINTR) throw PlatformError::posix(errno, "close");

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/audio/audio_file.h"
 #include "platform/audio/host_time.h"
 #include "platform/audio/pulse_audio.h"
 #include "platform/audio/pulse_connection.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/log/log.h"
 
 namespace platform::audio {
 
@@ -69,12 +71,90 @@ bool PulseConnection::runOperation(pa_operation* operation) {
     return true;
 }
 
+std::optional<std::string> PulseConnection::microphoneSourceName(const std::optional<std::string>& requested) {
+    Lock lk(*this);
+    std::string name;
+    if (requested) {
+        name = *requested;
+    } else {
+        struct Query {
+            PulseConnection* c;
+            std::string source;
+        } q{this, {}};
+        runOperation(pa_context_get_server_info(
+            context_,
+            [](pa_context*, const pa_server_info* info, void* p) {
+                auto* q = static_cast<Query*>(p);
+                if (info && info->default_source_name) q->source = info->default_source_name;
+                q->c->signal();
+            },
+            &q));
+        name = q.source;
+    }
+    if (name.empty()) return std::nullopt;
+    struct Source {
+        PulseConnection* c;
+        bool found = false;
+        bool monitor = false;
+    } source{this};
+    runOperation(pa_context_get_source_info_by_name(
+        context_, name.c_str(),
+        [](pa_context*, const pa_source_info* info, int eol, void* p) {
+            auto* s = static_cast<Source*>(p);
+            if (eol == 0 && info) {
+                s->found = true;
+                s->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+            }
+            s->c->signal();
+        },
+        &source));
+    if (!source.found || source.monitor) return std::nullopt;
+    return name;
+}
+
+uint64_t PulseStreamTimeline::framesNanos(uint64_t frames) const {
+    return frames / format_.rate * 1'000'000'000ull + frames % format_.rate * 1'000'000'000ull / format_.rate;
+}
+
+uint64_t PulseStreamTimeline::place(pa_stream* stream, uint64_t frames, uint64_t now) {
+    if (!anchored_) {
+        // On arrival, less the chunk and what is still readable behind it.
+        uint64_t back = framesNanos(frames);
+        if (stream) back += pa_bytes_to_usec(pa_stream_readable_size(stream), &format_) * 1000ull;
+        anchor_ = now > back ? now - back : 0;
+        counted_ = 0;
+        anchored_ = true;
+    }
+    const uint64_t at = anchor_ + framesNanos(counted_);
+    counted_ += frames;
+    return at;
+}
+
+void PulseStreamTimeline::hole(size_t bytes) {
+    const uint64_t frames = bytes / pa_frame_size(&format_);
+    if (anchored_) {
+        counted_ += frames;
+        lost_ += framesNanos(frames);
+    }
+}
+
+uint64_t PulseStreamTimeline::takeLostNanos() {
+    const uint64_t lost = lost_;
+    lost_ = 0;
+    return lost;
+}
+
 PulseConnection::Lock::Lock(PulseConnection& c) : c_(c) { pa_threaded_mainloop_lock(c_.mainloop_); }
 PulseConnection::Lock::~Lock() { pa_threaded_mainloop_unlock(c_.mainloop_); }
 
 void PulseConnection::signal() { pa_threaded_mainloop_signal(mainloop_, 0); }
 
 namespace {
+
+const platform::log::Logger& pulseLog() {
+    static const platform::log::Logger logger("tarnwick.Velnor", "AudioRecording");
+    return logger;
+}
 
 constexpr const char* kOSStatusErrorDomain = "NSOSStatusErrorDomain";
 
@@ -91,21 +171,21 @@ PlatformError streamErrorFor(int paError, const std::string& what) {
 }
 
 // A record stream of a connection: float32 or s16 samples delivered in
-// chunks with host times that follow the stream's continuous timeline,
-// re-anchored on arrival after a hole or an overflow.
+// chunks with host times on the stream's timeline (PulseStreamTimeline):
+// continuous while nothing is lost, later by what the server dropped.
 class PulseRecordStream {
 public:
-    static constexpr uint64_t kReanchorNanos = 500'000'000;
-
     using Chunk = std::function<void(const uint8_t* data, size_t bytes, uint64_t hostTime)>;
     using Failure = std::function<void(int paError)>;
 
     PulseRecordStream(PulseConnection& connection, pa_sample_spec sampleFormat)
-        : c_(connection), sampleFormat_(sampleFormat) {}
+        : c_(connection), sampleFormat_(sampleFormat), timeline_(sampleFormat) {}
     ~PulseRecordStream() { disconnect(); }
 
     // Called with the connection unlocked.
-    std::optional<int> connect(const char* device, Chunk chunk, Failure failure) {
+    // A microphone stream (dontMove) ends with its source instead of being
+    // moved by the server to another one, perhaps a monitor.
+    std::optional<int> connect(const char* device, Chunk chunk, Failure failure, bool dontMove = false) {
         chunk_ = std::move(chunk);
         failure_ = std::move(failure);
         PulseConnection::Lock lk(c_);
@@ -113,13 +193,11 @@ public:
         if (!stream_) return c_.lastError();
         pa_stream_set_state_callback(stream_, &PulseRecordStream::onState, this);
         pa_stream_set_read_callback(stream_, &PulseRecordStream::onRead, this);
-        pa_stream_set_overflow_callback(
-            stream_, [](pa_stream*, void* self) { static_cast<PulseRecordStream*>(self)->anchored_ = false; }, this);
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
         attr.fragsize = uint32_t(pa_usec_to_bytes(20'000, &sampleFormat_));
-        auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                       PA_STREAM_AUTO_TIMING_UPDATE);
+        // The timeline is the sample count: no timing updates are asked for.
+        auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | (dontMove ? PA_STREAM_DONT_MOVE : 0));
         if (pa_stream_connect_record(stream_, device, &attr, flags) < 0) return c_.lastError();
         for (;;) {
             auto state = pa_stream_get_state(stream_);
@@ -141,7 +219,6 @@ public:
         stopping_ = true;
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
         pa_stream_set_moved_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
@@ -177,7 +254,7 @@ private:
             if (pa_stream_peek(s, &data, &bytes) < 0) return;
             if (bytes == 0) break;
             if (!data) {
-                self->anchored_ = false;  // a hole: the next chunk starts later
+                self->timeline_.hole(bytes);  // the next chunk starts later
             } else {
                 self->deliver(s, static_cast<const uint8_t*>(data), bytes);
             }
@@ -188,22 +265,7 @@ private:
     void deliver(pa_stream* s, const uint8_t* data, size_t bytes) {
         size_t frameBytes = pa_frame_size(&sampleFormat_);
         uint64_t frames = bytes / frameBytes;
-        uint64_t durationNs = frames * 1'000'000'000ull / sampleFormat_.rate;
-        uint64_t now = currentHostTime();
-        // Where this chunk begins: when it arrived, less its own length and
-        // what is still readable behind it. The server's latency is not
-        // used: a monitor reports the latency of the sink it follows, whose
-        // data it hands on before the sink plays them.
-        uint64_t pending = pa_bytes_to_usec(pa_stream_readable_size(s), &sampleFormat_) * 1000ull;
-        uint64_t back = pending + durationNs;
-        uint64_t estimate = now > back ? now - back : 0;
-        uint64_t at = next_;
-        // The stream is continuous between holes and overflows, so the
-        // timeline follows its frames; arrival times only re-anchor it when
-        // they fall far behind (data lost without a report).
-        if (!anchored_ || (estimate > next_ && estimate - next_ > kReanchorNanos)) at = estimate;
-        anchored_ = true;
-        next_ = at + durationNs;
+        const uint64_t at = timeline_.place(s, frames, currentHostTime());
         if (chunk_) chunk_(data, frames * frameBytes, at);
     }
 
@@ -215,8 +277,7 @@ private:
     std::string deviceName_;
     bool ready_ = false;
     bool stopping_ = false;
-    bool anchored_ = false;
-    uint64_t next_ = 0;
+    PulseStreamTimeline timeline_;
 };
 
 // --------------------------------------------------------- system audio
@@ -444,13 +505,16 @@ public:
         pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, uint32_t(settings_.sampleRate), uint8_t(settings_.channelCount)};
         stream_ = std::make_unique<PulseRecordStream>(*connection_, sampleFormat);
         std::weak_ptr<PulseAudioRecorder> weak = weak_from_this();
-        auto chunk = [weak](const uint8_t* data, size_t bytes, uint64_t) {
-            if (auto self = weak.lock()) self->write(data, bytes);
+        auto chunk = [weak](const uint8_t* data, size_t bytes, uint64_t hostTime) {
+            if (auto self = weak.lock()) self->write(data, bytes, hostTime);
         };
         auto failure = [weak](int) {
             if (auto self = weak.lock()) self->ended(false);
         };
-        if (stream_->connect(device_ ? device_->c_str() : nullptr, chunk, failure)) {
+        // A named input only: the default is resolved now, and a monitor
+        // (the speakers) is never taken for the microphone.
+        const auto source = connection_->microphoneSourceName(device_);
+        if (!source || stream_->connect(source->c_str(), chunk, failure, true)) {
             stream_.reset();
             return false;
         }
@@ -500,13 +564,21 @@ public:
 
 private:
     // On the connection's thread.
-    void write(const uint8_t* data, size_t bytes) {
+    // The file follows the chunks' host times: audio the server lost is
+    // written as silence of its length, so the track keeps its timeline.
+    void write(const uint8_t* data, size_t bytes, uint64_t hostTime) {
         std::optional<PlatformError> error;
+        uint64_t padded = 0;
         {
             std::lock_guard lk(mutex_);
             if (!recording_ || !file_ || failed_) return;
             uint32_t frames = uint32_t(bytes / (2 * settings_.channelCount));
             const auto* samples = reinterpret_cast<const int16_t*>(data);
+            const double rate = settings_.sampleRate;
+            if (!firstHostTime_) firstHostTime_ = hostTime;
+            const double expected = double(*firstHostTime_) + double(writtenFrames_) * 1e9 / rate;
+            const double late = double(hostTime) - expected;
+            if (late * rate / 1e9 >= kPadThresholdFrames) padded = uint64_t(std::llround(late * rate / 1e9));
             if (metering_) {
                 for (size_t i = 0; i < size_t(frames) * settings_.channelCount; ++i) {
                     double v = samples[i] / 32768.0;
@@ -516,13 +588,28 @@ private:
                 meterSamples_ += size_t(frames) * settings_.channelCount;
             }
             try {
+                if (padded > 0) {
+                    std::vector<int16_t> silence(size_t(std::min<uint64_t>(padded, 48000)) * settings_.channelCount);
+                    for (uint64_t left = padded; left > 0;) {
+                        const uint32_t n = uint32_t(std::min<uint64_t>(left, silence.size() / settings_.channelCount));
+                        file_->write(silence.data(), n);
+                        left -= n;
+                        writtenFrames_ += n;
+                    }
+                    paddedFrames_ += padded;
+                }
                 file_->write(samples, frames);
+                writtenFrames_ += frames;
             } catch (const PlatformError& e) {
                 failed_ = true;
                 recording_ = false;
                 error = e;
             }
         }
+        if (padded > 0)
+            pulseLog().error("Microphone recorder inserted timeline silence padding for audio the server lost frames={} "
+                             "seconds={}",
+                             padded, platform::log::pub(double(padded) / settings_.sampleRate));
         if (error) {
             auto self = shared_from_this();
             callbacks_->async([self, e = *error] {
@@ -597,6 +684,11 @@ private:
     std::unique_ptr<PulseConnection> connection_;
     std::unique_ptr<PulseRecordStream> stream_;
     std::unique_ptr<CAFFileWriter> file_;
+    // Gaps shorter than this are the clock's jitter, not lost audio.
+    static constexpr double kPadThresholdFrames = 480;
+    std::optional<uint64_t> firstHostTime_;
+    uint64_t writtenFrames_ = 0;
+    uint64_t paddedFrames_ = 0;
     bool metering_ = false;
     bool recording_ = false;
     bool ended_ = false;

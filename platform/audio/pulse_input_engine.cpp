@@ -24,8 +24,6 @@ using foundation::PlatformError;
 
 namespace {
 
-constexpr uint64_t kInputReanchorNanos = 500'000'000;
-
 struct SourceFormat {
     uint32_t rate = 0;
     uint32_t channels = 0;
@@ -73,16 +71,19 @@ public:
 
     void start() override {
         std::optional<AudioFormat> tap;
-        std::optional<std::string> source;
         {
             std::lock_guard lk(mutex_);
             tap = tapFormat_;
-            source = source_;
         }
         if (!tap || !block_) throw PlatformError(kAVAudioEngineErrorDomain, -10867, "The input engine has no tap.");
         auto sampleFormat = readSourceFormat();
         if (!sampleFormat)
             throw PlatformError(kAVAudioEngineErrorDomain, kAudioEngineInvalidDeviceStatus, "No input device answers.");
+        std::string source;
+        {
+            std::lock_guard lk(mutex_);
+            source = resolved_;
+        }
         if (uint32_t(tap->sampleRate() + 0.5) != sampleFormat->rate || tap->channelCount() != sampleFormat->channels)
             throw PlatformError(kAVAudioEngineErrorDomain, kAudioEngineFormatNotSupportedError,
                                 "The tap format is not the input device's format.");
@@ -96,13 +97,12 @@ public:
         if (!stream_) throw serverError("The microphone stream could not be created");
         pa_stream_set_state_callback(stream_, &PulseInputEngine::onState, this);
         pa_stream_set_read_callback(stream_, &PulseInputEngine::onRead, this);
-        pa_stream_set_overflow_callback(
-            stream_, [](pa_stream*, void* self) { static_cast<PulseInputEngine*>(self)->anchored_ = false; }, this);
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
         attr.fragsize = uint32_t(pa_usec_to_bytes(20'000, &sampleFormat_));
+        timeline_.emplace(sampleFormat_);
         auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(stream_, source ? source->c_str() : nullptr, &attr, flags) < 0) {
+        if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
             auto error = serverError("The microphone stream could not connect");
             dropStreamLocked();
             throw error;
@@ -137,13 +137,22 @@ private:
         return true;
     }
 
+    // The format of the microphone the stream records: a named input,
+    // never a monitor (resolved into resolved_).
     std::optional<SourceFormat> readSourceFormat() {
-        std::string source;
+        std::optional<std::string> requested;
         {
             std::lock_guard lk(mutex_);
-            source = source_.value_or("@DEFAULT_SOURCE@");
+            requested = source_;
         }
         if (!ensureConnected()) return std::nullopt;
+        const auto named = connection_.microphoneSourceName(requested);
+        if (!named) return std::nullopt;
+        const std::string source = *named;
+        {
+            std::lock_guard lk(mutex_);
+            resolved_ = source;
+        }
         struct Query {
             PulseConnection* c;
             std::optional<SourceFormat> sampleFormat;
@@ -165,7 +174,6 @@ private:
         block_ = nullptr;
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
         stream_ = nullptr;
@@ -181,7 +189,7 @@ private:
         size_t bytes = 0;
         while (pa_stream_readable_size(s) > 0) {
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-            if (!data) self->anchored_ = false;  // a hole
+            if (!data) self->timeline_->hole(bytes);  // a hole: the next frames start later
             else self->deliver(s, static_cast<const float*>(data), bytes / pa_frame_size(&self->sampleFormat_));
             pa_stream_drop(s);
         }
@@ -191,14 +199,11 @@ private:
     // its first frame on the stream's continuous timeline.
     void deliver(pa_stream* s, const float* samples, size_t frames) {
         const uint32_t channels = sampleFormat_.channels;
-        const uint64_t chunkNanos = frames * 1'000'000'000ull / sampleFormat_.rate;
-        uint64_t now = currentHostTime();
-        uint64_t behind = pa_bytes_to_usec(pa_stream_readable_size(s), &sampleFormat_) * 1000ull + chunkNanos;
-        uint64_t estimate = now > behind ? now - behind : 0;
-        if (!anchored_ || (estimate > next_ && estimate - next_ > kInputReanchorNanos)) {
-            next_ = estimate;
-            pending_->setFrameLength(0);
-        }
+        const uint64_t first = timeline_->place(s, frames, currentHostTime());
+        const uint64_t slack = 1'000'000;  // the rounding of the frames' durations
+        if (!anchored_ || first > next_ + slack || first + slack < next_)
+            pending_->setFrameLength(0);  // the first frames, or after audio the server lost
+        next_ = first;
         anchored_ = true;
         size_t at = 0;
         while (at < frames) {
@@ -223,6 +228,7 @@ private:
     bool connected_ = false;
     std::mutex mutex_;  // the selection and tap before the stream runs
     std::optional<std::string> source_;
+    std::string resolved_;  // the source last resolved for source_
     std::optional<AudioFormat> tapFormat_;
     uint32_t tapSize_ = 2048;
     TapBlock block_;
@@ -233,6 +239,7 @@ private:
     uint64_t pendingStart_ = 0;
     uint64_t next_ = 0;
     bool anchored_ = false;
+    std::optional<PulseStreamTimeline> timeline_;
 };
 
 class PulseInputEngineFactory final : public AudioInputEngineFactory {

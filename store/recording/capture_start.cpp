@@ -620,7 +620,7 @@ std::optional<CaptureStartFailurePresentation> captureStartFailurePresentation(c
         case K::microphonePermissionRestricted:
             return CaptureStartFailurePresentation{
                 "Microphone Access Is Restricted",
-                "macOS reports that microphone access is restricted. Check this Mac’s restrictions or contact its "
+                "The system reports that microphone access is restricted. Check this computer’s restrictions or contact its "
                 "administrator before trying again.",
                 std::nullopt, false};
         case K::microphonePermissionStatusUnavailable:

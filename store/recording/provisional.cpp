@@ -43,6 +43,7 @@ QCoro::Task<void> RecordingControlArea::resolveProvisionalCapture(UUID sessionID
             commitStartedCaptureSegment(*progress->sessionRecord, *progress->audioAsset, *progress->files,
                                         *progress->captureMetadata, captureMicrophone, captureSystemAudio, mode,
                                         progress->outputRoute, *progress->startedAt);
+            capture::recording_lifecycle::openIntervalAtAttemptStart(*progress->sessionRecord, *progress->audioAsset, end);
             capture::recording_lifecycle::applyPausedState(*progress->sessionRecord, progress->audioAsset.get(), end,
                                                            stop);
             store_.savePersistentChanges(true);
@@ -123,6 +124,7 @@ QCoro::Task<bool> RecordingControlArea::settleProvisionalCapture(
     clearActiveRecordingState(sessionID);
     std::exception_ptr failure;
     try {
+        if (asset) capture::recording_lifecycle::openIntervalAtAttemptStart(*session, *asset, pausedAt);
         capture::recording_lifecycle::applyPausedState(*session, asset.get(), pausedAt, stop);
         if (routeWarning) capture::audio_asset::appendMicrophoneRouteWarning(*routeWarning, *asset, session->startedAt);
         store_.savePersistentChanges(true);

@@ -592,6 +592,7 @@ QCoro::Task<void> runAutomaticCaptureRestart(SessionStore& store, UUID sessionID
             const Date now = store.clock().now();
             bool kept = false;
             try {
+                if (!session->recordingActiveStartedAt) session->recordingActiveStartedAt = started->activeStartedAt;
                 capture::recording_lifecycle::applyPausedState(*session, asset.get(), now, stop);
                 store.savePersistentChanges(true);
                 kept = true;

@@ -93,6 +93,7 @@ QCoro::Task<void> keepFailedRestartAudio(SessionStore& store, SessionRecord& ses
         const auto format = dateTimeDisplayFormat(store.defaults().string(kDateTimeDisplayFormatKey));
         recoverUncommittedCaptureAttempt(session, asset, attempt, files, end, true, format);
         reconcileLastRecordingSegmentEnd(asset, session.startedAt);
+        capture::recording_lifecycle::openIntervalAtAttemptStart(session, asset, end);
         capture::recording_lifecycle::applyPausedState(session, &asset, end, stop);
         store.savePersistentChanges(true);
     } catch (...) {
@@ -320,6 +321,7 @@ QCoro::Task<void> resumeSession(SessionStore& store, UUID sessionID) {
             area.clearActiveRecordingState(sessionID);
             bool saved = false;
             try {
+                capture::recording_lifecycle::openIntervalAtAttemptStart(*session, *holders->audioAsset, now);
                 capture::recording_lifecycle::applyPausedState(*session, holders->audioAsset.get(), now, stop);
                 store.savePersistentChanges(true);
                 saved = true;

@@ -29,6 +29,10 @@ using capture::RecordingStopMetadata;
 
 namespace {
 
+constexpr const char* kUnsavedStopMessage =
+    "Velnor stopped recording and kept the session audio, but could not save the session. Free up storage on this "
+    "computer, then end the session again.";
+
 // The error category of a failure message, as far as a capture failure
 // needs it: recorded-audio failures are "audio_unavailable".
 std::string generationFailureCategory(const std::string& message) {
@@ -51,6 +55,15 @@ void writeEnding(SessionRecord& session, const std::string& state, Date end, int
     session.updatedAt = end;
 }
 
+// The capture stopped and its files stay, but the session was not saved
+// (a full disk, most often): the user is told, and ending the session again
+// finishes it.
+void reportUnsavedStop(SessionStore& store, const std::exception_ptr& failure) {
+    const std::string reason = localizedDescription(failure);
+    store.setTransientErrorMessage(reason);
+    store.presentErrorAlert(std::string(kUnsavedStopMessage) + " (" + reason + ")", kAttentionAlertTitle);
+}
+
 // Ends a stopped session as failed, with its recorded audio's stop metadata.
 // A failed save is discarded and reported, and answers false.
 bool saveFailedEnding(SessionStore& store, SessionRecord& session, SessionAudioAssetRecord* asset,
@@ -68,7 +81,7 @@ bool saveFailedEnding(SessionStore& store, SessionRecord& session, SessionAudioA
     }
     if (!failure) return true;
     store.discardFailedChanges();
-    store.reportFailure(localizedDescription(failure));
+    reportUnsavedStop(store, failure);
     return false;
 }
 
@@ -164,7 +177,7 @@ QCoro::Task<void> RecordingControlArea::runStopSession(UUID sessionID) {
         bookkeeping(false);
         co_return;
     }
-    const Date now = store_.clock().now();
+    Date now = store_.clock().now();
     const auto state = fromRawValue<SessionState>(session->stateRaw);
     const bool driverRecording = driver.isRecording();
     const bool wasRecording = state == SessionState::recording || driverRecording;
@@ -181,8 +194,17 @@ QCoro::Task<void> RecordingControlArea::runStopSession(UUID sessionID) {
         co_return;
     }
 
+    // A stop offered again after its session could not be saved: the
+    // capture ended then, with what it reported then.
+    std::optional<UnsavedRecordingStop> unsaved;
+    if (auto found = control.unsavedStops.find(sessionID); found != control.unsavedStops.end()) {
+        if (!driverRecording && found->second.stop) unsaved = found->second;
+        control.unsavedStops.erase(found);
+    }
     RecordingStopMetadata stop = RecordingStopMetadata::empty();
-    if (wasRecording) {
+    if (unsaved) {
+        stop = *unsaved->stop;
+    } else if (wasRecording) {
         store_.logPerformance("Stop session audio shutdown starting", requested);
         co_await endRecordingPrewarm(sessionID, std::nullopt, true);
         stop = co_await driver.stopRecording(false);
@@ -191,6 +213,14 @@ QCoro::Task<void> RecordingControlArea::runStopSession(UUID sessionID) {
         store_.logPerformance("Stop session audio shutdown completed", requested);
         clearActiveRecordingState(sessionID);
     }
+
+    if (unsaved) now = unsaved->endedAt;
+    // The capture has ended: a save that fails from here on keeps what it
+    // reported for the stop offered again.
+    auto keepUnsavedStop = [&control, sessionID, &stop, &now, wasRecording] {
+        if (wasRecording)
+            control.unsavedStops[sessionID] = {std::make_shared<const RecordingStopMetadata>(stop), now};
+    };
 
     // Common part.
     std::shared_ptr<SessionAudioAssetRecord> asset;
@@ -241,7 +271,8 @@ QCoro::Task<void> RecordingControlArea::runStopSession(UUID sessionID) {
         }
         if (failure) {
             store_.discardFailedChanges();
-            store_.reportFailure(localizedDescription(failure));
+            keepUnsavedStop();
+            reportUnsavedStop(store_, failure);
             bookkeeping(false);
             co_return;
         }
@@ -276,6 +307,7 @@ QCoro::Task<void> RecordingControlArea::runStopSession(UUID sessionID) {
     co_await store_.speech().cancelLocalSpeechProcessing(sessionID, true);
     const std::string message = stop.unreadableAudioFailureMessage();
     if (!saveFailedEnding(store_, *session, asset.get(), stop, now, duration, message)) {
+        keepUnsavedStop();
         bookkeeping(false);
         co_return;
     }

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "capture/echo/incremental_processor.h"
+#include "capture/echo/post_session_alignment.h"
 #include "capture/echo/ten_millisecond_engine.h"
 #include "platform/audio/sample_rate_converter.h"
 #include "tests/capture/capture_test_support.h"
@@ -171,6 +172,129 @@ TEST_P(EchoScene, CancelsTheFarSideAndKeepsTheNearSide) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, EchoScene, ::testing::Values(40, 120, 300));
+
+// Turn-taking scenes recorded by two recorders, cancelled after the session:
+// the far side and the near side take turns, and one anchor window of the
+// microphone holds the far side at a wrong lag (0.8 s early, as a repeated
+// phrase would match). The alignment drops that anchor and the cancelled
+// microphone loses the echo about as well as the library does on its own
+// with the true start offset.
+struct TurnTakingScene {
+    int delayMs;
+    double systemStartOffset;  // seconds the system track starts after the microphone
+};
+
+class TurnTakingEchoScene : public ::testing::TestWithParam<TurnTakingScene> {};
+
+TEST_P(TurnTakingEchoScene, AnOutlyingAnchorDoesNotStopTheCancellation) {
+    ASSERT_TRUE(echotest::programExists("espeak-ng")) << "scripts/deps installs espeak-ng";
+    test::TempDir dir;
+    static test::TempDir voiceDir;
+    const SceneVoices& v = voices(voiceDir.str());
+    const auto scene = GetParam();
+    const size_t delay = size_t(scene.delayMs) * kRate / 1000;
+    const size_t length = v.far.size();  // 46 s
+    const double D = double(length) / kRate;
+    // Turns: the near side speaks in these spans and the far side is quiet.
+    const std::vector<std::pair<double, double>> nearTurns = {{9, 12}, {30, 33}, {40.5, 43.5}};
+    auto nearTurn = [&](double t) {
+        for (auto [a, b] : nearTurns)
+            if (t >= a && t < b) return true;
+        return false;
+    };
+    // The planted outlier: the anchor window at 21 s.
+    const double plantedFrom = 21, plantedTo = 25;
+    const long wrongLag = -long(0.8 * kRate);
+
+    std::vector<float> far(length, 0);  // what the far side says, on the microphone's timeline
+    for (size_t n = 0; n < length; ++n)
+        if (!nearTurn(double(n) / kRate)) far[n] = v.far[n];
+    std::vector<float> h = impulseResponse();
+    std::vector<float> mic(length, 0), cleanNear(length, 0);
+    for (size_t n = 0; n < length; ++n) {
+        const double t = double(n) / kRate;
+        const long lag = t >= plantedFrom && t < plantedTo ? wrongLag : long(delay);
+        double sum = 0;
+        for (size_t k = 0; k < h.size(); ++k) {
+            const long at = long(n) - lag - long(k);
+            if (at >= 0 && at < long(length)) sum += h[k] * far[size_t(at)];
+        }
+        mic[n] = float(sum);
+    }
+    size_t nearAt = 0;
+    for (auto [a, b] : nearTurns)
+        for (size_t n = size_t(a * kRate); n < size_t(b * kRate) && nearAt < v.near.size(); ++n)
+            cleanNear[n] = v.near[nearAt++];
+    for (size_t n = 0; n < length; ++n) mic[n] += cleanNear[n];
+
+    // The system track starts systemStartOffset later: it lacks the far
+    // side's first samples. 48 kHz stereo as the recorder keeps it.
+    const size_t skip = size_t(scene.systemStartOffset * kRate);
+    auto up = platform::audio::SampleRateConverter::make(kRate, 48000, 1);
+    std::vector<float> far48;
+    up->process(far.data() + skip, far.size() - skip, far48);
+    up->flush(far48);
+    std::vector<float> stereo(far48.size() * 2);
+    for (size_t i = 0; i < far48.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = far48[i];
+    const std::string render = dir.str() + "/system.caf", capture = dir.str() + "/mic.caf";
+    writeCAF(render, stereo, 48000, 2);
+    writeCAF(capture, mic, kRate, 1);
+
+    const std::vector<RecordingPostSessionAECInterval> whole = {{0, D}};
+    RecordingPostSessionAlignment alignment;
+    const auto aligned = alignment.align(capture, render, whole, D, scene.systemStartOffset);
+    ASSERT_TRUE(aligned.has_value()) << "the outlying anchor voided the alignment";
+    EXPECT_LE(aligned->delaySpreadSeconds, 0.05);
+
+    auto cancel = [&](double renderStart, const std::string& cleaned) {
+        RemoteEchoCancellationConfiguration configuration;
+        configuration.renderURL = render;
+        configuration.captureURL = capture;
+        configuration.cleanedCaptureURL = cleaned;
+        configuration.renderStartSecondsRelativeToCapture = renderStart;
+        configuration.postSessionAECIntervals = whole;
+        const int64_t renderFrames = int64_t(far48.size()), captureFrames = int64_t(mic.size());
+        RemoteEchoCancellationIncrementalProcessor processor(
+            configuration, std::make_unique<WebRTCAEC3TenMillisecondEngine>(),
+            [&] { return std::optional(RecordingCommittedAudioExtent{renderFrames, 48000}); },
+            [&] { return std::optional(RecordingCommittedAudioExtent{captureFrames, double(kRate)}); });
+        auto snapshot = processor.processAvailableAudio(true);
+        EXPECT_EQ(snapshot.state, RemoteEchoCancellationProcessorState::finished)
+            << snapshot.fatalErrorDescription.value_or("");
+        return readAll(cleaned);
+    };
+    const auto ours = cancel(scene.systemStartOffset - aligned->referenceAdvanceSeconds, dir.str() + "/ours.caf");
+    const auto library = cancel(scene.systemStartOffset, dir.str() + "/library.caf");
+    ASSERT_EQ(ours.size(), mic.size());
+    ASSERT_EQ(library.size(), mic.size());
+
+    // The far side's turns after the library settles (22 s), outside the
+    // planted window: the echo alone.
+    auto erle = [&](const std::vector<float>& out) {
+        double in = 0, left = 0;
+        for (size_t n = size_t(26 * kRate); n < length; ++n) {
+            const double t = double(n) / kRate;
+            if (nearTurn(t) || nearTurn(t - 0.5)) continue;
+            in += double(mic[n]) * mic[n];
+            left += double(out[n]) * out[n];
+        }
+        return 10 * std::log10(in / (left + 1e-20));
+    };
+    const double oursDb = erle(ours), libraryDb = erle(library);
+    std::printf("delay %d ms offset %.2f s: advance %.3f s from %d anchors, ERLE %.1f dB (library alone %.1f dB)\n",
+                scene.delayMs, scene.systemStartOffset, aligned->referenceAdvanceSeconds, aligned->anchorCount, oursDb,
+                libraryDb);
+    EXPECT_GE(oursDb, 10.0);
+    EXPECT_GE(oursDb, 0.9 * libraryDb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, TurnTakingEchoScene,
+                         ::testing::Values(TurnTakingScene{40, 0.0}, TurnTakingScene{120, 0.5},
+                                           TurnTakingScene{300, 1.5}),
+                         [](const auto& info) {
+                             return "Delay" + std::to_string(info.param.delayMs) + "msOffset" +
+                                    std::to_string(int(info.param.systemStartOffset * 1000)) + "ms";
+                         });
 
 }  // namespace
 }  // namespace velnor::capture

@@ -160,7 +160,7 @@ TEST(ManagedCaptureSession, StartRefusalsStopTheSessionBeforeTheErrorIsThrown) {
         {"free space exactly at the minimum", true,
          [](CaptureFixture& f) { f.freeBytes = RecordingStorageSafeguard::kDefaultMinimumFreeBytes; },
          "Velnor needs approximately 268.4 MB of free storage for audio processing during a session. Free up storage "
-         "on your Mac and try again."},
+         "on this computer and try again."},
         {"an existing microphone file", true,
          [](CaptureFixture& f) { platform::audio::CAFFileWriter::create(f.files.therapistTrackURL, 48000, 1); },
          "A capture destination already exists."},

@@ -96,12 +96,12 @@ TEST_F(Gateway, SQLiteFullBecomesTheStorageMessage) {
     };
     const std::string first =
         "Velnor needs approximately 1 GB of free storage for audio processing during a session. Free up storage on "
-        "your Mac and try again.";
+        "this computer and try again.";
     struct Case {
         std::optional<int64_t> capacity;
         std::string expected;
     };
-    for (const Case& c : {Case{std::nullopt, first}, Case{523'456'789, first + " Your Mac currently has about 523.5 MB available."}}) {
+    for (const Case& c : {Case{std::nullopt, first}, Case{523'456'789, first + " This computer currently has about 523.5 MB available."}}) {
         capacity = c.capacity;
         store->context().insert(session());
         try {
@@ -230,7 +230,7 @@ TEST_F(Gateway, FullStoreFileGivesTheStorageMessageAndKeepsTheLibrary) {
     } catch (const RecordingStartError& e) {
         EXPECT_EQ(e.message(),
                   "Velnor needs approximately 1 GB of free storage for audio processing during a session. Free up "
-                  "storage on your Mac and try again. Your Mac currently has about 2 MB available.");
+                  "storage on this computer and try again. This computer currently has about 2 MB available.");
     }
     EXPECT_EQ(store->localMutationRevision(), 1);
     EXPECT_EQ(store->state().replicaPersistenceReadRevision, 1);

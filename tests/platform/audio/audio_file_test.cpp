@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -204,6 +206,51 @@ TEST(CAFFileWriter, FullDiskKeepsErrnoAndTheAudioSoFar) {
     ASSERT_TRUE(reader);
     EXPECT_EQ(reader->length(), 1250);
     expectFrames(*reader, 0, 1250, 2);
+}
+
+// A recorder killed mid-file (SIGKILL: no close) leaves a file that an
+// independent reader opens: the header's data size is kept up as the file
+// grows, and our own reader still sees every whole frame after it.
+TEST(CAFFileWriter, AFileCutBySIGKILLOpensInSox) {
+    ASSERT_EQ(std::system("command -v sox >/dev/null 2>&1"), 0) << "scripts/deps installs sox";
+    TempDir dir;
+    const auto path = (dir.path / "cut.caf").string();
+    constexpr uint32_t kRate = 16000, kBlock = 1600, kBlocks = 25;  // 2.5 s
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        auto writer = CAFFileWriter::create(path, kRate, 1);
+        for (uint32_t i = 0; i < kBlocks; ++i) {
+            auto b = block(int64_t(i) * kBlock, kBlock, 1);
+            writer->write(b.data(), kBlock);
+        }
+        const char done = 1;
+        (void)!::write(ready[1], &done, 1);
+        for (;;) ::pause();  // killed here, the file never closed
+    }
+    ::close(ready[1]);
+    char done = 0;
+    const bool wrote = ::read(ready[0], &done, 1) == 1;
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(wrote);
+
+    const std::string out = (dir.path / "soxi.txt").string();
+    ASSERT_EQ(std::system(("sox --i -s '" + path + "' > '" + out + "' 2>&1").c_str()), 0) << "sox refuses the file";
+    std::ifstream in(out);
+    int64_t samples = -1;
+    in >> samples;
+    EXPECT_GE(samples, int64_t(2 * kRate)) << "sox sees at least the audio up to the last second";
+    EXPECT_LE(samples, int64_t(kBlock) * kBlocks);
+    auto reader = AudioFileReader::open(path);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->length(), int64_t(kBlock) * kBlocks);
+    expectFrames(*reader, 0, kBlock * kBlocks, 1);
 }
 
 TEST(CAFFileWriter, FsyncFailureOnCloseIsReported) {

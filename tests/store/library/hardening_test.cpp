@@ -175,7 +175,7 @@ TEST_F(Hardening, AFullDiskGivesTheStorageMessageEvenWhenTheFreeSpaceCannotBeRea
         EXPECT_FALSE(e.availableDescription());
         EXPECT_EQ(e.message(),
                   "Velnor needs approximately 1 GB of free storage for audio processing during a session. Free up "
-                  "storage on your Mac and try again.");
+                  "storage on this computer and try again.");
     }
     store->discardFailedChanges();
 }

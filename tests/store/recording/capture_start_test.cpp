@@ -5,6 +5,7 @@
 #include <QThreadPool>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "model/presentation/date_format.h"
@@ -242,6 +243,25 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Something needs attention", "nothing"}),
     [](const auto& info) { return info.param.name; });
+
+// A recordings folder that cannot be made (here a file stands where it
+// goes; a read-only or full disk fails the same call) fails the start with
+// the start error's own words, never the system call's.
+TEST_F(CaptureStart, AnUnwritableRecordingsFolderIsToldInTheStartErrorsWords) {
+    const UUID id = seedSession();
+    {
+        std::ofstream blocker(root + "/Recordings");
+        blocker << "not a folder";
+    }
+    platform::async::test::runToCompletion(store->recording().startTranscription(id, SessionRecordingMode::inPerson));
+    ASSERT_TRUE(store->activeErrorAlert());
+    EXPECT_EQ(store->activeErrorAlert()->message,
+              "Velnor could not create writable recording files. Free up storage and try again.");
+    EXPECT_EQ(store->activeErrorAlert()->message.find("mkdir"), std::string::npos);
+    EXPECT_EQ(storedSession(id)->stateRaw, "draft");
+    std::filesystem::remove(root + "/Recordings");
+    expectNoCaptureRunning();
+}
 
 TEST_F(CaptureStart, ARefusedJournalLeavesThePendingAttemptAlone) {
     const UUID id = seedSession();

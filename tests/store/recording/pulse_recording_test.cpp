@@ -7,8 +7,10 @@
 
 #include <QProcess>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <cmath>
+#include <sstream>
 
 #include "capture/session/session_recording_driver.h"
 #include "platform/async/sleep.h"
@@ -163,6 +165,115 @@ TEST_F(RecordingOnTheSoundServer, AMicrophoneRemovedMidRecordingIsReplacedAndIts
     player.waitForFinished(2000);
     EXPECT_FALSE(real->isRecording());
     EXPECT_TRUE(journal().empty());
+}
+
+
+// The only microphone's module is unloaded while a remote session records,
+// with sound playing into both null sinks: the server's default source is
+// then a monitor, which is never taken for the microphone. The session
+// pauses with its audio kept, and no later segment records a monitor.
+TEST_F(RecordingOnTheSoundServer, LosingTheOnlyMicrophonePausesTheSessionAndNeverRecordsAMonitor) {
+    const std::string fixtures = makeTempDir("pulse-only");
+    const std::string tone = fixtures + "/tone.wav";
+    writeToneFile(tone, 440, 0.5, 30);
+    const std::string far = fixtures + "/far.wav";
+    writeToneFile(far, 1000, 0.5, 30);
+    auto modules = pactl({"list", "short", "modules"});
+    ASSERT_TRUE(modules);
+    std::string index;
+    {
+        std::istringstream lines(*modules);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(std::string("source_name=") + kTestMicrophoneSource) != std::string::npos)
+                index = line.substr(0, line.find_first_of(" \t"));
+    }
+    ASSERT_FALSE(index.empty()) << *modules;
+    // The server keeps its microphone for the tests that follow.
+    struct Restore {
+        bool unloaded = false;
+        ~Restore() {
+            if (unloaded)
+                pactl({"load-module", "module-remap-source", std::string("master=") + kTestMicrophoneSink + ".monitor",
+                       std::string("source_name=") + kTestMicrophoneSource, "rate=48000", "channels=1",
+                       "source_properties=device.description=Velnor-Test-Microphone"});
+            pactl({"set-default-source", kTestMicrophoneSource});
+        }
+    } restore;
+    QProcess player;
+    player.start("paplay", {QString("--device=") + kTestMicrophoneSink, QString::fromStdString(tone)});
+    ASSERT_TRUE(player.waitForStarted(5000));
+    QProcess farPlayer;
+    farPlayer.start("paplay", {QString("--device=") + kTestSpeakerSink, QString::fromStdString(far)});
+    ASSERT_TRUE(farPlayer.waitForStarted(5000));
+
+    const UUID id = seedSession();
+    auto start = store->recording().startTranscription(id, SessionRecordingMode::remote);
+    platform::async::test::waitFor(start, 15s);
+    ASSERT_TRUE(real->isRecording()) << (store->activeErrorAlert() ? store->activeErrorAlert()->message : "");
+    auto recording = platform::async::sleepFor(2s);
+    platform::async::test::waitFor(recording, 10s);
+
+    ASSERT_TRUE(pactl({"unload-module", index}));
+    restore.unloaded = true;
+    auto info = pactl({"info"});
+    ASSERT_TRUE(info && info->find("Default Source: velnor_test_microphone") == std::string::npos)
+        << "the server's default source is a monitor now";
+    // The failure, the restart that finds no microphone, and the retries on
+    // their back-off (virtual time) all end with the session paused.
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        auto session = storedSession(id);
+        if (session && session->stateRaw == "paused" && !real->isRecording() &&
+            !store->activeSessionCaptureTransition() && store->recordingInterruption())
+            break;
+        clock->advance(1s);
+        ASSERT_LT(timer.elapsed(), 60000) << "the session did not pause; state " << (session ? session->stateRaw : "");
+    }
+    for (int round = 0; round < 90; ++round) {  // every retry of the back-off finds no microphone
+        clock->advance(1s);
+        QElapsedTimer step;
+        step.start();
+        do {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            ASSERT_FALSE(real->isRecording()) << "a capture started with no microphone left";
+        } while (step.elapsed() < 60 || (store->activeSessionCaptureTransition() && step.elapsed() < 10000));
+    }
+    auto session = storedSession(id);
+    EXPECT_EQ(session->stateRaw, "paused");
+    ASSERT_TRUE(store->recordingInterruption());
+    EXPECT_EQ(store->recordingInterruption()->sessionID, id);
+    // Every therapist track holds the microphone's tone, never the speakers'.
+    auto segments = capture::audio_asset::decodedRecordingSegments(*storedAsset(id), session->startedAt);
+    ASSERT_GE(segments.size(), 1u);
+    ASSERT_TRUE(segments[0].therapistTrackPath);
+    auto kept = capture::RecordingTrackFileMetadata::read(*segments[0].therapistTrackPath);
+    ASSERT_TRUE(kept);
+    EXPECT_GE(kept->durationSeconds, 1.5) << "the audio before the removal is kept";
+    for (const auto& segment : segments) {
+        if (!segment.therapistTrackPath || !std::filesystem::exists(*segment.therapistTrackPath)) continue;
+        const auto mic = readMono(*segment.therapistTrackPath);
+        int crossings = 0;
+        for (size_t i = 1; i < mic.samples.size(); ++i)
+            if (mic.samples[i - 1] < 0 && mic.samples[i] >= 0) ++crossings;
+        const double seconds = double(mic.samples.size()) / mic.sampleRate;
+        if (seconds > 0.2) EXPECT_LT(crossings / seconds, 700) << "the speakers' 1000 Hz in " << *segment.therapistTrackPath;
+    }
+    player.kill();
+    farPlayer.kill();
+    player.waitForFinished(2000);
+    farPlayer.waitForFinished(2000);
+    // No retry is left in flight when the store goes.
+    if (auto& task = store->captureRecovery().captureRecoveryRetryTask) task->cancel();
+    QElapsedTimer quiet, bound;
+    quiet.start();
+    bound.start();
+    while (quiet.elapsed() < 300 && bound.elapsed() < 15000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (store->activeSessionCaptureTransition() || QThreadPool::globalInstance()->activeThreadCount() > 0)
+            quiet.restart();
+    }
 }
 
 }  // namespace

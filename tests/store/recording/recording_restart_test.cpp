@@ -4,6 +4,7 @@
 // the gap in the segments, the notices and the analytics events.
 
 #include <QThreadPool>
+#include <QTimer>
 
 #include "capture/recording/recording_segments.h"
 #include "capture/recording/startup_diagnostics.h"
@@ -239,6 +240,48 @@ TEST_F(CaptureRestart, ThreeFailedAttemptsLeaveAScheduledRetryThatRestarts) {
     EXPECT_EQ(telemetry->events.back().second.at("capture_gap_duration_bucket"), "5_15s");
     EXPECT_FALSE(store->recordingInterruption().has_value()) << "the restart cleared the notice";
     platform::async::test::runToCompletion(store->recording().stopSession(id));
+}
+
+// Attempts that record and then fail keep their audio in segments of their
+// own; the pause after each counts only that attempt's time, never the
+// session's from its start again. Two such attempts, then a third that
+// holds: the stored duration is what was recorded.
+TEST_F(CaptureRestart, FailedAttemptsCountOnlyTheirOwnTime) {
+    const UUID id = recordingSession();  // 3 s recorded
+    const Date sessionStart = *storedSession(id)->startedAt;
+    int failedStarts = 0;
+    driver->startError = startRefusal(capture::RecordingStartError::Kind::recorderUnavailable);
+    driver->onFailedStart = [&](const capture::RecordingFileSet& files) {
+        writeTrack(files.rawTherapistTrackURL, 8000);
+        if (files.therapistTrackURL != files.rawTherapistTrackURL) writeTrack(files.therapistTrackURL, 8000);
+        // The third attempt holds (cleared once this start has thrown).
+        if (++failedStarts == 2) QTimer::singleShot(0, [this] { driver->startError = nullptr; });
+    };
+    driver->failedStartStop = usableStop(8000);  // each failed attempt kept 0.5 s
+    stall();
+    ASSERT_EQ(failedStarts, 2);
+    ASSERT_TRUE(driver->isRecording());
+    expectRunEnded();
+    const auto all = segments(id);
+    ASSERT_EQ(all.size(), 4u) << "the first capture, two failed attempts, the replacement";
+    auto session = storedSession(id);
+    EXPECT_EQ(session->stateRaw, "recording");
+    const double beforeReplacement = session->recordingAccumulatedDurationSeconds.value_or(-1);
+    // 3 s before the failure, and at most the waits between the attempts
+    // (1 s and 2 s) and their 0.5 s each; counting from the session's start
+    // again would give several times more.
+    const double sinceStart = clock->now().timeIntervalSince(sessionStart);
+    EXPECT_GE(beforeReplacement, 3.0);
+    EXPECT_LE(beforeReplacement, sinceStart + 0.01) << "more time than has passed since the session started";
+    EXPECT_LE(beforeReplacement, 4.0);
+
+    clock->advance(std::chrono::seconds(10));
+    driver->stopMetadata = usableStop(160000);  // the replacement's 10 s
+    platform::async::test::runToCompletion(store->recording().stopSession(id));
+    session = storedSession(id);
+    EXPECT_NEAR(double(session->durationSeconds.value_or(-1)), beforeReplacement + 10, 1.0);
+    driver->onFailedStart = nullptr;
+    driver->failedStartStop.reset();
 }
 
 // The user stops the session while an attempt is starting: the stop waits

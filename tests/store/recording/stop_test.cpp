@@ -1,6 +1,13 @@
 // The stop flow: the good ending, the failed ending, a low-storage stop, a
 // paused session, a refused stop, a stop during the teardown of a stop.
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "tests/store/recording/recording_fixture.h"
 
 namespace velnor::test {
@@ -191,6 +198,61 @@ TEST_F(StopFlow, SaveFailureInTheGoodEndingEndsTheTransition) {
     EXPECT_FALSE(store->activeSessionCaptureTransition().has_value());
     EXPECT_EQ(store->activeErrorAlert()->title, "Something needs attention");
     EXPECT_EQ(storedSession(id)->stateRaw, "recording");  // nothing half-written
+}
+
+// The library on a small filesystem that fills up while a session records:
+// the stop's save fails, the user is told, the capture's audio stays, and
+// the stop offered again succeeds once space is freed, counting only the
+// time recorded, not the time the disk was full.
+TEST_F(StopFlow, AStopOnAFullDiskIsToldAndSucceedsOnceSpaceIsFreed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small filesystem needs root";
+    const std::string mnt = makeTempDir("full-disk");
+    ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    storePath = mnt + "/Velnor.store";
+    container = openLibrary(storePath);
+    root = mnt + "/Library";
+    std::filesystem::create_directories(root);
+    store = makeStore(container);
+    store->setBootRecoveryState(SessionStoreBootRecoveryState::ready);
+    driver->onStarted = [](const capture::RecordingFileSet& files) { writeTrack(files.rawTherapistTrackURL, 80000); };
+    driver->stopMetadata = usableStop(80000);
+    const UUID id = recordingSession();
+    clock->advance(std::chrono::seconds(2));  // 5 s recorded
+
+    const std::string filler = mnt + "/filler";
+    {
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::vector<char> block(65536, 'x');
+        for (size_t size = block.size(); size > 0;) {
+            if (::write(fd, block.data(), size) < 0) size /= 2;
+        }
+        ::close(fd);
+    }
+    platform::async::test::runToCompletion(store->recording().stopSession(id));
+    EXPECT_FALSE(driver->isRecording());
+    EXPECT_FALSE(store->activeSessionCaptureTransition().has_value());
+    EXPECT_FALSE(store->recordingControl().stoppingSessionID.has_value());
+    ASSERT_TRUE(store->activeErrorAlert()) << "the user is told";
+    EXPECT_NE(store->activeErrorAlert()->message.find("end the session again"), std::string::npos)
+        << store->activeErrorAlert()->message;
+    EXPECT_EQ(storedSession(id)->stateRaw, "recording");
+    EXPECT_FALSE(trackFiles(id).empty()) << "the audio stays";
+    store->setActiveErrorAlert(std::nullopt);
+
+    clock->advance(std::chrono::seconds(60));  // nothing is recorded meanwhile
+    std::filesystem::remove(filler);
+    platform::async::test::runToCompletion(store->recording().stopSession(id));
+    EXPECT_FALSE(store->activeErrorAlert().has_value());
+    auto session = storedSession(id);
+    EXPECT_EQ(session->stateRaw, "processing_transcription");
+    EXPECT_EQ(session->durationSeconds, 5) << "only the time recorded";
+    EXPECT_EQ(storedAsset(id)->therapistTrackStatusRaw, "finalized");
+    EXPECT_FALSE(store->activeSessionCaptureTransition().has_value());
 }
 
 TEST_F(StopFlow, StopConfirmationSelectsTheActiveSession) {
