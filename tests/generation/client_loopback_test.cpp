@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <httplib.h>
+#include "tests/support/loopback_http_server.h"
 
 #include <QCoreApplication>
 
@@ -27,41 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ServiceDouble {
-public:
-    ServiceDouble() { port_ = server_.bind_to_any_port("127.0.0.1"); }
-    ~ServiceDouble() {
-        release();
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    httplib::Server& server() { return server_; }
-    void start() {
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(10ms);
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    void hold() {
-        entered_ = true;
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, 30s, [&] { return released_; });
-    }
-    void release() {
-        std::lock_guard lock(mu_);
-        released_ = true;
-        cv_.notify_all();
-    }
-    bool entered() const { return entered_; }
-
-private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool released_ = false;
-    std::atomic<bool> entered_{false};
-};
+using ServiceDouble = velnor::test::LoopbackHttpServer;
 
 GenerationProxyClient makeClient(const std::string& base, std::shared_ptr<platform::foundation::ManualClock> clock,
                                  std::size_t maximumResponseBytes = 1u << 20) {

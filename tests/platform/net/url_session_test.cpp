@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include <httplib.h>
+#include "tests/support/loopback_http_server.h"
 
 #include <QCoreApplication>
 
@@ -28,46 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using async::test::runToCompletion;
 
-// A cpp-httplib server on 127.0.0.1 in a thread of its own.
-class LoopbackServer {
-public:
-    LoopbackServer() {
-        port_ = server_.bind_to_any_port("127.0.0.1");
-    }
-    ~LoopbackServer() {
-        release();
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    httplib::Server& server() { return server_; }
-    void start() {
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(10ms);
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-    // Handlers that hang wait here until the test ends them.
-    void hold() {
-        entered_ = true;
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, 30s, [&] { return released_; });
-    }
-    void release() {
-        std::lock_guard lock(mu_);
-        released_ = true;
-        cv_.notify_all();
-    }
-    bool entered() const { return entered_; }
-
-private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool released_ = false;
-    std::atomic<bool> entered_{false};
-};
+using LoopbackServer = velnor::test::LoopbackHttpServer;
 
 URLRequest req(std::string url) {
     URLRequest r;
