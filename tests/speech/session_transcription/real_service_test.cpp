@@ -92,7 +92,11 @@ public:
         a.headroom = [h = headroom_] { return h; };
         admission_ = std::make_unique<LocalSpeechResourceAdmission>(std::move(a));
         transcription_ = std::make_shared<XPCParakeetTranscriptionService>(
-            XPCParakeetTranscriptionService::Dependencies{client_, &arbiter_, admission_.get(), nullptr, nullptr, nullptr});
+            XPCParakeetTranscriptionService::Dependencies{client_, &arbiter_, admission_.get(), nullptr,
+                                                      // The planned model times a word in the frame before its
+                                                      // code sample, where this audio is silent: keep every
+                                                      // segment here; the energy filter has tests of its own.
+                                                      std::make_shared<MicrophoneEnergySource>(), nullptr});
         TranscriptionWorkerLeaseCoordinator::Configuration c;
         c.service = transcription_.get();
         c.sleep = [](double s, CancellationToken token) { return platform::async::sleepFor(txtest::seconds(s), std::move(token)); };
