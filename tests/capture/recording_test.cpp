@@ -80,6 +80,8 @@ TEST(Recording, ThreeSegmentsWrittenAndReadBackSampleExact) {
             std::vector<float> got(kBlock);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (seen < frames[seg] && std::chrono::steady_clock::now() < deadline && !failed) {
+                // A file opened before its first audio may not open yet: try again.
+                if (!reader) reader = AudioFileReader::open(prepared.files.therapistTrackURL);
                 const int64_t visible = reader ? reader->length() : 0;
                 if (visible <= seen) {
                     std::this_thread::yield();
