@@ -29,7 +29,7 @@ constexpr Row kRows[] = {
     {"F42.3", "Hoarding disorder", "OCD-related", "Hoarding disorder explicitly documented."},
     {"F42.4", "Excoriation / skin-picking disorder", "OCD-related", "Recurrent skin picking causing lesions and distress."},
     {"F42.8", "Other obsessive-compulsive disorder", "OCD-related", "Obsessive-compulsive presentation of another specified kind."},
-    {"F42.9", "Obsessive-compulsive disorder, unspecified", "OCD-related", "OCD stated without further specification."},
+    {"F42.9", "Obsessive-compulsive disorder, unspecified", "OCD-related", "OCD stated without a more specific type."},
     {"F43.0", "Acute stress reaction", "Trauma / stressor", "Transient marked reaction shortly after an exceptional stressor."},
     {"F43.10", "PTSD, unspecified", "Trauma / stressor", "PTSD stated but acute/chronic status unspecified."},
     {"F43.11", "PTSD, acute", "Trauma / stressor", "Post-traumatic stress symptoms lasting under three months."},
