@@ -86,13 +86,17 @@ void prepareView(FileView& view, int64_t fileSize) {
             if (bytesPerFrame == 0) return;
             if (size != -1) {
                 const int64_t declaredEnd = offset + 12 + size;
-                if (size < 4 || declaredEnd >= fileSize) return;
-                // Another chunk after the audio: the size is final.
-                uint8_t next[12];
-                if (declaredEnd + 12 <= fileSize && ::pread(view.fd, next, 12, declaredEnd) == 12 &&
-                    std::all_of(next, next + 4, [](uint8_t c) { return std::isalpha(c); }) &&
-                    int64_t(be(next + 4, 8)) >= 0 && declaredEnd + 12 + int64_t(be(next + 4, 8)) <= fileSize)
-                    return;
+                if (size < 4 || declaredEnd == fileSize) return;
+                // A size beyond the end: the writer updated it after the file's
+                // size was taken (or the file was cut short): whole frames present.
+                if (declaredEnd < fileSize) {
+                    // Another chunk after the audio: the size is final.
+                    uint8_t next[12];
+                    if (declaredEnd + 12 <= fileSize && ::pread(view.fd, next, 12, declaredEnd) == 12 &&
+                        std::all_of(next, next + 4, [](uint8_t c) { return std::isalpha(c); }) &&
+                        int64_t(be(next + 4, 8)) >= 0 && declaredEnd + 12 + int64_t(be(next + 4, 8)) <= fileSize)
+                        return;
+                }
             }
             const int64_t payload = fileSize - (offset + 12) - 4;  // after the edit count
             if (payload < 0) return;
